@@ -1,0 +1,73 @@
+# Shared build helpers. Each module folder calls tidewell_module() and tidewell_test().
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(SQLiteCpp REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+if(TIDEWELL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  enable_testing()
+endif()
+if(TIDEWELL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+set(TIDEWELL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+    -Wnull-dereference -Wimplicit-fallthrough)
+
+add_library(tidewell_options INTERFACE)
+target_compile_options(tidewell_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TIDEWELL_WARNINGS}>)
+target_compile_definitions(tidewell_options INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
+  BOOST_URL_NO_LIB)
+if(TIDEWELL_SANITIZE)
+  target_compile_options(tidewell_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(tidewell_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# A module: one static library from every .cpp of the folder that is not a test, a main or a fuzzer.
+function(tidewell_module name)
+  cmake_parse_arguments(M "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
+  if(NOT M_SOURCES)
+    file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER M_SOURCES EXCLUDE REGEX "(_test|_fuzz|main)\\.cpp$")
+  endif()
+  foreach(ex IN LISTS M_EXCLUDE)
+    list(REMOVE_ITEM M_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  add_library(${name} STATIC ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC tidewell_options ${M_DEPS})
+endfunction()
+
+# A test executable with its module label and its kind: unit, integration, peer, gui or slow.
+function(tidewell_test name)
+  if(NOT TIDEWELL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "LABEL;KIND;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_KIND)
+    set(T_KIND unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} tidewell_test_support GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${T_LABEL};${T_KIND}" TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+macro(tidewell_add_module_dirs)
+  foreach(dir ${ARGN})
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endmacro()

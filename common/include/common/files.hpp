@@ -1,0 +1,31 @@
+#pragma once
+// Files the system rewrites or creates for the user.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace tw::files {
+
+namespace fs = std::filesystem;
+
+// One process-wide mutex per path (normalised lexically), for read-change-write of a document.
+std::mutex& path_lock(const fs::path& path);
+
+// Writes temp file beside the target, fsync, rename, fsync of the folder. The error is the system's
+// text.
+Status write_atomic(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644));
+
+// Reads a whole file; the error is the system's text.
+Result<std::string> read_all(const fs::path& path);
+
+// Creates a new file with O_EXCL|O_NOFOLLOW and the given mode and writes the content.
+Status create_exclusive(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0600));
+
+// Creates the folder and its parents with the given mode for the folders it creates.
+Status create_private_dirs(const fs::path& path, fs::perms mode = fs::perms(0700));
+
+}  // namespace tw::files

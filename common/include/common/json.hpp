@@ -1,0 +1,36 @@
+#pragma once
+// JSON from outside the process is parsed here and nowhere else: bounded depth, optional refusal of
+// duplicate member names, no exceptions escaping, and messages that never quote the input (they
+// may reach logs).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+
+namespace tw {
+
+using Json = nlohmann::json;                // members sorted by name
+using OrderedJson = nlohmann::ordered_json;  // members in insertion order
+
+struct JsonLimits {
+  std::size_t max_depth = 64;
+  bool reject_duplicate_keys = false;
+};
+
+// Parses exactly one JSON value (white space around it allowed). The error text names the kind of
+// fault and its byte offset, never the offending text.
+Result<Json> parse_json(std::string_view text, JsonLimits limits = {});
+Result<OrderedJson> parse_ordered_json(std::string_view text, JsonLimits limits = {});
+
+// Serialises without throwing on invalid UTF-8 in strings (replaced by U+FFFD).
+std::string dump_json(const Json& value, int indent = -1);
+std::string dump_json(const OrderedJson& value, int indent = -1);
+
+// Typed member access that reports a wrong type instead of defaulting silently.
+const Json* find_member(const Json& object, std::string_view name);
+
+}  // namespace tw

@@ -1,0 +1,52 @@
+#pragma once
+// Helpers shared by the tests: assertions on results and temporary folders that clean up.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.hpp"
+
+#define ASSERT_OK(expr)                                                        \
+  do {                                                                         \
+    const auto& tw_r_ = (expr);                                                \
+    ASSERT_TRUE(tw_r_.has_value()) << "failed: " << ::tw::testing::error_of(tw_r_); \
+  } while (0)
+#define EXPECT_OK(expr)                                                        \
+  do {                                                                         \
+    const auto& tw_r_ = (expr);                                                \
+    EXPECT_TRUE(tw_r_.has_value()) << "failed: " << ::tw::testing::error_of(tw_r_); \
+  } while (0)
+
+namespace tw::testing {
+
+template <class R>
+std::string error_of(const R& r) {
+  if (r.has_value()) return {};
+  if constexpr (requires { std::string(r.error()); }) {
+    return std::string(r.error());
+  } else {
+    return "(error)";
+  }
+}
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a whole file, creating its folders.
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace tw::testing
