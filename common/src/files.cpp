@@ -1,0 +1,166 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "common/crypto.hpp"
+#include "common/process.hpp"
+
+namespace tw::files {
+namespace {
+
+std::string sys_text(int err) { return process::errno_text(err); }
+
+int write_all(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int fsync_retry(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+fs::path lock_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  abs = abs.lexically_normal();
+  // "a/b/" and "a/b" name the same file.
+  if (abs.has_parent_path() && abs.filename().empty()) abs = abs.parent_path();
+  return abs;
+}
+
+}  // namespace
+
+std::mutex& path_lock(const fs::path& path) {
+  // Never freed: a lock handed out must outlive every thread that may still take it, including
+  // detached ones running during exit.
+  static std::mutex* registry_mutex = new std::mutex;
+  static auto* registry = new std::map<fs::path, std::unique_ptr<std::mutex>>;
+  const fs::path key = lock_key(path);
+  std::lock_guard<std::mutex> guard(*registry_mutex);
+  auto& slot = (*registry)[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+Status write_atomic(const fs::path& path, std::string_view content, fs::perms mode) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(sys_text(EISDIR));
+
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    auto suffix = crypto::random_bytes(8);
+    if (!suffix) return fail(suffix.error());
+    temp = folder / ("." + name + ".tmp-" + crypto::to_hex(*suffix));
+    fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return fail(sys_text(errno));
+  }
+  if (fd < 0) return fail(sys_text(EEXIST));
+
+  int e = write_all(fd, content);
+  // The mode asked for, not one cut down by the umask.
+  if (e == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) e = errno;
+  if (e == 0) e = fsync_retry(fd);
+  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+  if (e == 0 && ::rename(temp.c_str(), path.c_str()) != 0) e = errno;
+  if (e != 0) {
+    ::unlink(temp.c_str());
+    return fail(sys_text(e));
+  }
+  // The rename is durable only once the folder's entry is on disk.
+  const int dfd = open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    e = fsync_retry(dfd);
+    ::close(dfd);
+    // Some file systems refuse fsync on folders; the file itself is already safe.
+    if (e != 0 && e != EINVAL && e != ENOTSUP) return fail(sys_text(e));
+  }
+  return {};
+}
+
+Result<std::string> read_all(const fs::path& path) {
+  const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sys_text(errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int e = errno;
+      ::close(fd);
+      return fail(sys_text(e));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Status create_exclusive(const fs::path& path, std::string_view content, fs::perms mode) {
+  const int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(mode) & 0777);
+  if (fd < 0) return fail(sys_text(errno));
+  int e = write_all(fd, content);
+  if (e == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+  if (e != 0) {
+    // The file is ours (O_EXCL), so a half-written one is not left behind.
+    ::unlink(path.c_str());
+    return fail(sys_text(e));
+  }
+  return {};
+}
+
+Status create_private_dirs(const fs::path& path, fs::perms mode) {
+  if (path.empty()) return fail(sys_text(ENOENT));
+  fs::path current;
+  for (const auto& part : path.lexically_normal()) {
+    if (part.empty()) continue;
+    current /= part;
+    if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) {
+      // mkdir's mode is cut by the umask; the folders we make get exactly the mode asked for.
+      if (::chmod(current.c_str(), static_cast<mode_t>(mode)) != 0) return fail(sys_text(errno));
+      continue;
+    }
+    const int e = errno;
+    if (e != EEXIST) return fail(sys_text(e));
+    struct stat st {};
+    if (::stat(current.c_str(), &st) != 0) return fail(sys_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(sys_text(ENOTDIR));
+  }
+  return {};
+}
+
+}  // namespace tw::files
