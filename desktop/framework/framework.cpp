@@ -1,0 +1,198 @@
+#include "desktop/framework/framework.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace tw::framework {
+
+class AppCore {
+ public:
+  explicit AppCore(std::unique_ptr<Backend> b) : backend(std::move(b)) {}
+
+  std::unique_ptr<Backend> backend;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  std::vector<std::type_index> state_order;
+  AppContext context;
+  SetupHook setup;
+  WindowEventHook window_hook;
+  CommandHandler command_handler;
+  std::function<void(const AppHandle&, const std::string&)> menu_hook;
+  bool opener_plugin = false;
+
+  std::mutex shortcut_mutex;
+  std::function<void(const AppHandle&, const std::string&, ShortcutState)> shortcut_handler;
+  bool shortcut_plugin = false;
+};
+
+// ---- AppHandle --------------------------------------------------------------------------------
+
+void* AppHandle::state_ptr(const std::type_info& type) const {
+  if (!core_) return nullptr;
+  auto it = core_->states.find(std::type_index(type));
+  return it == core_->states.end() ? nullptr : it->second.get();
+}
+
+void AppHandle::missing_state(const char* type_name) {
+  std::fprintf(stderr, "state not managed: %s\n", type_name);
+  std::abort();
+}
+
+Result<fs::path> AppHandle::app_data_dir() const {
+  return core_->backend->app_data_dir(core_->context.identifier);
+}
+
+const AppContext& AppHandle::context() const { return core_->context; }
+
+Status AppHandle::emit(const std::string& event, const Json& payload) const {
+  return core_->backend->emit(std::nullopt, event, payload);
+}
+
+Status AppHandle::emit_to(const std::string& label, const std::string& event, const Json& payload) const {
+  return core_->backend->emit(label, event, payload);
+}
+
+Backend& AppHandle::backend() const { return *core_->backend; }
+
+Status AppHandle::add_global_shortcut_plugin(
+    std::function<void(const AppHandle&, const std::string&, ShortcutState)> handler) const {
+  std::lock_guard lk(core_->shortcut_mutex);
+  if (core_->shortcut_plugin) return fail("全局快捷键插件已注册");
+  if (auto r = core_->backend->unregister_all_shortcuts(); !r) return r;
+  core_->shortcut_handler = std::move(handler);
+  core_->shortcut_plugin = true;
+  return {};
+}
+
+bool AppHandle::global_shortcut_plugin_added() const {
+  std::lock_guard lk(core_->shortcut_mutex);
+  return core_->shortcut_plugin;
+}
+
+void AppHandle::exit(int code) const { core_->backend->request_exit(code); }
+
+void AppHandle::run_on_main_thread(std::function<void()> fn) const { core_->backend->post_to_main(std::move(fn)); }
+
+void AppHandle::spawn(std::function<void()> fn) const {
+  // Each task keeps the application alive through its own handle copy.
+  std::thread([h = *this, f = std::move(fn)]() mutable {
+    (void)h;
+    f();
+  }).detach();
+}
+
+void AppHandle::spawn_blocking(std::function<void()> fn) const { spawn(std::move(fn)); }
+
+// ---- AppBuilder -------------------------------------------------------------------------------
+
+AppBuilder::AppBuilder(std::unique_ptr<Backend> backend) : core_(std::make_shared<AppCore>(std::move(backend))) {}
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+AppBuilder::~AppBuilder() = default;
+
+void AppBuilder::manage_erased(std::type_index type, std::shared_ptr<void> object) {
+  if (core_->states.contains(type)) {
+    std::fprintf(stderr, "state managed twice: %s\n", type.name());
+    std::abort();
+  }
+  core_->states.emplace(type, std::move(object));
+  core_->state_order.push_back(type);
+}
+
+std::vector<std::type_index> AppBuilder::managed_order() const { return core_->state_order; }
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  core_->setup = std::move(hook);
+  return *this;
+}
+AppBuilder& AppBuilder::plugin_opener() {
+  core_->opener_plugin = true;
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventHook hook) {
+  core_->window_hook = std::move(hook);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
+  core_->command_handler = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::on_menu_event(std::function<void(const AppHandle&, const std::string&)> hook) {
+  core_->menu_hook = std::move(hook);
+  return *this;
+}
+
+Result<App> AppBuilder::build(AppContext context) {
+  core_->context = std::move(context);
+  for (const auto& w : core_->context.windows) {
+    if (auto r = core_->backend->create_window(w); !r) return fail("创建窗口 " + w.label + " 失败：" + r.error());
+  }
+  // The backend's hooks hold the core weakly: the core owns the backend.
+  std::weak_ptr<AppCore> weak = core_;
+  Backend& b = *core_->backend;
+  b.on_window_event = [weak](const std::string& label, WindowEvent& event) {
+    auto core = weak.lock();
+    if (core && core->window_hook) core->window_hook(AppHandle(core), label, event);
+  };
+  b.on_command = [weak](CommandCall call, std::function<void(CommandReply)> reply) {
+    auto core = weak.lock();
+    if (!core || !core->command_handler) {
+      reply(unexpected<Json>(Json("命令通道不可用")));
+      return;
+    }
+    core->command_handler(AppHandle(core), std::move(call), std::move(reply));
+  };
+  b.on_menu = [weak](const std::string& id) {
+    auto core = weak.lock();
+    if (core && core->menu_hook) core->menu_hook(AppHandle(core), id);
+  };
+  b.on_shortcut = [weak](const std::string& shortcut, ShortcutState state) {
+    auto core = weak.lock();
+    if (!core) return;
+    std::function<void(const AppHandle&, const std::string&, ShortcutState)> handler;
+    {
+      std::lock_guard lk(core->shortcut_mutex);
+      if (!core->shortcut_plugin) return;
+      handler = core->shortcut_handler;
+    }
+    if (handler) handler(AppHandle(core), shortcut, state);
+  };
+  return App(core_);
+}
+
+// ---- App --------------------------------------------------------------------------------------
+
+int App::run(RunEventHook on_run_event) {
+  auto core = core_;
+  Backend& b = *core->backend;
+  std::atomic<bool> setup_failed{false};
+  b.post_to_main([core, &setup_failed, &b]() {
+    if (!core->setup) return;
+    auto r = core->setup(AppHandle(core));
+    if (!r) {
+      std::fprintf(stderr, "tidewell: setup failed: %s\n", r.error().c_str());
+      setup_failed = true;
+      b.request_exit(1);
+    }
+  });
+  int code = b.run_loop([core, &setup_failed, hook = std::move(on_run_event)](RunEvent event) {
+    // A failed setup ends the application without the run events of an orderly exit.
+    if (setup_failed) return;
+    if (hook) hook(AppHandle(core), event);
+  });
+  return setup_failed ? 1 : code;
+}
+
+Result<fs::path> default_app_data_dir(const std::string& identifier) {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    return fs::path(xdg) / identifier;
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return fail("无法读取 HOME 环境变量");
+  return fs::path(home) / ".local" / "share" / identifier;
+}
+
+}  // namespace tw::framework

@@ -1,0 +1,258 @@
+#include "desktop/shell/app.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "desktop/context/app_context.hpp"
+#include "desktop/framework/headless/headless_backend.hpp"
+#include "desktop/my_apps/my_apps_state.hpp"
+#include "desktop/private_rpc/private_rpc_state.hpp"
+#include "desktop/shell/base/desktop_error.hpp"
+#include "desktop/shell/base/local_config.hpp"
+#include "desktop/shell/commands.hpp"
+#include "desktop/shell/shell_state.hpp"
+#include "desktop/shell/windows.hpp"
+#include "desktop/sidecar/sidecar_state.hpp"
+#include "desktop/task_dispatch/dispatcher.hpp"
+#include "desktop/voice/shortcuts.hpp"
+#include "desktop/web_server/web_server_state.hpp"
+
+namespace tw::shell {
+
+using framework::AppHandle;
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8'388'608;
+
+void register_codex_desktop_state(framework::AppBuilder&) {}
+
+// A thread that cannot be created ends the process: the services it carries are not optional.
+void start_thread_or_die(std::function<void()> body, const char* what) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "tidewell: unable to start the %s thread: %s\n", what, e.what());
+    std::_Exit(101);
+  }
+}
+
+}  // namespace
+
+ShellServices default_shell_services() {
+  ShellServices s;
+  s.start_private_rpc = [](const AppHandle& app) { return app.state<private_rpc::RuntimePrivateRpc>().start(app); };
+  s.stop_private_rpc = [](const AppHandle& app) { return app.state<private_rpc::RuntimePrivateRpc>().shutdown(); };
+  s.start_web_server = [](const AppHandle& app) -> Status {
+    auto r = app.state<web_server::RuntimeWebServer>().start(app);
+    if (!r) return fail(r.error());
+    return {};
+  };
+  s.stop_web_server = [](const AppHandle& app) { return app.state<web_server::RuntimeWebServer>().shutdown(); };
+  s.initialize_my_apps = [](const AppHandle& app) { return app.state<my_apps::RuntimeMyApps>().initialize(app); };
+  s.stop_my_apps = [](const AppHandle& app) { return app.state<my_apps::RuntimeMyApps>().shutdown(); };
+  s.read_tunnel_settings = [](const AppHandle& app) { return public_api_tunnel::read_public_api_tunnel_settings(app); };
+  s.start_tunnel = [](const AppHandle& app, const std::string& subdomain) -> Status {
+    auto r = app.state<public_api_tunnel::RuntimePublicApiTunnel>().start(app, subdomain);
+    if (!r) return fail(r.error());
+    return {};
+  };
+  s.stop_tunnel = [](const AppHandle& app) { return app.state<public_api_tunnel::RuntimePublicApiTunnel>().stop(); };
+  s.sidecar_starter = [](AppHandle app) { sidecar::start_sidecar_in_background(app); };
+  s.stop_sidecar = [](const AppHandle& app) { return app.state<sidecar::RuntimeSidecar>().shutdown(); };
+  s.task_dispatcher = [](AppHandle app) { task_dispatch::run_codex_task_dispatcher(app); };
+  s.start_ctrl_only_monitor = [](const AppHandle& app) { voice::start_macos_ctrl_only_shortcut_monitor(app); };
+  s.configure_tray = [](const AppHandle& app) { return configure_tray(app); };
+  s.trigger_shortcut = [](const AppHandle& app, const std::string& text) { voice::trigger_voice_shortcut(app, text); };
+  s.programs = platform::make_program_runner(platform::ProgramPaths{{{"open", "/usr/bin/xdg-open"}}});
+  return s;
+}
+
+void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const ShellServices> services) {
+  builder.manage_new<voice::RuntimeShortcuts>();
+  builder.manage_new<RuntimeResult>();
+  builder.manage_new<sidecar::RuntimePublicApiToken>();
+  builder.manage_new<sidecar::RuntimeAccessTokenApproval>();
+  builder.manage_new<RuntimeDictationHistory>();
+  builder.manage_new<voice::RuntimePasteFocusSnapshot>();
+  builder.manage_new<voice::RuntimeAppVoiceRecorder>();
+  builder.manage_new<voice::RuntimeVoiceShortcutDebounce>();
+  builder.manage_new<RuntimeLocalConfigWatcher>();
+  builder.manage_new<public_api_tunnel::RuntimePublicApiTunnel>();
+  builder.manage_new<my_apps::RuntimeMyApps>();
+  builder.manage_new<private_rpc::RuntimePrivateRpc>();
+  builder.manage_new<sidecar::RuntimeSidecar>();
+  builder.manage_new<web_server::RuntimeWebServer>();
+  register_codex_desktop_state(builder);
+
+  builder.setup([services](const AppHandle& app) { return setup_app(app, *services); });
+  builder.plugin_opener();
+  builder.on_window_event([](const AppHandle& app, const std::string& label, framework::WindowEvent& event) {
+    on_window_event(app, label, event);
+  });
+  builder.invoke_handler(make_command_handler(services));
+  builder.on_menu_event([](const AppHandle& app, const std::string& id) { on_tray_menu_event(app, id); });
+}
+
+Status setup_app(const AppHandle& app, const ShellServices& services) {
+  auto record = [&app](std::string_view code) { return record_desktop_error(app, code, "app_setup"); };
+
+  if (auto r = services.start_private_rpc(app); !r) return fail(record("PRIVATE_RPC_START_FAILED"));
+
+  if (auto r = services.start_web_server(app); !r) {
+    (void)services.stop_private_rpc(app);
+    return fail(record("WEB_SERVER_START_FAILED"));
+  }
+
+  if (auto r = services.initialize_my_apps(app); !r) (void)record("MY_APPS_INITIALIZE_FAILED");
+
+  if (auto settings = services.read_tunnel_settings(app); settings && settings->enabled && settings->subdomain) {
+    if (auto r = services.start_tunnel(app, *settings->subdomain); !r) (void)record("PUBLIC_API_TUNNEL_INITIALIZE_FAILED");
+  }
+
+  start_thread_or_die([f = services.sidecar_starter, h = app] { f(h); }, "sidecar starter");
+  start_thread_or_die([f = services.task_dispatcher, h = app] { f(h); }, "task dispatcher");
+
+  // From here on services run: a failure that ends start-up stops them first.
+  auto trigger = services.trigger_shortcut;
+  if (auto r = app.add_global_shortcut_plugin(
+          [trigger](const AppHandle& a, const std::string& shortcut, framework::ShortcutState state) {
+            if (state != framework::ShortcutState::pressed) return;
+            trigger(a, shortcut);
+          });
+      !r) {
+    run_stop_sequence(app, services);
+    return fail(r.error());
+  }
+
+  auto outcome = voice::register_startup_shortcuts(app);
+  (void)voice::set_shortcut_runtime_status(app.state<voice::RuntimeShortcuts>(), outcome.profile, outcome.ready,
+                                           outcome.message);
+
+  services.start_ctrl_only_monitor(app);
+
+  if (auto r = services.configure_tray(app); !r) {
+    run_stop_sequence(app, services);
+    return fail(r.error());
+  }
+
+  if (app.backend().has_window("main")) (void)app.backend().hide_window("main");
+  return {};
+}
+
+void run_stop_sequence(const AppHandle& app, const ShellServices& services) {
+  auto step = [&app](const Status& r, std::string_view code) {
+    if (!r) (void)record_desktop_error(app, code, "app_exit");
+  };
+  step(services.stop_sidecar(app), "SIDECAR_SHUTDOWN_FAILED");
+  step(services.stop_private_rpc(app), "PRIVATE_RPC_SHUTDOWN_FAILED");
+  step(services.stop_my_apps(app), "MY_APPS_SHUTDOWN_FAILED");
+  step(services.stop_tunnel(app), "PUBLIC_API_TUNNEL_SHUTDOWN_FAILED");
+  step(services.stop_web_server(app), "WEB_SERVER_SHUTDOWN_FAILED");
+  if (auto* token = app.try_state<sidecar::RuntimePublicApiToken>()) {
+    if (auto lock = token->token.lock()) (*lock)->clear();
+  }
+}
+
+void on_run_event(const AppHandle& app, const framework::RunEvent& event, const ShellServices& services) {
+  switch (event.kind) {
+    case framework::RunEventKind::reopen:
+      (void)present_window(app, "hub", false);
+      break;
+    case framework::RunEventKind::exit_requested:
+    case framework::RunEventKind::exit:
+      run_stop_sequence(app, services);
+      break;
+    case framework::RunEventKind::ready:
+      break;
+  }
+}
+
+void on_window_event(const AppHandle& app, const std::string& label, framework::WindowEvent& event) {
+  if (label == "hub" && event.kind() == framework::WindowEventKind::close_requested) {
+    event.prevent_close();
+    (void)app.backend().hide_window("hub");
+  }
+}
+
+void on_global_shortcut(const AppHandle& app, const std::string& shortcut, framework::ShortcutState state,
+                        const ShellServices& services) {
+  if (state != framework::ShortcutState::pressed) return;
+  services.trigger_shortcut(app, shortcut);
+}
+
+framework::AppContext build_context_on_large_stack(const std::function<framework::AppContext()>& build) {
+  struct Job {
+    const std::function<framework::AppContext()>* build;
+    framework::AppContext result;
+    bool failed = false;
+  } job{&build, {}, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->result = (*j->build)();
+        } catch (...) {
+          j->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fprintf(stderr, "the generated application context failed during creation\n");
+    std::exit(101);
+  }
+  return std::move(job.result);
+}
+
+int run(int argc, char** argv) {
+  bool headless = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--headless") headless = true;
+  (void)headless;  // the window backend comes with the interface; every run is headless for now
+
+  ::signal(SIGPIPE, SIG_IGN);
+  framework::HeadlessBackend::block_exit_signals();
+  auto backend = std::make_unique<framework::HeadlessBackend>();
+  auto* headless_backend = backend.get();
+  headless_backend->limit_records(4096);
+  framework::AppBuilder builder(std::move(backend));
+  auto services = std::make_shared<const ShellServices>(default_shell_services());
+  configure_builder(builder, services);
+
+  auto context = build_context_on_large_stack(context::build_app_context);
+  auto app = builder.build(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "启动 Tidewell 失败：%s\n", app.error().c_str());
+    return 101;
+  }
+  headless_backend->watch_exit_signals();
+  auto handle = app->handle();
+  if (auto dir = handle.app_data_dir()) {
+    std::printf("Tidewell is running headless; data in %s\n", dir->c_str());
+  } else {
+    std::printf("Tidewell is running headless\n");
+  }
+  std::fflush(stdout);
+  return app->run([services](const AppHandle& a, const framework::RunEvent& e) { on_run_event(a, e, *services); });
+}
+
+}  // namespace tw::shell

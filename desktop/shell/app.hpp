@@ -1,0 +1,57 @@
+#pragma once
+// The desktop application's start-up and orderly end.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "desktop/framework/framework.hpp"
+#include "desktop/platform/platform.hpp"
+#include "desktop/public_api_tunnel/public_api_tunnel.hpp"
+
+namespace tw::shell {
+
+// The services that start-up starts and exit stops, in one table so that the order lives in one
+// place and tests can watch or fail any step.
+struct ShellServices {
+  std::function<Status(const framework::AppHandle&)> start_private_rpc;
+  std::function<Status(const framework::AppHandle&)> stop_private_rpc;
+  std::function<Status(const framework::AppHandle&)> start_web_server;
+  std::function<Status(const framework::AppHandle&)> stop_web_server;
+  std::function<Status(const framework::AppHandle&)> initialize_my_apps;
+  std::function<Status(const framework::AppHandle&)> stop_my_apps;
+  std::function<Result<public_api_tunnel::PublicApiTunnelSettings>(const framework::AppHandle&)> read_tunnel_settings;
+  std::function<Status(const framework::AppHandle&, const std::string& subdomain)> start_tunnel;
+  std::function<Status(const framework::AppHandle&)> stop_tunnel;
+  std::function<void(framework::AppHandle)> sidecar_starter;
+  std::function<Status(const framework::AppHandle&)> stop_sidecar;
+  std::function<void(framework::AppHandle)> task_dispatcher;
+  std::function<void(const framework::AppHandle&)> start_ctrl_only_monitor;
+  std::function<Status(const framework::AppHandle&)> configure_tray;
+  // Receives every pressed shortcut as its plugin text.
+  std::function<void(const framework::AppHandle&, const std::string&)> trigger_shortcut;
+  // The programs the commands start ("open", "osascript", ...).
+  std::shared_ptr<platform::ProgramRunner> programs;
+};
+
+ShellServices default_shell_services();
+
+// Registers the fifteen state objects, the hooks and the command handler on `builder`.
+void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const ShellServices> services);
+
+Status setup_app(const framework::AppHandle& app, const ShellServices& services);
+void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event, const ShellServices& services);
+void on_window_event(const framework::AppHandle& app, const std::string& label, framework::WindowEvent& event);
+void on_global_shortcut(const framework::AppHandle& app, const std::string& shortcut, framework::ShortcutState state,
+                        const ShellServices& services);
+void run_stop_sequence(const framework::AppHandle& app, const ShellServices& services);
+
+// Builds the context on a thread with an 8 MiB stack; a fault inside ends the process (101).
+framework::AppContext build_context_on_large_stack(const std::function<framework::AppContext()>& build);
+
+// The program: `tidewell [--headless]`.
+int run(int argc, char** argv);
+
+}  // namespace tw::shell

@@ -1,0 +1,116 @@
+#include "desktop/shell/base/process_helpers.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "common/text.hpp"
+#include "desktop/shell/base/window_checks.hpp"
+
+namespace tw::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+// Every program gets a bound so a hung helper cannot block its caller for ever.
+constexpr std::chrono::seconds kProgramTimeLimit{120};
+
+std::string program_failure(const std::string& program, std::string_view detail) {
+  return "执行 " + program + " 失败：" + std::string(detail);
+}
+}  // namespace
+
+Result<std::string> run_command_output(platform::ProgramRunner& runner, const std::string& program,
+                                       const std::vector<std::string>& args) {
+  platform::ProgramRequest request{program, args, kProgramTimeLimit, {}, {}, {}};
+  auto run = runner.run(request);
+  if (!run) return fail(program_failure(program, run.error()));
+  if (run->timed_out) return fail(program_failure(program, "超过执行时限"));
+  if (!run->status.success()) return fail(program_failure(program, text::trim(text::sanitize_utf8(run->err))));
+  return text::sanitize_utf8(run->out);
+}
+
+Result<std::string> run_osascript_inline(platform::ProgramRunner& runner, const std::string& script) {
+  return run_command_output(runner, "osascript", {"-e", script});
+}
+
+Result<std::string> get_frontmost_app(platform::ProgramRunner& runner) {
+  auto out = run_osascript_inline(
+      runner, "tell application \"System Events\" to get name of first application process whose frontmost is true");
+  if (!out) return fail(out.error());
+  return std::string(text::trim(*out));
+}
+
+std::string normalize_target_app_name(std::string_view name) {
+  auto t = text::trim(name);
+  if (t.empty() || t == "Tarvik" || t == "tarvik" || t == "Tidewell") return {};
+  return std::string(t);
+}
+
+Status open_application_bundle(platform::ProgramRunner& runner, std::string_view path) {
+  auto p = fs::path(std::string(text::trim(path)));
+  std::error_code ec;
+  if (p.extension() != ".app" || !fs::exists(p, ec)) return fail("目标 APP 不存在或不是有效的 .app 应用");
+  platform::ProgramRequest request{"open", {p.string()}, kProgramTimeLimit, {}, {}, {}};
+  if (auto r = runner.start_detached(request); !r) return fail("打开 APP 失败：" + r.error());
+  return {};
+}
+
+Status open_local_file_with_default_app(platform::ProgramRunner& runner, std::string_view window,
+                                        std::string_view file_path) {
+  if (window != kHubWindow) return fail(std::string(kSensitiveManagementForbidden));
+  auto trimmed = text::trim(file_path);
+  if (trimmed.empty()) return fail("文件路径不能为空");
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(std::string(trimmed)), ec);
+  if (ec) return fail("文件不存在或无法访问：" + ec.message());
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("只能打开本机文件，不能打开目录");
+  // Opening an executable would run it: only documents are handed to the default application.
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return fail("出于安全考虑，不能直接打开可执行文件或脚本");
+  static constexpr std::string_view kRefusedExtensions[] = {
+      ".app", ".sh", ".command", ".desktop", ".pkg", ".dmg", ".run", ".appimage", ".deb", ".bin", ".jar", ".py", ".pl", ".rb"};
+  const std::string ext = text::ascii_lower(canonical.extension().string());
+  for (auto refused : kRefusedExtensions)
+    if (ext == refused) return fail("出于安全考虑，不能直接打开应用、脚本或安装包");
+  // The canonical path is absolute, so it can never be read as an option of the opener.
+  platform::ProgramRequest request{"open", {canonical.string()}, kProgramTimeLimit, {}, {}, {}};
+  if (auto r = runner.start_detached(request); !r) return fail("打开文件失败：" + r.error());
+  return {};
+}
+
+std::vector<ApplicationOption> list_applications_in(const std::vector<std::string>& roots) {
+  std::vector<ApplicationOption> out;
+  std::set<std::string> seen;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) continue;
+    fs::directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const fs::path& p = it->path();
+      if (p.extension() != ".app") continue;
+      std::string path = text::sanitize_utf8(p.string());
+      if (!seen.insert(path).second) continue;
+      std::string stem = p.stem().string();
+      out.push_back({text::is_valid_utf8(stem) ? stem : std::string("未知应用"), path});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ApplicationOption& a, const ApplicationOption& b) {
+    auto la = text::to_lower(a.name), lb = text::to_lower(b.name);
+    if (la != lb) return la < lb;
+    return a.path < b.path;
+  });
+  return out;
+}
+
+Result<std::vector<ApplicationOption>> list_installed_applications(std::string_view window) {
+  if (window != kHubWindow) return fail(std::string(kSensitiveManagementForbidden));
+  std::vector<std::string> roots{"/Applications", "/System/Applications"};
+  if (const char* home = std::getenv("HOME"); home != nullptr) roots.push_back(std::string(home) + "/Applications");
+  return list_applications_in(roots);
+}
+
+}  // namespace tw::shell

@@ -1,0 +1,113 @@
+#include "desktop/shell/commands.hpp"
+
+#include <functional>
+#include <map>
+
+#include "desktop/shell/app.hpp"
+#include "desktop/shell/base/local_config.hpp"
+#include "desktop/shell/base/process_helpers.hpp"
+
+namespace tw::shell {
+
+namespace {
+
+using Reply = framework::CommandReply;
+using Handler = std::function<Reply(const framework::AppHandle&, const framework::CommandCall&, const ShellServices&)>;
+
+Reply error_reply(const std::string& text) { return unexpected<Json>(Json(text)); }
+
+Result<std::string> string_arg(const Json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end()) return fail(std::string("invalid args `") + name + "` for command: missing field");
+  if (!it->is_string()) return fail(std::string("invalid args `") + name + "` for command: expected a string");
+  return it->get<std::string>();
+}
+
+template <class R>
+Reply to_reply(R&& r) {
+  if (!r) return error_reply(r.error());
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*r)>, void>) {
+    return Json(nullptr);
+  } else {
+    return Json(*r);
+  }
+}
+
+const std::map<std::string, Handler>& command_table() {
+  static const std::map<std::string, Handler> table = {
+      {"read_local_config_value",
+       [](const auto& app, const auto& call, const auto&) -> Reply {
+         auto key = string_arg(call.args, "key");
+         if (!key) return error_reply(key.error());
+         return to_reply(read_local_config_value(app, call.window, *key));
+       }},
+      {"write_local_config_value",
+       [](const auto& app, const auto& call, const auto&) -> Reply {
+         auto key = string_arg(call.args, "key");
+         if (!key) return error_reply(key.error());
+         auto it = call.args.find("value");
+         Json value = it == call.args.end() ? Json(nullptr) : *it;
+         return to_reply(write_local_config_value(app, call.window, *key, std::move(value)));
+       }},
+      {"remove_local_config_value",
+       [](const auto& app, const auto& call, const auto&) -> Reply {
+         auto key = string_arg(call.args, "key");
+         if (!key) return error_reply(key.error());
+         return to_reply(remove_local_config_value(app, call.window, *key));
+       }},
+      {"read_local_config_snapshot",
+       [](const auto& app, const auto& call, const auto&) -> Reply {
+         auto doc = read_local_config_snapshot(app, call.window);
+         if (!doc) return error_reply(doc.error());
+         return Json::parse(dump_json(doc->to_json()));
+       }},
+      {"start_local_config_watch",
+       [](const auto& app, const auto& call, const auto&) -> Reply {
+         return to_reply(start_local_config_watch(app, call.window));
+       }},
+      {"open_local_file_with_default_app",
+       [](const auto&, const auto& call, const auto& services) -> Reply {
+         auto path = string_arg(call.args, "filePath");
+         if (!path) return error_reply(path.error());
+         return to_reply(open_local_file_with_default_app(*services.programs, call.window, *path));
+       }},
+      {"list_installed_applications",
+       [](const auto&, const auto& call, const auto&) -> Reply {
+         auto apps = list_installed_applications(call.window);
+         if (!apps) return error_reply(apps.error());
+         Json out = Json::array();
+         for (const auto& a : *apps) out.push_back(Json{{"name", a.name}, {"path", a.path}});
+         return out;
+       }},
+      {"get_frontmost_app",
+       [](const auto&, const auto&, const auto& services) -> Reply {
+         return to_reply(get_frontmost_app(*services.programs));
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+framework::CommandHandler make_command_handler(std::shared_ptr<const ShellServices> services) {
+  return [services](const framework::AppHandle& app, framework::CommandCall call,
+                    std::function<void(framework::CommandReply)> reply) {
+    const auto& table = command_table();
+    auto it = table.find(call.name);
+    if (it == table.end()) {
+      reply(error_reply("未知命令：" + call.name));
+      return;
+    }
+    if (!call.args.is_object()) {
+      reply(error_reply("命令参数必须是 JSON 对象"));
+      return;
+    }
+    try {
+      reply(it->second(app, call, *services));
+    } catch (const std::exception& e) {
+      reply(error_reply(std::string("命令执行失败：") + e.what()));
+    }
+  };
+}
+
+}  // namespace tw::shell
