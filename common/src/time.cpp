@@ -164,7 +164,7 @@ std::optional<std::int64_t> parse_utc_to_millis(std::string_view s) {
     } else if (s[i] == '+' || s[i] == '-') {
       const auto oh = field(i + 1, 2), om = field(i + 4, 2);
       if (!oh || !om || i + 3 >= s.size() || s[i + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-      offset_minutes = (*oh * 60 + *om) * (s[i] == '-' ? -1 : 1);
+      offset_minutes = static_cast<std::int64_t>(*oh * 60 + *om) * (s[i] == '-' ? -1 : 1);
       i += 6;
     } else {
       return std::nullopt;
