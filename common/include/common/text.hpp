@@ -16,7 +16,8 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 bool is_blank(std::string_view s);
 
-// Number of code points; an invalid byte counts as one.
+// Number of code points; each ill-formed unit (what sanitize_utf8 turns into one U+FFFD) counts as
+// one.
 std::size_t char_count(std::string_view s);
 // The first n code points.
 std::string_view take_chars(std::string_view s, std::size_t n);
