@@ -1,0 +1,274 @@
+#include "desktop/task_store/task_records.hpp"
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "common/crypto.hpp"
+#include "common/text.hpp"
+#include "desktop/task_store/task_texts.hpp"
+
+namespace tw::task_store {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kImageMimeTypes = {"image/png", "image/jpeg", "image/webp"};
+
+// The kind of a JSON value as the attachment reader names it; never the value itself, because the
+// text may end up in a log.
+std::string_view json_kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  std::string out = "invalid type: ";
+  out += json_kind(v);
+  out += ", expected ";
+  out += expected;
+  return out;
+}
+
+constexpr std::string_view kRecordName = "struct TaskAttachmentRecord";
+constexpr std::array<std::string_view, 4> kAttachmentMembers = {"id", "name", "mimeType", "dataUrl"};
+
+Result<TaskAttachmentRecord> attachment_from_json(const Json& element) {
+  std::array<std::string, 4> fields;
+  if (element.is_object()) {
+    for (std::size_t i = 0; i < kAttachmentMembers.size(); ++i) {
+      auto it = element.find(std::string(kAttachmentMembers[i]));
+      if (it == element.end()) return fail("missing field `" + std::string(kAttachmentMembers[i]) + "`");
+      if (!it->is_string()) return fail(invalid_type(*it, "a string"));
+      fields[i] = it->get<std::string>();
+    }
+  } else if (element.is_array()) {
+    if (element.size() != kAttachmentMembers.size()) {
+      return fail("invalid length " + std::to_string(element.size()) + ", expected " + std::string(kRecordName) +
+                  " with 4 elements");
+    }
+    for (std::size_t i = 0; i < kAttachmentMembers.size(); ++i) {
+      if (!element[i].is_string()) return fail(invalid_type(element[i], "a string"));
+      fields[i] = element[i].get<std::string>();
+    }
+  } else {
+    return fail(invalid_type(element, kRecordName));
+  }
+  return TaskAttachmentRecord{std::move(fields[0]), std::move(fields[1]), std::move(fields[2]), std::move(fields[3])};
+}
+
+}  // namespace
+
+std::string_view status_change_message(std::string_view new_status) {
+  if (new_status == task_status::kQueued) return texts::kEventQueued;
+  if (new_status == task_status::kRunning) return texts::kEventRunning;
+  if (new_status == task_status::kWaitingAcceptance) return texts::kEventWaitingAcceptance;
+  if (new_status == task_status::kCompleted) return texts::kEventCompleted;
+  if (new_status == task_status::kFailed) return texts::kEventFailed;
+  return texts::kEventOtherStatus;
+}
+
+std::string limit_message(std::string_view before, std::uint64_t limit, std::string_view after) {
+  std::string out(before);
+  out += std::to_string(limit);
+  out += after;
+  return out;
+}
+
+// ---- JSON -------------------------------------------------------------------------------------
+
+Json to_json(const TaskAttachmentRecord& r) {
+  return Json{{"id", r.id}, {"name", r.name}, {"mimeType", r.mime_type}, {"dataUrl", r.data_url}};
+}
+
+Json to_json(const ProjectRecord& r) {
+  return Json{{"id", r.id},
+              {"name", r.name},
+              {"workspacePath", r.workspace_path},
+              {"basePrompt", r.base_prompt},
+              {"taskCount", r.task_count},
+              {"sessionCount", r.session_count},
+              {"createdAt", r.created_at},
+              {"updatedAt", r.updated_at}};
+}
+
+Json to_json(const TaskRecord& r) {
+  Json attachments = Json::array();
+  for (const auto& a : r.attachments) attachments.push_back(to_json(a));
+  return Json{{"id", r.id},
+              {"projectId", r.project_id},
+              {"title", r.title},
+              {"prompt", r.prompt},
+              {"attachments", std::move(attachments)},
+              {"status", r.status},
+              {"currentSessionId", r.current_session_id},
+              {"externalThreadId", r.external_thread_id},
+              {"lastError", r.last_error},
+              {"resultJson", r.result_json},
+              {"createdAt", r.created_at},
+              {"updatedAt", r.updated_at}};
+}
+
+Json to_json(const SessionRecord& r) {
+  return Json{{"id", r.id},
+              {"projectId", r.project_id},
+              {"taskId", r.task_id},
+              {"provider", r.provider},
+              {"workspacePath", r.workspace_path},
+              {"title", r.title},
+              {"status", r.status},
+              {"externalThreadId", r.external_thread_id},
+              {"createdAt", r.created_at},
+              {"updatedAt", r.updated_at}};
+}
+
+Json to_json(const WorkspaceDataResponse& r) {
+  Json projects = Json::array();
+  for (const auto& p : r.projects) projects.push_back(to_json(p));
+  Json tasks = Json::array();
+  for (const auto& t : r.tasks) tasks.push_back(to_json(t));
+  Json sessions = Json::array();
+  for (const auto& s : r.sessions) sessions.push_back(to_json(s));
+  return Json{{"projects", std::move(projects)}, {"tasks", std::move(tasks)}, {"sessions", std::move(sessions)}};
+}
+
+Json to_json(const CreateTaskResponse& r) {
+  Json out = to_json(r.workspace);
+  out["createdTaskId"] = r.created_task_id;
+  return out;
+}
+
+Json to_json(const TaskUpdateSnapshot& r) {
+  return Json{{"task", to_json(r.task)},
+              {"project", to_json(r.project)},
+              {"session", r.session ? to_json(*r.session) : Json(nullptr)}};
+}
+
+Result<std::vector<TaskAttachmentRecord>> attachments_from_json(const Json& value) {
+  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+  std::vector<TaskAttachmentRecord> out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    auto record = attachment_from_json(element);
+    if (!record) return fail(std::move(record).error());
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+// ---- identifiers ------------------------------------------------------------------------------
+
+std::string new_id(std::string_view prefix) {
+  std::string out(prefix);
+  out += '_';
+  out += crypto::uuid_v4();
+  return out;
+}
+
+bool is_store_id(std::string_view id, std::string_view prefix) {
+  if (id.size() != prefix.size() + 1 + 36 || id.substr(0, prefix.size()) != prefix || id[prefix.size()] != '_') {
+    return false;
+  }
+  std::string_view uuid = id.substr(prefix.size() + 1);
+  for (char c : uuid) {
+    if (c >= 'A' && c <= 'F') return false;  // lower-case form only
+  }
+  return crypto::is_uuid_v4(uuid);
+}
+
+// ---- checks -----------------------------------------------------------------------------------
+
+Status validate_task_content(std::string_view title, std::string_view prompt) {
+  if (title.empty()) return fail(std::string(texts::kTitleRequired));
+  if (text::char_count(title) > kTaskTitleMaxChars) {
+    return fail(limit_message(texts::kTitleTooLongBefore, kTaskTitleMaxChars, texts::kTitleTooLongAfter));
+  }
+  if (prompt.empty()) return fail(std::string(texts::kPromptRequired));
+  if (text::char_count(prompt) > kTaskPromptMaxChars) {
+    return fail(limit_message(texts::kPromptTooLongBefore, kTaskPromptMaxChars, texts::kPromptTooLongAfter));
+  }
+  return {};
+}
+
+Result<std::vector<TaskAttachmentRecord>> validate_task_attachments(std::vector<TaskAttachmentRecord> list) {
+  if (list.size() > kTaskAttachmentsMax) {
+    return fail(limit_message(texts::kAttachmentCountBefore, kTaskAttachmentsMax, texts::kAttachmentCountAfter));
+  }
+  std::vector<TaskAttachmentRecord> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    TaskAttachmentRecord r;
+    r.id = std::string(text::trim(list[i].id));
+    r.name = std::string(text::trim(list[i].name));
+    r.mime_type = std::string(text::trim(list[i].mime_type));
+    r.data_url = std::string(text::trim(list[i].data_url));
+    if (r.name.empty()) return fail(std::string(texts::kAttachmentNameRequired));
+    if (text::char_count(r.name) > kAttachmentNameMaxChars) return fail(std::string(texts::kAttachmentNameTooLong));
+    bool known_type = false;
+    for (auto t : kImageMimeTypes) known_type = known_type || r.mime_type == t;
+    if (!known_type) return fail(std::string(texts::kAttachmentMimeUnsupported));
+    if (!r.data_url.starts_with("data:" + r.mime_type + ";base64,")) {
+      return fail(std::string(texts::kAttachmentDataUrlInvalid));
+    }
+    if (text::char_count(r.data_url) > kAttachmentDataUrlMaxChars) {
+      return fail(limit_message(texts::kAttachmentDataBefore, kAttachmentDataUrlMaxChars, texts::kAttachmentDataAfter));
+    }
+    if (r.id.empty()) r.id = "attachment-" + std::to_string(i + 1);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::string> serialize_task_attachments_payload(const std::vector<TaskAttachmentRecord>& list) {
+  try {
+    OrderedJson array = OrderedJson::array();
+    for (const auto& a : list) {
+      OrderedJson item = OrderedJson::object();
+      item["id"] = a.id;
+      item["name"] = a.name;
+      item["mimeType"] = a.mime_type;
+      item["dataUrl"] = a.data_url;
+      array.push_back(std::move(item));
+    }
+    OrderedJson payload = OrderedJson::object();
+    payload["attachments"] = std::move(array);
+    return payload.dump();  // strict: text that is not UTF-8 is a failure, not a silent change
+  } catch (const std::exception&) {
+    return fail(std::string(texts::kAttachmentSerializeFailed));
+  }
+}
+
+Result<std::string> canonical_workspace_path(std::string_view path) {
+  namespace fs = std::filesystem;
+  if (path.empty()) return fail(std::string(texts::kWorkspaceRequired));
+  fs::path p{std::string(path)};
+  if (!p.is_absolute()) return fail(std::string(texts::kWorkspaceAbsoluteRequired));
+  std::error_code ec;
+  fs::path real = fs::canonical(p, ec);
+  if (ec) return fail(std::string(texts::kWorkspaceUnavailable));
+  if (!fs::is_directory(real, ec) || ec) return fail(std::string(texts::kWorkspaceDirRequired));
+  return text::sanitize_utf8(real.native());
+}
+
+std::string build_task_execution_prompt(std::string_view base_prompt, std::string_view task_prompt) {
+  std::string_view base = text::trim(base_prompt);
+  if (base.empty()) return std::string(task_prompt);
+  std::string out(texts::kBasePromptLabel);
+  out += '\n';
+  out += base;
+  out += "\n\n";
+  out += texts::kTaskContentLabel;
+  out += '\n';
+  out += task_prompt;
+  return out;
+}
+
+}  // namespace tw::task_store

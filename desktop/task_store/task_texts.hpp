@@ -1,0 +1,157 @@
+#pragma once
+// Every user text of the task store, once, by name.
+
+#include <string_view>
+
+namespace tw::task_store::texts {
+
+// database and schema
+inline constexpr std::string_view kAppDataDirFailed = "读取应用数据目录失败：";
+inline constexpr std::string_view kCreateDataDirFailed = "创建数据目录失败：";
+inline constexpr std::string_view kDatabaseFailed = "任务管理数据库操作失败：";
+inline constexpr std::string_view kQueryReturnedNoRows = "Query returned no rows";
+inline constexpr std::string_view kSchemaMetadataMissing =
+    "任务管理数据库缺少首发 schema 元数据（错误码：TASK_SCHEMA_METADATA_INVALID）";
+inline constexpr std::string_view kSchemaVersionUnsupported =
+    "任务管理数据库版本高于当前应用（错误码：TASK_SCHEMA_VERSION_UNSUPPORTED）";
+inline constexpr std::string_view kSchemaMetadataMismatch =
+    "任务管理数据库首发 schema 元数据不匹配（错误码：TASK_SCHEMA_METADATA_INVALID）";
+inline constexpr std::string_view kSoftDeleteMigrationMismatch =
+    "任务管理数据库首发 schema 迁移元数据不匹配（错误码：TASK_SCHEMA_METADATA_INVALID）";
+inline constexpr std::string_view kBasePromptMigrationMismatch =
+    "任务管理数据库基础提示词迁移元数据异常（错误码：TASK_SCHEMA_METADATA_INVALID）";
+inline constexpr std::string_view kSchemaStructureInvalid =
+    "任务管理数据库结构与当前首发 schema 不一致（错误码：TASK_SCHEMA_STRUCTURE_INVALID）";
+
+// schema version record
+inline constexpr std::string_view kSchemaName = "初始化会话与任务管理表";
+inline constexpr std::string_view kTag001 = "001-session-task-schema";
+inline constexpr std::string_view kTag002 = "002-session-task-project-soft-delete";
+inline constexpr std::string_view kTag003 = "003-session-task-project-base-prompt";
+
+// validation
+inline constexpr std::string_view kTitleRequired = "任务标题不能为空（错误码：TASK_TITLE_REQUIRED）";
+inline constexpr std::string_view kTitleTooLongBefore = "任务标题不能超过 ";
+inline constexpr std::string_view kTitleTooLongAfter = " 个字符（错误码：TASK_TITLE_TOO_LONG）";
+inline constexpr std::string_view kPromptRequired = "任务内容不能为空（错误码：TASK_PROMPT_REQUIRED）";
+inline constexpr std::string_view kPromptTooLongBefore = "任务内容不能超过 ";
+inline constexpr std::string_view kPromptTooLongAfter = " 个字符（错误码：TASK_PROMPT_TOO_LONG）";
+inline constexpr std::string_view kAttachmentCountBefore = "任务附件不能超过 ";
+inline constexpr std::string_view kAttachmentCountAfter = " 个（错误码：TASK_ATTACHMENT_COUNT_TOO_LONG）";
+inline constexpr std::string_view kAttachmentNameRequired =
+    "任务附件名称不能为空（错误码：TASK_ATTACHMENT_NAME_REQUIRED）";
+inline constexpr std::string_view kAttachmentNameTooLong =
+    "任务附件名称不能超过 120 个字符（错误码：TASK_ATTACHMENT_NAME_TOO_LONG）";
+inline constexpr std::string_view kAttachmentMimeUnsupported =
+    "任务附件只支持 PNG、JPEG 或 WebP 图片（错误码：TASK_ATTACHMENT_MIME_UNSUPPORTED）";
+inline constexpr std::string_view kAttachmentDataUrlInvalid =
+    "任务附件 data URL 格式无效（错误码：TASK_ATTACHMENT_DATA_URL_INVALID）";
+inline constexpr std::string_view kAttachmentDataBefore = "单个任务附件不能超过 ";
+inline constexpr std::string_view kAttachmentDataAfter = " 个字符（错误码：TASK_ATTACHMENT_DATA_TOO_LONG）";
+inline constexpr std::string_view kAttachmentSerializeFailed =
+    "任务附件序列化失败（错误码：TASK_ATTACHMENT_DATA_URL_INVALID）";
+inline constexpr std::string_view kWorkspaceRequired = "工作空间不能为空（错误码：TASK_PROJECT_WORKSPACE_REQUIRED）";
+inline constexpr std::string_view kWorkspaceAbsoluteRequired =
+    "工作空间必须是绝对路径（错误码：TASK_PROJECT_WORKSPACE_ABSOLUTE_REQUIRED）";
+inline constexpr std::string_view kWorkspaceUnavailable =
+    "工作空间不存在或不可访问（错误码：TASK_PROJECT_WORKSPACE_UNAVAILABLE）";
+inline constexpr std::string_view kWorkspaceDirRequired =
+    "工作空间必须是已存在的目录（错误码：TASK_PROJECT_WORKSPACE_DIR_REQUIRED）";
+inline constexpr std::string_view kBasePromptLabel = "项目基础提示词：";
+inline constexpr std::string_view kTaskContentLabel = "任务内容：";
+
+// projects
+inline constexpr std::string_view kProjectNameRequiredCoded = "项目名称不能为空（错误码：TASK_PROJECT_NAME_REQUIRED）";
+inline constexpr std::string_view kProjectNameRequired = "项目名称不能为空";
+inline constexpr std::string_view kProjectIdRequired = "项目 ID 不能为空";
+inline constexpr std::string_view kProjectNameTooLongBefore = "项目名称不能超过 ";
+inline constexpr std::string_view kProjectNameTooLongAfter = " 个字符（错误码：TASK_PROJECT_NAME_TOO_LONG）";
+inline constexpr std::string_view kBasePromptTooLongBefore = "项目基础提示词不能超过 ";
+inline constexpr std::string_view kBasePromptTooLongAfter = " 个字符（错误码：TASK_PROJECT_BASE_PROMPT_TOO_LONG）";
+inline constexpr std::string_view kProjectLimitBefore = "项目数量不能超过 ";
+inline constexpr std::string_view kProjectLimitAfter = " 个（错误码：TASK_PROJECT_LIMIT_REACHED）";
+inline constexpr std::string_view kProjectNameExists = "项目名称已存在（错误码：TASK_PROJECT_NAME_EXISTS）";
+inline constexpr std::string_view kProjectMissingOrDeleted = "项目不存在或已被删除";
+inline constexpr std::string_view kProjectMissing = "项目不存在";
+
+// task lifecycle
+inline constexpr std::string_view kSelectProject = "请选择项目";
+inline constexpr std::string_view kTaskIdRequired = "任务 ID 不能为空（错误码：TASK_NOT_FOUND）";
+inline constexpr std::string_view kTaskNotFound = "任务不存在或已被删除（错误码：TASK_NOT_FOUND）";
+inline constexpr std::string_view kUpdateStatusForbidden =
+    "只有已创建或等待中的任务可以修改（错误码：TASK_UPDATE_STATUS_FORBIDDEN）";
+inline constexpr std::string_view kUpdateCasMissed = "任务更新 CAS 未命中，已拒绝覆盖当前任务";
+inline constexpr std::string_view kDeleteStatusForbidden = "进行中的任务不能删除（错误码：TASK_DELETE_STATUS_FORBIDDEN）";
+inline constexpr std::string_view kDeleteCasMissed = "任务删除 CAS 未命中，已拒绝删除当前任务";
+inline constexpr std::string_view kSendUncertainRefused =
+    "任务发送结果不确定，必须先人工对账，禁止再次入队（错误码：CODEX_SEND_UNCERTAIN）";
+inline constexpr std::string_view kQueueStatusForbidden = "当前状态不能进入排队中";
+inline constexpr std::string_view kCompleteStatusForbidden = "只有待验收任务可以标记为已完成";
+inline constexpr std::string_view kCompleteSessionCasMissed = "会话验收状态 CAS 未命中，已拒绝部分完成";
+inline constexpr std::string_view kStatusCasMissed = "任务状态 CAS 未命中，已拒绝重复或迟到更新";
+
+// event messages
+inline constexpr std::string_view kEventCreated = "任务已创建";
+inline constexpr std::string_view kEventTaskUpdated = "任务名称和描述已更新";
+inline constexpr std::string_view kEventQueued = "任务已进入排队中";
+inline constexpr std::string_view kEventRunning = "任务开始执行";
+inline constexpr std::string_view kEventWaitingAcceptance = "任务执行完成，等待验收";
+inline constexpr std::string_view kEventCompleted = "任务已完成";
+inline constexpr std::string_view kEventFailed = "任务执行失败";
+inline constexpr std::string_view kEventOtherStatus = "任务状态已更新";
+inline constexpr std::string_view kEventSubmissionStarted = "已持久化 Codex Desktop 提交时间水位，后续禁止自动重放";
+inline constexpr std::string_view kEventThreadBound = "已持久化 Codex 任务专用 thread 和请求关联 ID";
+inline constexpr std::string_view kEventExecutionBound = "已绑定 Codex thread 与 turn，继续等待可靠终态";
+inline constexpr std::string_view kEventTurnCompleted = "Codex turn 已可靠完成，等待人工验收";
+inline constexpr std::string_view kEventTurnInterruptedAcceptable = "Codex turn 已返回可验收内容，等待人工验收";
+inline constexpr std::string_view kEventTurnFailed = "Codex turn 执行失败";
+inline constexpr std::string_view kEventSendUncertain = "Codex Desktop 提交结果不确定，禁止自动重排";
+
+// execution records
+inline constexpr std::string_view kRunningClaimed = "任务已被其它调度器领取，已拒绝重复执行";
+inline constexpr std::string_view kSubmissionArgsInvalid = "Codex Desktop 提交阶段参数无效";
+inline constexpr std::string_view kSubmissionKnownIdsInvalid = "Codex Desktop 提交旧 thread 快照无效";
+inline constexpr std::string_view kSubmissionSerializeFailed = "Codex Desktop 提交恢复状态序列化失败";
+inline constexpr std::string_view kSubmissionCasMissed = "Codex Desktop 提交阶段 CAS 未命中";
+inline constexpr std::string_view kPendingStateInvalid = "CDP 提交恢复状态无效";
+inline constexpr std::string_view kPendingWatermarkInvalid = "CDP 提交恢复时间水位无效";
+inline constexpr std::string_view kPendingKnownIdsInvalid = "CDP 提交恢复旧 thread 快照无效";
+inline constexpr std::string_view kPendingClientIdMissing = "CDP 提交恢复请求关联 ID 缺失";
+inline constexpr std::string_view kSendUncertainCasMissed = "发送不确定状态 CAS 未命中，已拒绝部分更新";
+inline constexpr std::string_view kBindThreadIdsBlank = "绑定 Codex thread 时外部标识不能为空";
+inline constexpr std::string_view kBindThreadCasMissed = "Codex thread 绑定 CAS 未命中";
+inline constexpr std::string_view kBindExecutionIdsBlank = "绑定任务执行时本地或 Codex 标识不能为空";
+inline constexpr std::string_view kBindExecutionCasMissed = "任务执行绑定已过期，已拒绝覆盖当前会话";
+inline constexpr std::string_view kResultTooLargeBefore = "任务结果超过 ";
+inline constexpr std::string_view kResultTooLargeAfter = " 字节上限（错误码：TASK_RESULT_TOO_LARGE）";
+inline constexpr std::string_view kResultInvalid = "任务结果不是有效 JSON（错误码：TASK_RESULT_INVALID）";
+inline constexpr std::string_view kTurnStatusBefore = "Codex turn 状态 ";
+inline constexpr std::string_view kTurnStatusAfter = " 不是可靠终态";
+inline constexpr std::string_view kFinishCasMissed = "任务终态 CAS 未命中，已拒绝重复或迟到的完成通知";
+inline constexpr std::string_view kFailedCasMissed = "任务失败状态 CAS 未命中，已拒绝重复或迟到更新";
+inline constexpr std::string_view kSnapshotProjectMismatch = "任务与事件项目不匹配（错误码：TASK_PROJECT_MISMATCH）";
+inline constexpr std::string_view kSnapshotProjectMissing = "任务项目不存在或已被删除（错误码：TASK_PROJECT_NOT_FOUND）";
+inline constexpr std::string_view kThreadUrlPrefix = "codex://threads/";
+
+// workspace query
+inline constexpr std::string_view kCapacityBefore = "项目数量超过 ";
+inline constexpr std::string_view kCapacityAfter = " 个首发上限（错误码：TASK_PROJECT_CAPACITY_INVALID）";
+inline constexpr std::string_view kSelectedProjectMissing = "指定项目不存在或已被删除（错误码：TASK_PROJECT_NOT_FOUND）";
+inline constexpr std::string_view kWorkspaceSerializeFailed =
+    "任务工作区聚合序列化失败（错误码：TASK_WORKSPACE_SERIALIZATION_FAILED）";
+inline constexpr std::string_view kWorkspaceTooLargeBefore = "任务工作区聚合超过 ";
+inline constexpr std::string_view kWorkspaceTooLargeAfter = " 字节预算（错误码：TASK_WORKSPACE_RESPONSE_TOO_LARGE）";
+inline constexpr std::string_view kAttachmentPayloadDamaged = "任务附件载荷损坏";
+inline constexpr std::string_view kAttachmentPayloadInvalid = "任务附件载荷结构无效";
+
+// events
+inline constexpr std::string_view kTaskUpdatedEvent = "session-task-updated";
+inline constexpr std::string_view kReconcileErrorEvent = "session-task-reconcile-error";
+inline constexpr std::string_view kTaskOperation = "codex_task";
+inline constexpr std::string_view kIncrementalReadFailed = "TASK_INCREMENTAL_READ_FAILED";
+inline constexpr std::string_view kProtocolFailedCode = "CODEX_CDP_PROTOCOL_FAILED";
+inline constexpr std::string_view kStageMarker = "阶段：";
+inline constexpr std::string_view kStageOpen = "（阶段：";
+inline constexpr std::string_view kStageClose = "）";
+
+}  // namespace tw::task_store::texts
