@@ -64,8 +64,13 @@ function(tidewell_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# TIDEWELL_SKIP_DIRS: module folders left out of this build tree (work in progress elsewhere).
+set(TIDEWELL_SKIP_DIRS "" CACHE STRING "Module folders to leave out of the build")
 macro(tidewell_add_module_dirs)
   foreach(dir ${ARGN})
+    if(dir IN_LIST TIDEWELL_SKIP_DIRS)
+      continue()
+    endif()
     if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
       add_subdirectory(${dir})
     endif()

@@ -244,8 +244,14 @@ Result<fs::path> HeadlessBackend::app_data_dir(const std::string& identifier) {
 void HeadlessBackend::post_to_main(std::function<void()> fn) {
   {
     std::lock_guard lk(mutex_);
-    queue_.push_back(std::move(fn));
+    // After the loop has ended nothing will run the task; it is dropped (outside the lock, since
+    // it may hold the application).
+    if (!(started_ && !running_)) {
+      queue_.push_back(std::move(fn));
+      fn = nullptr;
+    }
   }
+  fn = nullptr;
   cv_.notify_all();
 }
 
@@ -285,6 +291,7 @@ int HeadlessBackend::run_loop(std::function<void(RunEvent)> dispatch) {
     std::lock_guard lk(mutex_);
     dispatch_ = std::move(dispatch);
     running_ = true;
+    started_ = true;
   }
   for (;;) {
     std::function<void()> task;
@@ -421,6 +428,11 @@ bool HeadlessBackend::window_visible(const std::string& label) const {
   std::lock_guard lk(mutex_);
   auto it = windows_.find(label);
   return it != windows_.end() && it->second.visible;
+}
+
+bool HeadlessBackend::loop_started() const {
+  std::lock_guard lk(mutex_);
+  return started_;
 }
 
 bool HeadlessBackend::loop_running() const {

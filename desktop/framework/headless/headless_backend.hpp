@@ -86,6 +86,8 @@ class HeadlessBackend : public Backend {
   std::set<std::string> shortcuts() const;
   bool window_visible(const std::string& label) const;
   bool loop_running() const;
+  // Whether the loop has been entered at least once.
+  bool loop_started() const;
   // Keeps at most `n` recorded operations and events (the oldest go first), for long runs.
   void limit_records(std::size_t n);
   // Waits until the loop has processed everything posted so far.
@@ -106,6 +108,7 @@ class HeadlessBackend : public Backend {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool running_ = false;
+  bool started_ = false;
   bool stop_ = false;
   std::optional<int> exit_code_;
   std::function<void(RunEvent)> dispatch_;

@@ -1,0 +1,409 @@
+#include "desktop/codex_reader/app_server.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "desktop/codex_reader/session_files.hpp"
+
+namespace tw::codex {
+
+namespace {
+
+std::mutex& options_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+CodexAppServerOptions& options_storage() {
+  static CodexAppServerOptions options;
+  return options;
+}
+
+// Every rotation, deletion and append of the diagnostic log happens under this lock.
+std::mutex& diagnostic_log_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::once_flag& diagnostic_log_initialize_flag() {
+  static std::once_flag flag;
+  return flag;
+}
+
+std::string first_500(std::string_view text) { return std::string(text::take_chars(text, 500)); }
+
+const std::string kTimedOut = "timed out waiting on channel";
+const std::string kClosed = "channel is empty and sending half is closed";
+
+// The per-user folder of the diagnostic log: created 0700, or taken when it is a real folder of
+// ours (its mode tightened); anything else means no log.
+std::optional<std::filesystem::path> private_temp_folder() {
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path folder = tmp / ("tidewell-" + std::to_string(::getuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return std::nullopt;
+  return folder;
+}
+
+}  // namespace
+
+// ---- settings ----
+
+void set_codex_app_server_options(CodexAppServerOptions options) {
+  std::lock_guard lock(options_mutex());
+  options_storage() = std::move(options);
+}
+
+CodexAppServerOptions codex_app_server_options() {
+  std::lock_guard lock(options_mutex());
+  return options_storage();
+}
+
+CodexAppServerCommand resolve_codex_app_server_command() {
+  if (auto configured = codex_app_server_options().command) return *configured;
+  struct stat st {};
+  const std::string desktop(kDesktopCodexProgram);
+  if (::stat(desktop.c_str(), &st) == 0) return {desktop, {"app-server", "--stdio"}};
+  return {std::string(kLoginShell), {"-lc", "source ~/.zshrc >/dev/null 2>&1 || true; codex app-server --stdio"}};
+}
+
+// ---- diagnostic log ----
+
+std::filesystem::path codex_diagnostic_log_path() {
+  auto folder = private_temp_folder();
+  if (!folder) return {};
+  return *folder / kDiagnosticLogName;
+}
+
+namespace {
+std::filesystem::path previous_generation(const std::filesystem::path& log_path) {
+  std::filesystem::path p = log_path;
+  p.replace_extension("log.1");
+  return p;
+}
+}  // namespace
+
+void initialize_codex_diagnostic_log(const std::filesystem::path& log_path) {
+  if (log_path.empty()) return;
+  std::lock_guard lock(diagnostic_log_lock());
+  ::unlink(log_path.c_str());
+  ::unlink(previous_generation(log_path).c_str());
+}
+
+void initialize_codex_diagnostic_log_once(const std::filesystem::path& log_path) {
+  std::call_once(diagnostic_log_initialize_flag(), [&] { initialize_codex_diagnostic_log(log_path); });
+}
+
+void append_codex_diagnostic(const std::filesystem::path& log_path, std::string_view code) {
+  if (log_path.empty()) return;
+  std::lock_guard lock(diagnostic_log_lock());
+  struct stat st {};
+  if (::lstat(log_path.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) + code.size() + 1 > kDiagnosticLogRotateBytes) {
+    const auto old = previous_generation(log_path);
+    ::unlink(old.c_str());
+    ::rename(log_path.c_str(), old.c_str());
+  }
+  // A new log is created exclusively; an existing one is taken only when it is our own regular
+  // file, never through a link.
+  int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat fst {};
+  if (::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_uid == ::getuid()) {
+    std::string line(code);
+    line.push_back('\n');
+    const ssize_t ignored = ::write(fd, line.data(), line.size());
+    (void)ignored;
+  }
+  ::close(fd);
+}
+
+// ---- line reads ----
+
+Result<std::optional<std::string>> read_bounded_codex_jsonl_frame(BoundedReader& reader, std::size_t limit) {
+  std::string scratch;
+  const auto line = reader.read_line(limit, limit + 2, scratch);
+  switch (line.status) {
+    case BoundedReader::LineStatus::line:
+      return std::optional<std::string>(std::string(line.bytes));
+    case BoundedReader::LineStatus::end:
+      return std::optional<std::string>();
+    case BoundedReader::LineStatus::too_long:
+      return fail("Codex app-server stdout 单帧超过 " + std::to_string(limit) +
+                  " 字节，已停止读取（错误码：CODEX_STDOUT_FRAME_TOO_LARGE）");
+    case BoundedReader::LineStatus::read_error:
+      break;
+  }
+  return fail("读取 Codex app-server stdout 失败（错误码：CODEX_STDOUT_READ_FAILED）");
+}
+
+StderrRecord consume_codex_stderr_record(BoundedReader& reader, std::size_t limit) {
+  const long long n = reader.skip_line();
+  if (n < 0) return StderrRecord::read_failed;
+  if (n == 0) return StderrRecord::end;
+  return static_cast<unsigned long long>(n) > limit ? StderrRecord::over_limit : StderrRecord::within_limit;
+}
+
+// ---- the channel ----
+
+struct CodexAppServerSession::Shared {
+  using Item = std::variant<Json, std::string>;
+  std::mutex mutex;
+  std::condition_variable readable;
+  std::condition_variable writable;
+  std::deque<Item> items;
+  bool sender_closed = false;
+  bool receiver_closed = false;
+
+  // Waits while full; false when the receiver is gone.
+  bool send(Item item) {
+    std::unique_lock lock(mutex);
+    writable.wait(lock, [&] { return receiver_closed || items.size() < kAppServerChannelCapacity; });
+    if (receiver_closed) return false;
+    items.push_back(std::move(item));
+    readable.notify_one();
+    return true;
+  }
+  void close_sender() {
+    std::lock_guard lock(mutex);
+    sender_closed = true;
+    readable.notify_all();
+  }
+  void close_receiver() {
+    std::lock_guard lock(mutex);
+    receiver_closed = true;
+    items.clear();
+    writable.notify_all();
+  }
+  // An item, or the channel's reason for giving none.
+  std::variant<Item, std::string> receive(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    if (!readable.wait_until(lock, deadline, [&] { return !items.empty() || sender_closed; })) return kTimedOut;
+    if (items.empty()) return kClosed;
+    Item item = std::move(items.front());
+    items.pop_front();
+    writable.notify_one();
+    return item;
+  }
+};
+
+struct CodexAppServerSession::Impl {
+  process::Child child;
+  int stdin_fd = -1;
+  std::shared_ptr<Shared> shared;
+  std::chrono::milliseconds deadline{45'000};
+
+  ~Impl() {
+    // Forced termination of the child and anything it started, then the reap; failures are
+    // ignored. The readers see the end of their pipes and finish on their own.
+    if (child.running()) {
+      child.signal_group(SIGKILL);
+      child.signal(SIGKILL);
+      (void)child.wait();
+    }
+    if (stdin_fd >= 0) ::close(stdin_fd);
+    if (shared) shared->close_receiver();
+  }
+};
+
+namespace {
+
+void stdout_reader(int fd, std::shared_ptr<CodexAppServerSession::Shared> shared, std::filesystem::path log) {
+  BoundedReader reader(fd, UINT64_MAX, kReadBufferSize);
+  for (;;) {
+    auto frame = read_bounded_codex_jsonl_frame(reader, kAppServerFrameLimit);
+    if (!frame) {
+      append_codex_diagnostic(log, frame.error().find("CODEX_STDOUT_FRAME_TOO_LARGE") != std::string::npos
+                                       ? "CODEX_STDOUT_FRAME_TOO_LARGE"
+                                       : "CODEX_STDOUT_READ_FAILED");
+      shared->send(frame.error());
+      break;
+    }
+    if (!*frame) break;
+    auto value = parse_json(**frame, JsonLimits{.max_depth = 256});
+    if (!value) continue;
+    if (!shared->send(std::move(*value))) break;
+  }
+  shared->close_sender();
+  ::close(fd);
+}
+
+void stderr_reader(int fd, std::filesystem::path log) {
+  BoundedReader reader(fd, UINT64_MAX, kReadBufferSize);
+  for (;;) {
+    const StderrRecord r = consume_codex_stderr_record(reader, kAppServerStderrRecordLimit);
+    if (r == StderrRecord::end) break;
+    if (r == StderrRecord::read_failed) {
+      append_codex_diagnostic(log, "CODEX_APP_SERVER_STDERR_READ_FAILED");
+      break;
+    }
+    append_codex_diagnostic(log, r == StderrRecord::within_limit ? "CODEX_APP_SERVER_STDERR_REPORTED"
+                                                                 : "CODEX_APP_SERVER_STDERR_RECORD_TRUNCATED");
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CodexAppServerSession>> CodexAppServerSession::start() {
+  process::ignore_sigpipe();
+  const CodexAppServerOptions options = codex_app_server_options();
+  const CodexAppServerCommand command = resolve_codex_app_server_command();
+  const std::filesystem::path log = codex_diagnostic_log_path();
+  initialize_codex_diagnostic_log_once(log);
+
+  process::SpawnOptions spawn;
+  spawn.program = command.program;
+  spawn.args = command.args;
+  spawn.in = process::Stdio::pipe;
+  spawn.out = process::Stdio::pipe;
+  spawn.err = process::Stdio::pipe;
+  // Its own group, so that dropping the session also ends what a login shell started.
+  spawn.new_process_group = true;
+  auto child = process::spawn(spawn);
+  if (!child) return fail("启动 Codex app-server 失败：" + first_500(child.error()));
+
+  std::unique_ptr<CodexAppServerSession> session(new CodexAppServerSession());
+  session->impl_ = std::make_unique<Impl>();
+  Impl& impl = *session->impl_;
+  impl.child = std::move(*child);
+  impl.deadline = options.response_deadline;
+  impl.shared = std::make_shared<Shared>();
+  impl.stdin_fd = impl.child.release_stdin();
+  if (impl.stdin_fd < 0) return fail("Codex app-server stdin 不可用");
+  const int out_fd = impl.child.release_stdout();
+  if (out_fd < 0) return fail("Codex app-server stdout 不可用");
+  const int err_fd = impl.child.release_stderr();
+  if (err_fd < 0) {
+    ::close(out_fd);
+    return fail("Codex app-server stderr 不可用");
+  }
+  try {
+    std::thread(stdout_reader, out_fd, impl.shared, log).detach();
+  } catch (const std::exception& e) {
+    ::close(out_fd);
+    ::close(err_fd);
+    return fail(std::string("启动 Codex app-server 失败：") + first_500(e.what()));
+  }
+  try {
+    std::thread(stderr_reader, err_fd, log).detach();
+  } catch (const std::exception& e) {
+    ::close(err_fd);
+    return fail(std::string("启动 Codex app-server 失败：") + first_500(e.what()));
+  }
+  return session;
+}
+
+CodexAppServerSession::~CodexAppServerSession() = default;
+
+int CodexAppServerSession::pid() const { return impl_ ? impl_->child.pid() : -1; }
+
+Status CodexAppServerSession::write_value(const Json& value) {
+  std::string bytes;
+  bytes.reserve(128);
+  try {
+    bytes = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return fail(std::string("序列化 Codex app-server 请求失败：") + e.what());
+  }
+  bytes.push_back('\n');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(impl_->stdin_fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("写入 Codex app-server 请求失败：" + first_500(process::errno_text(errno)));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+namespace {
+bool has_id(const Json& value, std::uint64_t id) {
+  const Json* v = find_member(value, "id");
+  if (v == nullptr) return false;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) && u == id;
+  }
+  if (v->is_number_integer()) {
+    const auto i = v->get<std::int64_t>();
+    return i >= 0 && static_cast<std::uint64_t>(i) == id;
+  }
+  return false;
+}
+}  // namespace
+
+Result<Json> CodexAppServerSession::request(std::uint64_t id, std::string_view method, const Json& params) {
+  Json message = Json::object();
+  message["id"] = id;
+  message["method"] = std::string(method);
+  message["params"] = params;
+  if (auto w = write_value(message); !w) return fail(w.error());
+  if (id >= next_id_) next_id_ = id == UINT64_MAX ? id : id + 1;
+  const auto deadline = std::chrono::steady_clock::now() + impl_->deadline;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return fail("等待 Codex app-server 响应超过总截止时间");
+    auto got = impl_->shared->receive(deadline);
+    if (auto* reason = std::get_if<std::string>(&got)) {
+      return fail("等待 Codex app-server 响应超时或通道关闭：" + *reason);
+    }
+    auto& item = std::get<Shared::Item>(got);
+    if (auto* reader_error = std::get_if<std::string>(&item)) return fail(*reader_error);
+    Json& value = std::get<Json>(item);
+    // Anything carrying a method is the server talking on its own (a notification, or a request of
+    // its own that happens to reuse our id); it is never our answer.
+    if (value.is_object() && value.contains("method")) {
+      if (notifications_.size() >= kAppServerNotificationLimit) {
+        return fail("Codex app-server 待处理通知超过 " + std::to_string(kAppServerNotificationLimit) +
+                    " 条，已停止当前会话（错误码：CODEX_NOTIFICATION_BUFFER_FULL）");
+      }
+      notifications_.push_back(std::move(value));
+      continue;
+    }
+    if (value.is_object() && has_id(value, id)) {
+      if (const Json* error = find_member(value, "error")) {
+        const Json* text = error->is_object() ? find_member(*error, "message") : nullptr;
+        if (text != nullptr && text->is_string()) return fail(text->get<std::string>());
+        return fail("Codex app-server 返回错误");
+      }
+      return std::move(value);
+    }
+  }
+}
+
+Result<Json> CodexAppServerSession::request(std::string_view method, const Json& params) {
+  return request(next_id_, method, params);
+}
+
+Status CodexAppServerSession::initialize() {
+  Json params = {
+      {"capabilities",
+       {{"experimentalApi", true},
+        {"optOutNotificationMethods", Json::array({"item/agentMessage/delta", "command/exec/outputDelta",
+                                                   "rawResponseItem/completed"})},
+        {"requestAttestation", false}}},
+      {"clientInfo", {{"name", "tidewell"}, {"title", "Tidewell"}, {"version", "0.0.2"}}},
+  };
+  auto response = request(1, "initialize", params);
+  if (!response) return fail(response.error());
+  return write_value(Json{{"method", "initialized"}});
+}
+
+}  // namespace tw::codex

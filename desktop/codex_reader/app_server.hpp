@@ -1,0 +1,92 @@
+#pragma once
+// The client of `codex app-server`: a short-lived child speaking line-delimited JSON-RPC on its
+// standard input and output. Every use starts a child, initialises it, sends one request and drops
+// the session, which kills and reaps the child. Beside it lives a small diagnostic log of codes
+// (never the child's text) in a per-user folder of the system's temporary directory.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace tw::codex {
+
+class BoundedReader;
+
+inline constexpr std::size_t kAppServerFrameLimit = 4'194'304;
+inline constexpr std::size_t kAppServerStderrRecordLimit = 65'536;
+inline constexpr std::size_t kAppServerChannelCapacity = 128;
+inline constexpr std::size_t kAppServerNotificationLimit = 128;
+inline constexpr std::uint64_t kDiagnosticLogRotateBytes = 2'097'152;
+inline constexpr std::string_view kDesktopCodexProgram = "/Applications/ChatGPT.app/Contents/Resources/codex";
+inline constexpr std::string_view kLoginShell = "/bin/zsh";
+inline constexpr std::string_view kDiagnosticLogName = "tidewell-codex-app-server.log";
+
+// What start() runs. Unset, it is the Codex desktop application's copy when present, else `codex`
+// through the user's login shell.
+struct CodexAppServerCommand {
+  std::string program;  // absolute path
+  std::vector<std::string> args;
+};
+
+struct CodexAppServerOptions {
+  std::optional<CodexAppServerCommand> command;
+  std::chrono::milliseconds response_deadline{45'000};
+};
+
+// Process-wide settings of the client (tests point them at the real server or at a scripted one).
+void set_codex_app_server_options(CodexAppServerOptions options);
+CodexAppServerOptions codex_app_server_options();
+CodexAppServerCommand resolve_codex_app_server_command();
+
+class CodexAppServerSession {
+ public:
+  struct Shared;  // the channel between the stdout reader and the session
+
+  static Result<std::unique_ptr<CodexAppServerSession>> start();
+  ~CodexAppServerSession();
+  CodexAppServerSession(const CodexAppServerSession&) = delete;
+  CodexAppServerSession& operator=(const CodexAppServerSession&) = delete;
+
+  // "initialize" (id 1), then the "initialized" notification.
+  Status initialize();
+  // One request; the whole response object, or the error text.
+  Result<Json> request(std::uint64_t id, std::string_view method, const Json& params);
+  // The same with the next id of this session (1 for the first request).
+  Result<Json> request(std::string_view method, const Json& params);
+  Status write_value(const Json& value);
+
+  const std::vector<Json>& notifications() const { return notifications_; }
+  int pid() const;
+
+ private:
+  CodexAppServerSession() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::vector<Json> notifications_;
+  std::uint64_t next_id_ = 1;
+};
+
+// The bounded line read of the child's standard output: a line, nothing at the end, or the error.
+Result<std::optional<std::string>> read_bounded_codex_jsonl_frame(BoundedReader& reader, std::size_t limit);
+
+enum class StderrRecord { end, within_limit, over_limit, read_failed };
+// One standard-error record (up to and including a line feed, or to the end), counted and dropped.
+StderrRecord consume_codex_stderr_record(BoundedReader& reader, std::size_t limit);
+
+// The diagnostic log. Its folder is "tidewell-<uid>" (0700, ours) in the temporary directory; empty
+// when no such folder can be had, and then nothing is logged.
+std::filesystem::path codex_diagnostic_log_path();
+void initialize_codex_diagnostic_log(const std::filesystem::path& log_path);
+void append_codex_diagnostic(const std::filesystem::path& log_path, std::string_view code);
+// Runs initialize_codex_diagnostic_log once per process (the first start does it).
+void initialize_codex_diagnostic_log_once(const std::filesystem::path& log_path);
+
+}  // namespace tw::codex

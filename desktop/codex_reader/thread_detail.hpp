@@ -1,0 +1,22 @@
+#pragma once
+// One Codex thread: its detail through `codex app-server`, whether it exists, and its messages a
+// page at a time.
+
+#include <string_view>
+
+#include "common/result.hpp"
+#include "desktop/codex_reader/records.hpp"
+
+namespace tw::codex {
+
+inline constexpr std::uint64_t kDetailScanLimit = 268'435'457;
+inline constexpr std::uint64_t kExistenceTailBytes = 16'777'216;
+
+inline constexpr std::string_view kThreadNotFound = "Codex 会话不存在或已归档（错误码：CODEX_THREAD_NOT_FOUND）";
+
+Result<CodexThreadDetail> run_codex_app_server_thread_detail(std::string_view id);
+// `id` already trimmed and validated.
+Status ensure_codex_thread_exists(std::string_view id);
+Result<CodexThreadDetail> read_codex_thread_messages_core(const ThreadIdParams& params);
+
+}  // namespace tw::codex
