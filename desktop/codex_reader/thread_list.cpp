@@ -97,8 +97,8 @@ Result<std::vector<CodexThreadSummary>> threads_from_database(const std::string&
         "ORDER BY is_pinned DESC, update_ms DESC, id DESC LIMIT ?2 OFFSET ?3";
     SQLite::Statement q(**db, sql);
     q.bind(1, workspace);
-    q.bind(2, static_cast<long long>(limit));
-    q.bind(3, static_cast<long long>(offset));
+    q.bind(2, static_cast<std::int64_t>(limit));
+    q.bind(3, static_cast<std::int64_t>(offset));
     q.bind(4, pattern);
     std::vector<CodexThreadSummary> out;
     while (q.executeStep()) {
