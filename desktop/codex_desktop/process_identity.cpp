@@ -23,6 +23,15 @@ bool contains(const std::vector<pid_t>& list, pid_t pid) {
 
 }  // namespace
 
+platform::ProgramRequest program_request(std::string program, std::vector<std::string> args,
+                                        std::chrono::milliseconds time_limit) {
+  platform::ProgramRequest request;
+  request.program = std::move(program);
+  request.args = std::move(args);
+  request.time_limit = time_limit;
+  return request;
+}
+
 std::vector<std::string_view> output_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -77,12 +86,12 @@ CodesignProgramSigning::CodesignProgramSigning(std::shared_ptr<platform::Program
     : runner_(std::move(runner)), program_(std::move(codesign_program)), time_limit_(time_limit) {}
 
 Result<platform::CodeSignature> CodesignProgramSigning::signature(const std::string& path) {
-  platform::ProgramRequest verify{program_, {"--verify", "--strict", "--verbose=2", "--", path}, time_limit_};
+  auto verify = program_request(program_, {"--verify", "--strict", "--verbose=2", "--", path}, time_limit_);
   auto verified = runner_->run(verify);
   if (!verified) return fail("无法执行 Codex 进程严格签名验证");
   if (verified->timed_out || !verified->status.success()) return fail("Codex 进程严格签名验证失败");
 
-  platform::ProgramRequest describe{program_, {"-dv", "--verbose=4", "--", path}, time_limit_};
+  auto describe = program_request(program_, {"-dv", "--verbose=4", "--", path}, time_limit_);
   auto described = runner_->run(describe);
   if (!described) return fail("无法验证 Codex 外部 helper 签名");
   if (described->timed_out || !described->status.success()) return fail("验证 Codex 外部 helper 签名失败");
@@ -108,7 +117,7 @@ CodexProcessInspector::CodexProcessInspector(CodexDesktopSettings settings,
 Result<std::string> CodexProcessInspector::run_for_output(const std::string& program, std::vector<std::string> args,
                                                           const ProgramTexts& texts, bool status_one_is_empty,
                                                           bool* was_empty) {
-  platform::ProgramRequest request{program, std::move(args), settings_.program_time_limit};
+  auto request = program_request(program, std::move(args), settings_.program_time_limit);
   auto run = runner_->run(request);
   if (!run) return fail(texts.cannot_run);
   if (run->timed_out || !run->status.success()) {

@@ -118,6 +118,10 @@ class CodexProcessInspector {
   std::shared_ptr<SignatureCache> cache_;
 };
 
+// A program request with only what the driver sets.
+platform::ProgramRequest program_request(std::string program, std::vector<std::string> args,
+                                        std::chrono::milliseconds time_limit);
+
 // Lines split at line feeds, one trailing carriage return removed from each.
 std::vector<std::string_view> output_lines(std::string_view text);
 // An optional "+" or "-", then digits only; 32-bit range.

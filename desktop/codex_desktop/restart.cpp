@@ -141,8 +141,8 @@ expected<void, CodexRestartFailure> restart_codex_desktop(CodexDesktopDriver& dr
   if (!snapshot) return restart_fail(kStateFailedCode, "无法建立 Codex 重启进程快照，已停止重启。");
 
   // 4-7: quit, then TERM, then KILL, each followed by a bounded wait.
-  platform::ProgramRequest quit{settings.osascript_program, {"-e", quit_apple_script(settings.bundle_identifier)},
-                                settings.program_time_limit};
+  auto quit = program_request(settings.osascript_program, {"-e", quit_apple_script(settings.bundle_identifier)},
+                               settings.program_time_limit);
   (void)driver.inspector().runner().run(quit);
   auto exited = wait_for_snapshot_exit(driver, *snapshot);
   if (!exited) return restart_fail(kStateFailedCode, "Codex 正常退出后的进程身份发生变化，已停止重启。");
@@ -182,12 +182,12 @@ expected<void, CodexRestartFailure> restart_codex_desktop(CodexDesktopDriver& dr
 
   // 9: relaunch with remote debugging on the loopback port only.
   const std::string port = std::to_string(settings.port);
-  platform::ProgramRequest launch{settings.open_program,
+  auto launch = program_request(settings.open_program,
                                   {"-na", settings.app_bundle_path, "--args",
                                    "--remote-debugging-address=" + settings.loopback,
                                    "--remote-debugging-port=" + port,
                                    "--remote-allow-origins=http://" + settings.loopback + ":" + port},
-                                  settings.program_time_limit};
+                                  settings.program_time_limit);
   auto launched = driver.inspector().runner().run(launch);
   if (!launched) return restart_fail("CODEX_RESTART_FAILED", "无法启动 Codex Desktop。");
   if (launched->timed_out || !launched->status.success()) {
