@@ -1,0 +1,181 @@
+#include "sidecar_service/app/logging_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "sidecar_service/app/support.hpp"
+
+namespace tw::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Sink {
+ public:
+  Status configure(const LogOptions& o) {
+    std::string path = o.file;
+    if (!path.empty() && path[0] == '~') {
+      const char* home = std::getenv("HOME");
+      if (home != nullptr && (path.size() == 1 || path[1] == '/')) path = std::string(home) + path.substr(1);
+    }
+    std::error_code ec;
+    const fs::path p(path);
+    if (p.has_parent_path()) {
+      fs::create_directories(p.parent_path(), ec);
+      if (ec) return fail("日志目录无法创建");
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("日志文件无法打开");
+    struct stat st {};
+    const std::int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    std::lock_guard lk(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    size_ = size;
+    path_ = path;
+    max_bytes_ = o.max_bytes;
+    backups_ = o.backup_count;
+    configured_ = true;
+    return {};
+  }
+
+  void write(std::string line) {
+    line.push_back('\n');
+    std::lock_guard lk(mutex_);
+    if (!configured_) {
+      write_all(2, line);
+      return;
+    }
+    write_all(1, line);
+    if (fd_ < 0) return;
+    const auto n = static_cast<std::int64_t>(line.size());
+    if (max_bytes_ > 0 && size_ > 0 && size_ + n >= max_bytes_) rotate();
+    if (fd_ < 0) return;
+    write_all(fd_, line);
+    size_ += n;
+  }
+
+ private:
+  static void write_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t w = ::write(fd, s.data(), s.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return;  // a log write failing never fails the request
+      }
+      s.remove_prefix(static_cast<std::size_t>(w));
+    }
+  }
+
+  void rotate() {
+    ::close(fd_);
+    fd_ = -1;
+    std::error_code ec;
+    for (std::int64_t i = backups_ - 1; i >= 1; --i) {
+      const std::string src = path_ + "." + std::to_string(i);
+      const std::string dst = path_ + "." + std::to_string(i + 1);
+      if (fs::exists(src, ec)) {
+        fs::remove(dst, ec);
+        fs::rename(src, dst, ec);
+      }
+    }
+    const std::string first = path_ + ".1";
+    fs::remove(first, ec);
+    fs::rename(path_, first, ec);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    size_ = 0;
+  }
+
+  std::mutex mutex_;
+  bool configured_ = false;
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+  std::string path_;
+  std::int64_t max_bytes_ = 0;
+  std::int64_t backups_ = 0;
+};
+
+Sink& sink() {
+  static Sink* s = new Sink();  // outlives every thread that may still log at exit
+  return *s;
+}
+
+const char* level_name(LogLevel l) {
+  switch (l) {
+    case LogLevel::info: return "INFO";
+    case LogLevel::warning: return "WARNING";
+    case LogLevel::error: return "ERROR";
+  }
+  return "INFO";
+}
+
+// Local time to the second with the zone offset; recomputed once a second.
+std::string timestamp_now() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last || text.empty()) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+    text.assign(buf, n);
+    last = now;
+  }
+  return text;
+}
+
+bool is_redacted_key(const std::string& key) {
+  const std::string k = ascii_lower(key);
+  return k == "audio_base64" || k == "api_key" || k == "authorization" || k == "token" || k == "apikey" ||
+         k == "audiobase64";
+}
+
+}  // namespace
+
+Status configure_logging(const LogOptions& options) { return sink().configure(options); }
+
+OrderedJson redact_context(const OrderedJson& context) {
+  if (context.is_object()) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [k, v] : context.items()) out[k] = is_redacted_key(k) ? OrderedJson("[REDACTED]") : redact_context(v);
+    return out;
+  }
+  if (context.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& v : context) out.push_back(redact_context(v));
+    return out;
+  }
+  return context;
+}
+
+std::string format_log_record(LogLevel level, std::string_view logger, std::string_view message,
+                              const OrderedJson* context, std::string_view exception) {
+  OrderedJson rec;
+  rec["timestamp"] = timestamp_now();
+  rec["level"] = level_name(level);
+  rec["logger"] = std::string(logger);
+  rec["message"] = std::string(message);
+  if (context != nullptr) rec["context"] = redact_context(*context);
+  if (!exception.empty()) rec["exception"] = std::string(exception);
+  return dump_compact(rec);
+}
+
+void log_event(LogLevel level, std::string_view logger, std::string_view message) {
+  sink().write(format_log_record(level, logger, message, nullptr, {}));
+}
+
+void log_event(LogLevel level, std::string_view logger, std::string_view message, const OrderedJson& context,
+               std::string_view exception) {
+  sink().write(format_log_record(level, logger, message, &context, exception));
+}
+
+}  // namespace tw::sidecar

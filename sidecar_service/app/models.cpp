@@ -1,0 +1,394 @@
+#include "sidecar_service/app/models.hpp"
+
+#include <set>
+
+#include "sidecar_service/app/support.hpp"
+
+namespace tw::sidecar {
+
+namespace {
+
+enum class Mode { request, response, text_param };
+
+struct Walker {
+  Mode mode;
+  std::size_t errors = 0;
+};
+
+std::optional<OrderedJson> check_model(const ModelSpec& m, const Json& v, Walker& w);
+
+std::optional<std::int64_t> integer_of(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> integer_from_text(std::string_view s) {
+  s = trim_text(s);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+std::optional<OrderedJson> check_field(const FieldSpec& f, const Json& v, Walker& w) {
+  auto bad = [&]() -> std::optional<OrderedJson> {
+    ++w.errors;
+    return std::nullopt;
+  };
+  if (v.is_null()) {
+    if (f.nullable || f.kind == Kind::any) return OrderedJson(nullptr);
+    return bad();
+  }
+  switch (f.kind) {
+    case Kind::any:
+      return OrderedJson::parse(dump_compact(v));
+    case Kind::text: {
+      if (!v.is_string()) return bad();
+      std::string_view s = v.get_ref<const std::string&>();
+      if (w.mode != Mode::response) s = trim_text(s);
+      const auto n = static_cast<std::int64_t>(char_count(s));
+      if (f.min_length && n < *f.min_length) return bad();
+      if (f.max_length && n > *f.max_length) return bad();
+      if (!f.choices.empty()) {
+        bool found = false;
+        for (const auto& c : f.choices) found = found || c == s;
+        if (!found) return bad();
+      }
+      if (f.rule != nullptr && !f.rule(s)) return bad();
+      return OrderedJson(std::string(s));
+    }
+    case Kind::integer: {
+      std::optional<std::int64_t> n;
+      if (w.mode == Mode::text_param && v.is_string()) {
+        n = integer_from_text(v.get_ref<const std::string&>());
+      } else {
+        n = integer_of(v);
+      }
+      if (!n) return bad();
+      if (f.minimum && *n < *f.minimum) return bad();
+      if (f.maximum && *n > *f.maximum) return bad();
+      return OrderedJson(*n);
+    }
+    case Kind::boolean: {
+      if (!v.is_boolean()) return bad();
+      const bool b = v.get<bool>();
+      if (f.only && b != *f.only) return bad();
+      return OrderedJson(b);
+    }
+    case Kind::array: {
+      if (!v.is_array()) return bad();
+      const auto n = static_cast<std::int64_t>(v.size());
+      bool ok = true;
+      if ((f.min_length && n < *f.min_length) || (f.max_length && n > *f.max_length)) {
+        ++w.errors;
+        ok = false;
+      }
+      OrderedJson out = OrderedJson::array();
+      for (const auto& item : v) {
+        std::optional<OrderedJson> r;
+        if (f.model != nullptr) {
+          r = check_model(*f.model, item, w);
+        } else if (f.items != nullptr) {
+          r = check_field(*f.items, item, w);
+        } else {
+          r = OrderedJson::parse(dump_compact(item));
+        }
+        if (!r) {
+          ok = false;
+          continue;
+        }
+        out.push_back(std::move(*r));
+      }
+      if (!ok) return std::nullopt;
+      return out;
+    }
+    case Kind::object:
+      if (f.model == nullptr) return bad();
+      return check_model(*f.model, v, w);
+  }
+  return bad();
+}
+
+std::optional<OrderedJson> check_model(const ModelSpec& m, const Json& v, Walker& w) {
+  if (!v.is_object()) {
+    ++w.errors;
+    return std::nullopt;
+  }
+  const std::size_t errors_before = w.errors;
+  std::vector<const Json*> given(m.fields.size(), nullptr);
+  if (w.mode == Mode::response) {
+    for (std::size_t i = 0; i < m.fields.size(); ++i) {
+      const auto it = v.find(m.fields[i].name);
+      if (it != v.end()) given[i] = &*it;
+    }
+  } else {
+    for (const auto& [key, value] : v.items()) {
+      std::optional<std::size_t> at;
+      for (std::size_t i = 0; i < m.fields.size() && !at; ++i) {
+        if (m.fields[i].name == key || snake_case(m.fields[i].name) == key) at = i;
+      }
+      if (!at) {
+        if (w.mode == Mode::request) ++w.errors;  // undeclared key
+        continue;
+      }
+      if (given[*at] != nullptr) {
+        ++w.errors;  // the same field under both spellings
+        continue;
+      }
+      given[*at] = &value;
+    }
+  }
+  OrderedJson out = OrderedJson::object();
+  for (std::size_t i = 0; i < m.fields.size(); ++i) {
+    const FieldSpec& f = m.fields[i];
+    if (given[i] == nullptr) {
+      if (f.required) {
+        ++w.errors;
+      } else if (f.fallback) {
+        out[f.name] = *f.fallback;
+      }
+      continue;
+    }
+    auto r = check_field(f, *given[i], w);
+    if (r) out[f.name] = std::move(*r);
+  }
+  if (w.errors != errors_before) return std::nullopt;
+  return out;
+}
+
+void collect(const ModelSpec& m, std::vector<const ModelSpec*>& out);
+
+void collect_field(const FieldSpec& f, std::vector<const ModelSpec*>& out) {
+  if (f.model != nullptr) collect(*f.model, out);
+  if (f.items != nullptr) collect_field(*f.items, out);
+}
+
+void collect(const ModelSpec& m, std::vector<const ModelSpec*>& out) {
+  for (const auto* seen : out) {
+    if (seen == &m) return;
+  }
+  out.push_back(&m);
+  for (const auto& f : m.fields) collect_field(f, out);
+}
+
+}  // namespace
+
+std::string snake_case(std::string_view camel) {
+  std::string out;
+  out.reserve(camel.size() + 4);
+  for (char c : camel) {
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back('_');
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+tw::expected<OrderedJson, std::size_t> validate_request(const ModelSpec& model, const Json& input) {
+  Walker w{Mode::request};
+  auto r = check_model(model, input, w);
+  if (!r) return tw::unexpected<std::size_t>(w.errors == 0 ? 1 : w.errors);
+  return std::move(*r);
+}
+
+tw::expected<OrderedJson, std::size_t> validate_text_params(
+    const ModelSpec& model, const std::vector<std::pair<std::string, std::string>>& params) {
+  Json obj = Json::object();
+  for (const auto& [k, v] : params) obj[k] = v;  // a repeated key keeps its last value
+  Walker w{Mode::text_param};
+  auto r = check_model(model, obj, w);
+  if (!r) return tw::unexpected<std::size_t>(w.errors == 0 ? 1 : w.errors);
+  return std::move(*r);
+}
+
+tw::expected<OrderedJson, std::size_t> check_response(const FieldSpec& shape, const Json& value) {
+  Walker w{Mode::response};
+  auto r = check_field(shape, value, w);
+  if (!r) return tw::unexpected<std::size_t>(w.errors == 0 ? 1 : w.errors);
+  return std::move(*r);
+}
+
+OrderedJson schema_of(const FieldSpec& f) {
+  OrderedJson s = OrderedJson::object();
+  switch (f.kind) {
+    case Kind::text:
+      s["type"] = "string";
+      if (f.min_length) s["minLength"] = *f.min_length;
+      if (f.max_length) s["maxLength"] = *f.max_length;
+      if (!f.choices.empty()) s["enum"] = f.choices;
+      if (!f.pattern.empty()) s["pattern"] = f.pattern;
+      break;
+    case Kind::integer:
+      s["type"] = "integer";
+      if (f.minimum) s["minimum"] = *f.minimum;
+      if (f.maximum) s["maximum"] = *f.maximum;
+      break;
+    case Kind::boolean:
+      s["type"] = "boolean";
+      if (f.only) s["enum"] = OrderedJson::array({*f.only});
+      break;
+    case Kind::array:
+      s["type"] = "array";
+      if (f.model != nullptr) {
+        s["items"] = {{"$ref", "#/components/schemas/" + f.model->name}};
+      } else if (f.items != nullptr) {
+        s["items"] = schema_of(*f.items);
+      } else {
+        s["items"] = OrderedJson::object();
+      }
+      if (f.min_length) s["minItems"] = *f.min_length;
+      if (f.max_length) s["maxItems"] = *f.max_length;
+      break;
+    case Kind::object:
+      s["$ref"] = "#/components/schemas/" + (f.model != nullptr ? f.model->name : std::string("Object"));
+      break;
+    case Kind::any:
+      break;
+  }
+  if (f.nullable && f.kind != Kind::any) {
+    OrderedJson any;
+    any["anyOf"] = OrderedJson::array({s, {{"type", "null"}}});
+    s = std::move(any);
+  }
+  if (!f.description.empty()) s["description"] = f.description;
+  if (f.fallback) s["default"] = *f.fallback;
+  return s;
+}
+
+OrderedJson schema_of(const ModelSpec& m) {
+  OrderedJson s;
+  s["title"] = m.name;
+  s["type"] = "object";
+  if (!m.description.empty()) s["description"] = m.description;
+  OrderedJson props = OrderedJson::object();
+  OrderedJson required = OrderedJson::array();
+  for (const auto& f : m.fields) {
+    props[f.name] = schema_of(f);
+    if (f.required) required.push_back(f.name);
+  }
+  s["properties"] = std::move(props);
+  if (!required.empty()) s["required"] = std::move(required);
+  s["additionalProperties"] = false;
+  return s;
+}
+
+std::vector<const ModelSpec*> models_referenced(const ModelSpec& m) {
+  std::vector<const ModelSpec*> out;
+  collect(m, out);
+  return out;
+}
+
+std::vector<const ModelSpec*> models_referenced(const FieldSpec& f) {
+  std::vector<const ModelSpec*> out;
+  collect_field(f, out);
+  return out;
+}
+
+bool is_business_id(std::string_view s) {
+  if (s.empty() || s.size() > 128) return false;
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(s[0])) return false;
+  for (char c : s.substr(1)) {
+    if (!alnum(c) && c != '.' && c != '_' && c != ':' && c != '-') return false;
+  }
+  return true;
+}
+
+namespace records {
+
+namespace {
+const std::vector<std::string> kTokenStatuses = {"active", "expired", "revoked"};
+}
+
+const ModelSpec& health_response() {
+  static const ModelSpec m{"HealthResponse",
+                           {FieldSpec::boolean("ok").req().must_be(true), FieldSpec::text("name").req()},
+                           "服务健康状态。"};
+  return m;
+}
+
+const ModelSpec& error_detail() {
+  static const ModelSpec m{"ErrorDetail",
+                           {FieldSpec::text("code").req().about("错误码，大写单词以下划线连接。"),
+                            FieldSpec::text("message").req().about("中文错误说明。"),
+                            FieldSpec::text("requestId").req().about("本次请求的请求 ID。"),
+                            FieldSpec::boolean("retryable").req().about("稍后重试是否可能成功。")},
+                           "错误详情。"};
+  return m;
+}
+
+const ModelSpec& error_envelope() {
+  static const ModelSpec m{"ErrorEnvelope", {FieldSpec::object("error", error_detail()).req()}, "统一错误响应。"};
+  return m;
+}
+
+const ModelSpec& access_token_write_request() {
+  static const ModelSpec m{
+      "AppAccessTokenWriteRequest",
+      {FieldSpec::text("name").req().length(1, 100).about("授权码名称。"),
+       FieldSpec::text("expiresAt").null_ok().max_len(64).otherwise(nullptr).about(
+           "过期时间（ISO 8601，必须带时区）；为空表示永不过期。")},
+      "创建或申请 App 授权码。"};
+  return m;
+}
+
+const ModelSpec& access_token_response() {
+  static const ModelSpec m{
+      "AppAccessTokenResponse",
+      {FieldSpec::text("id").req(), FieldSpec::text("name").req(),
+       FieldSpec::text("token").req().null_ok().about("授权码明文，仅在创建时返回。"),
+       FieldSpec::text("expiresAt").req().null_ok(), FieldSpec::text("status").req().one_of(kTokenStatuses),
+       FieldSpec::text("createdAt").req(), FieldSpec::text("revokedAt").req().null_ok(),
+       FieldSpec::text("lastUsedAt").req().null_ok()},
+      "App 授权码记录。"};
+  return m;
+}
+
+const ModelSpec& access_token_request_response() {
+  static const ModelSpec m{"AccessTokenRequestResponse",
+                           {FieldSpec::text("status").req().one_of({"approved", "rejected"}),
+                            FieldSpec::text("accessToken").req().null_ok(), FieldSpec::text("expiresAt").req().null_ok()},
+                           "授权申请结果。"};
+  return m;
+}
+
+const ModelSpec& access_token_verify_response() {
+  static const ModelSpec m{"AppAccessTokenVerifyResponse",
+                           {FieldSpec::boolean("ok").req().must_be(true), FieldSpec::text("clientId").req()},
+                           "授权校验结果。"};
+  return m;
+}
+
+const ModelSpec& access_token_approval_response() {
+  static const ModelSpec m{"AppAccessTokenApprovalResponse",
+                           {FieldSpec::boolean("approved").req(), FieldSpec::text("message").null_ok().otherwise(nullptr)},
+                           "桌面端的授权确认结果。"};
+  return m;
+}
+
+const ModelSpec& token_id_path() {
+  static const ModelSpec m{"TokenIdPath",
+                           {FieldSpec::text("tokenId").req().matching(is_business_id, std::string(kBusinessIdPattern))},
+                           ""};
+  return m;
+}
+
+}  // namespace records
+
+}  // namespace tw::sidecar

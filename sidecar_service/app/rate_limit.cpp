@@ -1,0 +1,239 @@
+#include "sidecar_service/app/rate_limit.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tw::sidecar {
+
+namespace asio = boost::asio;
+inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Runs `f` on the blocking pool; the coroutine resumes on its own executor with the result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
+  using R = std::invoke_result_t<F>;
+  auto [ep, r] = co_await asio::co_spawn(
+      pool, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, use_nothrow);
+  if (ep) co_return R{};
+  co_return r;
+}
+
+enum class QuotaOutcome { failed, ok, exceeded };
+
+SQLite::Database open_quota_db(const std::string& file) {
+  SQLite::Database db(file, SQLite::OPEN_READWRITE);
+  db.setBusyTimeout(5000);
+  db.exec("PRAGMA journal_mode=WAL");
+  return db;
+}
+
+QuotaOutcome take_quota(const std::string& file, const std::string& client, const std::string& date, std::int64_t limit) {
+  try {
+    auto db = open_quota_db(file);
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    std::int64_t count = 0;
+    {
+      SQLite::Statement q(db, "SELECT request_count FROM client_daily_usage WHERE client_id = ? AND quota_date = ?");
+      q.bind(1, client);
+      q.bind(2, date);
+      if (q.executeStep()) count = q.getColumn(0).getInt64();
+    }
+    if (count >= limit) return QuotaOutcome::exceeded;  // the transaction rolls back
+    SQLite::Statement u(db,
+                        "INSERT INTO client_daily_usage (client_id, quota_date, request_count) VALUES (?, ?, 1)"
+                        " ON CONFLICT(client_id, quota_date) DO UPDATE SET request_count = request_count + 1");
+    u.bind(1, client);
+    u.bind(2, date);
+    u.exec();
+    tx.commit();
+    return QuotaOutcome::ok;
+  } catch (const std::exception&) {
+    return QuotaOutcome::failed;
+  }
+}
+
+QuotaOutcome return_quota(const std::string& file, const std::string& client, const std::string& date) {
+  try {
+    auto db = open_quota_db(file);
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement u(db,
+                        "UPDATE client_daily_usage SET request_count = request_count - 1"
+                        " WHERE client_id = ? AND quota_date = ? AND request_count > 0");
+    u.bind(1, client);
+    u.bind(2, date);
+    u.exec();
+    tx.commit();
+    return QuotaOutcome::ok;
+  } catch (const std::exception&) {
+    return QuotaOutcome::failed;
+  }
+}
+
+std::string utc_date(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::int64_t seconds_to_utc_midnight(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const auto next = day + days(1);
+  const double remaining = duration<double>(next - t).count();
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(remaining)));
+}
+
+}  // namespace
+
+asio::awaitable<void> AsyncMutex::lock() {
+  if (!locked_) {
+    locked_ = true;
+    co_return;
+  }
+  auto t = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
+  waiters_.push_back(t);
+  // unlock() hands the lock over by cancelling this timer.
+  auto [ec] = co_await t->async_wait(use_nothrow);
+  (void)ec;
+}
+
+void AsyncMutex::unlock() {
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
+  }
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  next->cancel();
+}
+
+Result<std::unique_ptr<ClientRateLimiter>> ClientRateLimiter::open(asio::any_io_executor loop, asio::thread_pool& blocking,
+                                                                   std::int64_t per_minute, std::int64_t daily_quota,
+                                                                   std::string database_file, LimiterClock clock) {
+  try {
+    const std::filesystem::path p(database_file);
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    SQLite::Database db(database_file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.setBusyTimeout(5000);
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS client_daily_usage ("
+        " client_id TEXT NOT NULL,"
+        " quota_date TEXT NOT NULL,"
+        " request_count INTEGER NOT NULL,"
+        " PRIMARY KEY (client_id, quota_date))");
+  } catch (const std::exception&) {
+    return fail("quota_store_init_failed");
+  }
+  return std::unique_ptr<ClientRateLimiter>(new ClientRateLimiter(std::move(loop), blocking, per_minute, daily_quota,
+                                                                  std::move(database_file), std::move(clock)));
+}
+
+ClientRateLimiter::ClientState& ClientRateLimiter::state_of(const std::string& client_id) {
+  auto it = clients_.find(client_id);
+  if (it == clients_.end()) it = clients_.emplace(client_id, std::make_unique<ClientState>(loop_)).first;
+  return *it->second;
+}
+
+asio::awaitable<ApiResult<ClientRateLimiter::Admission>> ClientRateLimiter::check(std::string client_id) {
+  ClientState& st = state_of(client_id);
+  co_await st.lock.lock();
+  struct Unlock {
+    AsyncMutex& m;
+    ~Unlock() { m.unlock(); }
+  } unlock{st.lock};
+
+  const auto now = clock_.monotonic();
+  const auto today = clock_.utc();
+  while (!st.accepted.empty() && st.accepted.front() <= now - std::chrono::seconds(60)) st.accepted.pop_front();
+  if (static_cast<std::int64_t>(st.accepted.size()) >= per_minute_) {
+    const double age = std::chrono::duration<double>(now - st.accepted.front()).count();
+    const auto retry = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(60.0 - age)));
+    co_return api_fail(ApiError{429, "RATE_LIMIT", "调用频率超过限制。", {{"Retry-After", std::to_string(retry)}}});
+  }
+  const std::string date = utc_date(today);
+  const std::int64_t retry_midnight = seconds_to_utc_midnight(today);
+  const auto outcome = co_await run_blocking(blocking_, [file = file_, client_id, date, limit = daily_quota_] {
+    return take_quota(file, client_id, date, limit);
+  });
+  if (outcome == QuotaOutcome::exceeded) {
+    co_return api_fail(ApiError{429, "DAILY_QUOTA_EXCEEDED", "UTC 当日调用额度已耗尽。",
+                                {{"Retry-After", std::to_string(retry_midnight)}}});
+  }
+  if (outcome != QuotaOutcome::ok) {
+    co_return api_fail(ApiError{503, "QUOTA_STORE_UNAVAILABLE", "额度服务暂不可用。", {{"Retry-After", "5"}}});
+  }
+  st.accepted.push_back(now);
+  co_return Admission{client_id, now, date};
+}
+
+asio::awaitable<void> ClientRateLimiter::give_back(Admission admission) {
+  ClientState& st = state_of(admission.client_id);
+  co_await st.lock.lock();
+  struct Unlock {
+    AsyncMutex& m;
+    ~Unlock() { m.unlock(); }
+  } unlock{st.lock};
+  const auto it = std::find(st.accepted.begin(), st.accepted.end(), admission.at);
+  if (it != st.accepted.end()) st.accepted.erase(it);
+  co_await run_blocking(blocking_, [file = file_, client = admission.client_id, date = admission.quota_date] {
+    return return_quota(file, client, date);
+  });
+}
+
+asio::awaitable<ApiResult<ConcurrencyGate::Permit>> ConcurrencyGate::acquire(std::chrono::steady_clock::duration wait) {
+  if (free_ > 0 && waiters_.empty()) {
+    --free_;
+    co_return Permit(this);
+  }
+  auto w = std::make_shared<Waiter>(ex_);
+  w->timer.expires_after(wait);
+  waiters_.push_back(w);
+  auto [ec] = co_await w->timer.async_wait(use_nothrow);
+  (void)ec;
+  if (w->granted) co_return Permit(this);
+  const auto it = std::find(waiters_.begin(), waiters_.end(), w);
+  if (it != waiters_.end()) waiters_.erase(it);
+  co_return api_fail(ApiError{429, "CONCURRENCY_LIMIT", "服务繁忙，请稍后重试。", {{"Retry-After", "1"}}});
+}
+
+void ConcurrencyGate::release_one() {
+  while (!waiters_.empty()) {
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    if (w->granted) continue;
+    // The permit passes straight to the waiter; it is never counted as free in between.
+    w->granted = true;
+    w->timer.cancel();
+    return;
+  }
+  ++free_;
+}
+
+asio::awaitable<ApiResult<ConcurrencyGate::Permit>> pass_client_limits(ClientRateLimiter& limiter, ConcurrencyGate& gate,
+                                                                       std::string client_id,
+                                                                       std::chrono::steady_clock::duration wait) {
+  auto admission = co_await limiter.check(std::move(client_id));
+  if (!admission) co_return api_fail(std::move(admission.error()));
+  auto permit = co_await gate.acquire(wait);
+  if (!permit) {
+    co_await limiter.give_back(std::move(*admission));
+    co_return api_fail(std::move(permit.error()));
+  }
+  co_return std::move(*permit);
+}
+
+}  // namespace tw::sidecar
