@@ -70,13 +70,8 @@ bool session_tail_parses(std::string_view id) {
 
 }  // namespace
 
-Result<CodexThreadDetail> run_codex_app_server_thread_detail(std::string_view id) {
-  auto session = CodexAppServerSession::start();
-  if (!session) return fail(session.error());
-  if (auto init = (*session)->initialize(); !init) return fail(init.error());
-  auto response = (*session)->request(2, "thread/read", Json{{"includeTurns", true}, {"threadId", std::string(id)}});
-  if (!response) return fail(response.error());
-  const Json* result = member(*response, "result");
+Result<CodexThreadDetail> codex_thread_detail_from_app_response(const Json& response) {
+  const Json* result = member(response, "result");
   const Json* thread = result != nullptr ? member(*result, "thread") : nullptr;
   if (thread == nullptr) return fail("Codex 任务详情响应缺少 thread");
   const Json* tid = member(*thread, "id");
@@ -84,8 +79,10 @@ Result<CodexThreadDetail> run_codex_app_server_thread_detail(std::string_view id
   CodexThreadDetail detail;
   detail.id = tid->get<std::string>();
   detail.title = std::string(kUntitledSession);
+  // The server writes members it has no value for as null; such a member counts as absent, or
+  // every thread without a name would be untitled.
   for (auto n : {"name", "title", "preview"}) {
-    if (const Json* m = member(*thread, n)) {
+    if (const Json* m = member(*thread, n); m != nullptr && !m->is_null()) {
       if (m->is_string() && !text::is_blank(m->get_ref<const std::string&>())) detail.title = m->get<std::string>();
       break;
     }
@@ -112,6 +109,18 @@ Result<CodexThreadDetail> run_codex_app_server_thread_detail(std::string_view id
     }
   }
   detail.messages.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return detail;
+}
+
+Result<CodexThreadDetail> run_codex_app_server_thread_detail(std::string_view id) {
+  auto session = CodexAppServerSession::start();
+  if (!session) return fail(session.error());
+  if (auto init = (*session)->initialize(); !init) return fail(init.error());
+  auto response = (*session)->request(2, "thread/read", Json{{"includeTurns", true}, {"threadId", std::string(id)}});
+  if (!response) return fail(response.error());
+  auto built = codex_thread_detail_from_app_response(*response);
+  if (!built) return fail(built.error());
+  CodexThreadDetail detail = std::move(*built);
   // The session file says more (tool calls, reasoning, statuses) whenever it has anything beyond
   // plain user and assistant text.
   if (auto path = find_codex_session_file(id)) {
