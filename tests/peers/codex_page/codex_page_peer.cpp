@@ -1,0 +1,491 @@
+#include "tests/peers/codex_page/codex_page_peer.hpp"
+
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+#include "common/http_client.hpp"
+
+#ifndef TIDEWELL_CODEX_PAGE_DIR
+#error "TIDEWELL_CODEX_PAGE_DIR must name the folder of index.html"
+#endif
+
+namespace tw::testing::codex_page {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Accepts loopback connections and hands each to `handler` on a thread of its own. Stopping shuts
+// every socket down (which ends blocked reads) and joins every thread.
+class ConnectionServer {
+ public:
+  explicit ConnectionServer(std::function<void(tcp::socket&)> handler)
+      : handler_(std::move(handler)), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~ConnectionServer() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accept_thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+  void track(int fd) {
+    std::lock_guard lock(mutex_);
+    open_fds_.insert(fd);
+    if (stopping_) ::shutdown(fd, SHUT_RDWR);
+  }
+  void untrack(int fd) {
+    std::lock_guard lock(mutex_);
+    open_fds_.erase(fd);
+  }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      boost::system::error_code ec;
+      tcp::socket socket(ioc_);
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) break;
+      std::lock_guard lock(mutex_);
+      int fd = socket.native_handle();
+      open_fds_.insert(fd);
+      threads_.emplace_back([this, s = std::move(socket), fd]() mutable {
+        handler_(s);
+        boost::system::error_code ignored;
+        std::lock_guard l(mutex_);
+        open_fds_.erase(fd);
+        s.close(ignored);
+      });
+    }
+  }
+
+  std::function<void(tcp::socket&)> handler_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+  std::mutex mutex_;
+  std::set<int> open_fds_;
+  std::vector<std::thread> threads_;
+};
+
+void respond(tcp::socket& socket, unsigned status, const std::string& type, std::string body) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, type);
+  res.set(bhttp::field::cache_control, "no-store");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  bhttp::write(socket, res, ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+std::string read_text_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---- backend ----------------------------------------------------------------------------------
+
+struct CodexPageBackend::Impl {
+  fs::path home;
+  std::string scenario;
+  mutable std::mutex mutex;
+  std::vector<Project> projects;
+  std::vector<Submission> submissions;
+  int switches = 0;
+  std::unique_ptr<ConnectionServer> server;
+
+  void handle(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    bhttp::request<bhttp::string_body> req;
+    boost::system::error_code ec;
+    bhttp::read(socket, buffer, req, ec);
+    if (ec) return;
+    std::string target(req.target());
+    if (auto q = target.find('?'); q != std::string::npos) target.resize(q);
+    if (req.method() == bhttp::verb::get && target == "/index.html") {
+      respond(socket, 200, "text/html; charset=utf-8", read_text_file(fs::path(TIDEWELL_CODEX_PAGE_DIR) / "index.html"));
+    } else if (req.method() == bhttp::verb::get && target == "/config") {
+      respond(socket, 200, "application/json", config().dump());
+    } else if (req.method() == bhttp::verb::post && target == "/bridge") {
+      respond(socket, 200, "application/json", bridge(Json::parse(req.body(), nullptr, false)).dump());
+    } else if (req.method() == bhttp::verb::post && target == "/submit") {
+      respond(socket, 200, "application/json", submit(Json::parse(req.body(), nullptr, false)).dump());
+    } else {
+      respond(socket, 404, "text/plain", "not found");
+    }
+  }
+
+  Json config() {
+    std::lock_guard lock(mutex);
+    Json list = Json::array();
+    for (const auto& p : projects) list.push_back({{"id", p.id}, {"root", p.root}, {"label", p.label}});
+    return {{"scenario", scenario}, {"projects", list}};
+  }
+
+  // What Codex records when its page makes a workspace the active one.
+  Json bridge(const Json& message) {
+    std::lock_guard lock(mutex);
+    ++switches;
+    std::string root = message.is_object() ? message.value("root", "") : "";
+    const Project* selected = nullptr;
+    for (const auto& p : projects) {
+      if (p.root == root) selected = &p;
+    }
+    if (selected == nullptr) {
+      std::string label = root.substr(root.find_last_of('/') + 1);
+      projects.push_back(Project{"project-" + std::to_string(projects.size() + 1), root, label});
+      selected = &projects.back();
+    }
+    if (scenario != "state-not-written") {
+      Json local = Json::object();
+      for (const auto& p : projects) local[p.id] = {{"id", p.id}, {"rootPaths", Json::array({p.root})}};
+      Json state = {{"selected-project", {{"type", "local"}, {"projectId", selected->id}}},
+                    {"local-projects", local},
+                    {"window-bounds", {{"width", 1200}}}};
+      (void)files::write_atomic(home / ".codex-global-state.json", state.dump(2));
+    }
+    return {{"ok", true}, {"projectId", selected->id}};
+  }
+
+  // What Codex writes when a prompt is submitted: a session file and a thread row.
+  Json submit(const Json& body) {
+    std::lock_guard lock(mutex);
+    Submission s;
+    s.thread_id = crypto::uuid_v4();
+    s.workspace = body.is_object() ? body.value("workspace", "") : "";
+    s.prompt = body.is_object() ? body.value("prompt", "") : "";
+    s.attachments = body.is_object() ? body.value("attachments", Json::array()) : Json::array();
+    auto now = std::chrono::system_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    fs::path dir = home / "sessions" / "2026" / "01" / "01";
+    fs::create_directories(dir);
+    std::string ts = std::to_string(ms);
+    Json meta = {{"timestamp", ts}, {"type", "session_meta"}, {"payload", {{"id", s.thread_id}, {"cwd", s.workspace}}}};
+    Json user = {{"timestamp", ts},
+                 {"type", "event_msg"},
+                 {"payload", {{"type", "user_message"}, {"message", s.prompt}, {"images", s.attachments.size()}}}};
+    (void)files::write_atomic(dir / ("rollout-" + ts + "-" + s.thread_id + ".jsonl"), meta.dump() + "\n" + user.dump() + "\n");
+    try {
+      SQLite::Database db((home / "state_5.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.exec("CREATE TABLE IF NOT EXISTS threads (id TEXT PRIMARY KEY, cwd TEXT, created_at_ms INTEGER, "
+              "created_at INTEGER, archived INTEGER DEFAULT 0)");
+      SQLite::Statement insert(db, "INSERT INTO threads (id, cwd, created_at_ms, created_at) VALUES (?1, ?2, ?3, ?4)");
+      insert.bind(1, s.thread_id);
+      insert.bind(2, s.workspace);
+      insert.bind(3, static_cast<std::int64_t>(ms));
+      insert.bind(4, static_cast<std::int64_t>(ms / 1000));
+      insert.exec();
+    } catch (const std::exception&) {
+    }
+    submissions.push_back(s);
+    return {{"threadId", s.thread_id}};
+  }
+};
+
+CodexPageBackend::CodexPageBackend(fs::path codex_home, std::string scenario, std::vector<Project> projects)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->home = std::move(codex_home);
+  impl_->scenario = std::move(scenario);
+  impl_->projects = std::move(projects);
+  fs::create_directories(impl_->home);
+  impl_->server = std::make_unique<ConnectionServer>([this](tcp::socket& s) { impl_->handle(s); });
+}
+CodexPageBackend::~CodexPageBackend() { impl_->server.reset(); }
+std::uint16_t CodexPageBackend::port() const { return impl_->server->port(); }
+std::string CodexPageBackend::page_url() const {
+  return "http://127.0.0.1:" + std::to_string(port()) + "/index.html?scenario=" + impl_->scenario;
+}
+std::vector<Submission> CodexPageBackend::submissions() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->submissions;
+}
+int CodexPageBackend::workspace_switches() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->switches;
+}
+
+// ---- Chromium ---------------------------------------------------------------------------------
+
+bool chromium_available() { return ::access("/usr/bin/chromium", X_OK) == 0; }
+
+ChromiumPeer::ChromiumPeer(const std::string& url, std::uint16_t allowed_origin_port) {
+  // Chromium's helpers stay in its process group; being their subreaper lets us reap them too.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::string tmpl = (fs::temp_directory_path() / "tidewell-chromium-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return;
+  profile_ = tmpl;
+  process::SpawnOptions options;
+  options.program = "/usr/bin/chromium";
+  options.args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--user-data-dir=" + profile_.string(), "--remote-debugging-port=0",
+                  "--remote-allow-origins=http://127.0.0.1:" + std::to_string(allowed_origin_port), url};
+  options.out = process::Stdio::null;
+  options.err = process::Stdio::null;
+  options.new_process_group = true;
+  auto child = process::spawn(options);
+  if (!child) return;
+  child_ = std::move(*child);
+  // Chromium names its port in this file once it listens.
+  for (int i = 0; i < 300 && port_ == 0; ++i) {
+    std::ifstream in(profile_ / "DevToolsActivePort");
+    unsigned port = 0;
+    if (in >> port) port_ = static_cast<std::uint16_t>(port);
+    if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+ChromiumPeer::~ChromiumPeer() {
+  if (child_.pid() > 0) {
+    pid_t group = child_.pid();
+    child_.terminate(std::chrono::milliseconds(3000));
+    ::kill(-group, SIGKILL);
+    for (int i = 0; i < 100; ++i) {
+      pid_t r = ::waitpid(-group, nullptr, WNOHANG);
+      if (r < 0) break;  // none left in the group
+      if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::error_code ec;
+  if (!profile_.empty()) fs::remove_all(profile_, ec);
+}
+
+bool ChromiumPeer::wait_for_title(const std::string& title, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    http::Request req;
+    req.host = "127.0.0.1";
+    req.port = port_;
+    req.target = "/json/list";
+    auto res = http::fetch(req, http::Options{std::chrono::milliseconds(500), std::chrono::milliseconds(1000)});
+    if (res && res->status == 200) {
+      auto list = Json::parse(res->body, nullptr, false);
+      if (list.is_array()) {
+        for (const auto& e : list) {
+          if (e.is_object() && e.value("type", "") == "page" && e.value("title", "") == title) return true;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// ---- DevTools front proxy ---------------------------------------------------------------------
+
+struct DevtoolsFrontProxy::Impl {
+  std::uint16_t backend_port = 0;
+  std::atomic<std::uint16_t> chromium_port{0};
+  std::atomic<bool> drop_after_enter{false};
+  std::atomic<int> enters{0};
+  std::unique_ptr<ConnectionServer> server;
+
+  std::uint16_t own_port() const { return server->port(); }
+
+  std::string rewrite_addresses(std::string text) const {
+    return replace_all(std::move(text), "127.0.0.1:" + std::to_string(chromium_port.load()),
+                       "127.0.0.1:" + std::to_string(own_port()));
+  }
+
+  void handle(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    bhttp::request<bhttp::string_body> req;
+    boost::system::error_code ec;
+    bhttp::read(socket, buffer, req, ec);
+    if (ec) return;
+    if (beast::websocket::is_upgrade(req)) {
+      relay(socket, req);
+      return;
+    }
+    std::string target(req.target());
+    if (target != "/json/list" && target != "/json/version" && target != "/json") {
+      respond(socket, 404, "text/plain", "not found");
+      return;
+    }
+    http::Request up;
+    up.host = "127.0.0.1";
+    up.port = chromium_port.load();
+    up.target = target;
+    auto res = http::fetch(up, http::Options{std::chrono::milliseconds(1000), std::chrono::milliseconds(3000)});
+    if (!res) return;  // the connection just closes, as a dead service would
+    auto json = Json::parse(res->body, nullptr, false);
+    if (json.is_discarded()) {
+      respond(socket, res->status, "application/json", res->body);
+      return;
+    }
+    const std::string page_prefix = "http://127.0.0.1:" + std::to_string(backend_port) + "/index.html";
+    auto rewrite_entry = [&](Json& e) {
+      if (!e.is_object()) return;
+      for (const char* key : {"webSocketDebuggerUrl", "devtoolsFrontendUrl"}) {
+        if (e.contains(key) && e[key].is_string()) e[key] = rewrite_addresses(e[key].get<std::string>());
+      }
+      if (e.contains("url") && e["url"].is_string()) {
+        std::string url = e["url"].get<std::string>();
+        if (url.starts_with(page_prefix)) e["url"] = "app://-/index.html" + url.substr(page_prefix.size());
+      }
+    };
+    if (json.is_array()) {
+      for (auto& e : json) rewrite_entry(e);
+    } else {
+      rewrite_entry(json);
+    }
+    respond(socket, res->status, "application/json; charset=UTF-8", json.dump(3));
+  }
+
+  static bool is_enter_press(const std::string& payload) {
+    auto j = Json::parse(payload, nullptr, false);
+    if (!j.is_object() || j.value("method", "") != "Input.dispatchKeyEvent") return false;
+    const Json& p = j.contains("params") ? j["params"] : Json();
+    return p.is_object() && p.value("type", "") == "rawKeyDown" && p.value("key", "") == "Enter";
+  }
+
+  // The handshake is passed on as it came (Origin included) and the bytes after it are relayed
+  // unchanged both ways; the client's frames are only looked at.
+  void relay(tcp::socket& client, bhttp::request<bhttp::string_body>& req) {
+    asio::io_context ioc;
+    tcp::socket upstream(ioc);
+    boost::system::error_code ec;
+    upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), chromium_port.load()), ec);
+    if (ec) return;
+    server->track(upstream.native_handle());
+    bhttp::write(upstream, req, ec);
+    if (ec) {
+      server->untrack(upstream.native_handle());
+      return;
+    }
+    const int client_fd = client.native_handle();
+    const int upstream_fd = upstream.native_handle();
+    auto close_both = [client_fd, upstream_fd] {
+      ::shutdown(client_fd, SHUT_RDWR);
+      ::shutdown(upstream_fd, SHUT_RDWR);
+    };
+    std::thread down([client_fd, upstream_fd, close_both] {
+      char chunk[65536];
+      for (;;) {
+        ssize_t n = ::read(upstream_fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::send(client_fd, chunk + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+          if (w <= 0) {
+            close_both();
+            return;
+          }
+          off += w;
+        }
+      }
+      close_both();
+    });
+    std::string pending;
+    char chunk[65536];
+    bool dropped = false;
+    while (!dropped) {
+      ssize_t n = ::read(client_fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      // Whole frames only, so an Enter press is seen before anything after it is relayed.
+      for (;;) {
+        if (pending.size() < 2) break;
+        auto b1 = static_cast<unsigned char>(pending[1]);
+        std::size_t header = 2;
+        std::uint64_t length = b1 & 0x7f;
+        if (length == 126) {
+          if (pending.size() < 4) break;
+          length = (static_cast<unsigned char>(pending[2]) << 8) | static_cast<unsigned char>(pending[3]);
+          header = 4;
+        } else if (length == 127) {
+          if (pending.size() < 10) break;
+          length = 0;
+          for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(pending[2 + i]);
+          header = 10;
+        }
+        bool masked = (b1 & 0x80) != 0;
+        std::size_t total = header + (masked ? 4 : 0) + length;
+        if (pending.size() < total) break;
+        std::string payload = pending.substr(header + (masked ? 4 : 0), length);
+        if (masked) {
+          for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ pending[header + (i % 4)]);
+        }
+        if (::send(upstream_fd, pending.data(), total, MSG_NOSIGNAL) != static_cast<ssize_t>(total)) {
+          dropped = true;
+          break;
+        }
+        pending.erase(0, total);
+        if (is_enter_press(payload)) {
+          ++enters;
+          if (drop_after_enter.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            dropped = true;
+            break;
+          }
+        }
+      }
+    }
+    close_both();
+    down.join();
+    server->untrack(upstream_fd);
+  }
+};
+
+DevtoolsFrontProxy::DevtoolsFrontProxy(std::uint16_t backend_port) : impl_(std::make_unique<Impl>()) {
+  impl_->backend_port = backend_port;
+  impl_->server = std::make_unique<ConnectionServer>([this](tcp::socket& s) { impl_->handle(s); });
+}
+DevtoolsFrontProxy::~DevtoolsFrontProxy() { impl_->server.reset(); }
+std::uint16_t DevtoolsFrontProxy::port() const { return impl_->own_port(); }
+void DevtoolsFrontProxy::set_chromium_port(std::uint16_t port) { impl_->chromium_port = port; }
+void DevtoolsFrontProxy::drop_after_enter(bool on) { impl_->drop_after_enter = on; }
+int DevtoolsFrontProxy::relayed_enter_presses() const { return impl_->enters.load(); }
+
+CodexPageHarness::CodexPageHarness(fs::path codex_home, std::string scenario, std::vector<Project> projects)
+    : backend(std::move(codex_home), std::move(scenario), std::move(projects)) {
+  proxy_ = std::make_unique<DevtoolsFrontProxy>(backend.port());
+  chromium_ = std::make_unique<ChromiumPeer>(backend.page_url(), proxy_->port());
+  if (chromium_->devtools_port() == 0) return;
+  proxy_->set_chromium_port(chromium_->devtools_port());
+  ready_ = chromium_->wait_for_title("Codex", std::chrono::seconds(20));
+}
+
+}  // namespace tw::testing::codex_page

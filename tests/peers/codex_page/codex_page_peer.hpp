@@ -1,0 +1,104 @@
+#pragma once
+// The stand-in for the Codex desktop application in tests: a page double served by a small
+// backend that writes what Codex writes when its page is driven (the global state file on a
+// workspace switch; a session file and a state-database row on a submitted prompt), real Chromium
+// showing it with remote debugging, and a DevTools front proxy that presents Chromium the way the
+// Codex application presents itself ("app://-/index.html" pages, its own port) and relays the
+// websocket messages unchanged.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+
+namespace tw::testing::codex_page {
+
+struct Project {
+  std::string id;
+  std::string root;
+  std::string label;
+};
+
+struct Submission {
+  std::string thread_id;
+  std::string workspace;
+  std::string prompt;
+  Json attachments;
+};
+
+// Serves the page and answers its calls. Scenarios: see index.html; "state-not-written" is the
+// backend's own (the workspace switch is never recorded).
+class CodexPageBackend {
+ public:
+  CodexPageBackend(std::filesystem::path codex_home, std::string scenario, std::vector<Project> projects);
+  ~CodexPageBackend();
+  std::uint16_t port() const;
+  std::string page_url() const;
+  std::vector<Submission> submissions() const;
+  int workspace_switches() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Headless Chromium in its own process group with a fresh profile; terminated, reaped and its
+// profile removed on destruction.
+class ChromiumPeer {
+ public:
+  ChromiumPeer(const std::string& url, std::uint16_t allowed_origin_port);
+  ~ChromiumPeer();
+  std::uint16_t devtools_port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
+  // Waits until the page titled "Codex" is listed.
+  bool wait_for_title(const std::string& title, std::chrono::milliseconds limit);
+
+ private:
+  process::Child child_;
+  std::filesystem::path profile_;
+  std::uint16_t port_ = 0;
+};
+
+class DevtoolsFrontProxy {
+ public:
+  // Listens at once, so its port can be named to Chromium as the allowed origin; requests are
+  // relayed once the Chromium port is set.
+  explicit DevtoolsFrontProxy(std::uint16_t backend_port);
+  ~DevtoolsFrontProxy();
+  std::uint16_t port() const;
+  void set_chromium_port(std::uint16_t port);
+  // Closes both sides right after relaying the Enter key press to Chromium.
+  void drop_after_enter(bool on);
+  int relayed_enter_presses() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// All three wired together for one test.
+struct CodexPageHarness {
+  CodexPageHarness(std::filesystem::path codex_home, std::string scenario, std::vector<Project> projects);
+  CodexPageBackend backend;
+  DevtoolsFrontProxy* proxy() { return proxy_.get(); }
+  ChromiumPeer* chromium() { return chromium_.get(); }
+  bool ready() const { return ready_; }
+
+ private:
+  std::unique_ptr<ChromiumPeer> chromium_;
+  std::unique_ptr<DevtoolsFrontProxy> proxy_;
+  bool ready_ = false;
+};
+
+// Whether Chromium is installed here.
+bool chromium_available();
+
+}  // namespace tw::testing::codex_page
