@@ -1,1 +1,236 @@
+#include "desktop/task_store/task_database.hpp"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "desktop/framework/headless/headless_backend.hpp"
+#include "desktop/task_store/store_test_support.hpp"
+#include "desktop/task_store/task_store.hpp"
+
+namespace tw::task_store {
+namespace {
+
+using testing::StoreFixture;
+
+constexpr const char* kMismatch = "任务管理数据库首发 schema 元数据不匹配（错误码：TASK_SCHEMA_METADATA_INVALID）";
+constexpr const char* kStructure = "任务管理数据库结构与当前首发 schema 不一致（错误码：TASK_SCHEMA_STRUCTURE_INVALID）";
+
+// The schema as the first level of the store wrote it: no deleted_at and no base_prompt.
+std::string legacy_schema_001() {
+  std::string sql(initial_schema_sql());
+  for (const char* column : {"    base_prompt TEXT NOT NULL DEFAULT '',\n", ",\n    deleted_at TEXT"}) {
+    auto at = sql.find(column);
+    EXPECT_NE(at, std::string::npos);
+    sql.erase(at, std::string(column).size());
+  }
+  return sql;
+}
+
+void write_raw_database(const std::filesystem::path& file, const std::string& sql) {
+  std::filesystem::create_directories(file.parent_path());
+  SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(sql);
+}
+
+std::vector<std::string> project_columns(StoreFixture& f) {
+  auto db = f.raw();
+  SQLite::Statement st(db, "PRAGMA table_info(project)");
+  std::vector<std::string> out;
+  while (st.executeStep()) out.push_back(st.getColumn(1).getString());
+  return out;
+}
+
+std::string tag_of(StoreFixture& f) {
+  auto db = f.raw();
+  return db.execAndGet("SELECT checksum FROM schema_metadata").getString();
+}
+
+TEST(TaskDatabase, FirstOperationCreatesFolderSchemaAndVersionRow) {
+  StoreFixture f;
+  ASSERT_FALSE(std::filesystem::exists(f.data_dir() / "data"));
+  auto c = open_prepared_database(f.where());
+  ASSERT_OK(c);
+  EXPECT_TRUE(std::filesystem::exists(f.db_file()));
+  auto& db = c->db();
+  EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ(db.execAndGet("PRAGMA foreign_keys").getInt(), 1);
+  SQLite::Statement st(db, "SELECT version, name, checksum FROM schema_metadata");
+  ASSERT_TRUE(st.executeStep());
+  EXPECT_EQ(st.getColumn(0).getInt(), 1);
+  EXPECT_EQ(st.getColumn(1).getString(), "初始化会话与任务管理表");
+  EXPECT_EQ(st.getColumn(2).getString(), "003-session-task-project-base-prompt");
+  EXPECT_FALSE(st.executeStep());
+  auto objects = read_schema_objects(*c);
+  ASSERT_OK(objects);
+  EXPECT_EQ(objects->size(), 11u);  // five tables, six indexes
+  // Foreign keys hold: an event of a task that does not exist is refused.
+  EXPECT_FALSE(append_task_event(*c, "task_missing", "created", "", "created", "m", "{}").has_value());
+}
+
+TEST(TaskDatabase, MigratesLevel001ThroughLevel002) {
+  StoreFixture f;
+  write_raw_database(f.db_file(), legacy_schema_001() +
+                                      "INSERT INTO schema_metadata (version, name, checksum) VALUES (1, "
+                                      "'初始化会话与任务管理表', '001-session-task-schema');"
+                                      "INSERT INTO project (id, name, workspace_path) VALUES ('proj_old', 'Old', '/');");
+  ASSERT_OK(open_prepared_database(f.where()));
+  auto columns = project_columns(f);
+  ASSERT_GE(columns.size(), 2u);
+  EXPECT_EQ(columns[columns.size() - 2], "deleted_at");
+  EXPECT_EQ(columns.back(), "base_prompt");
+  EXPECT_EQ(tag_of(f), "003-session-task-project-base-prompt");
+  // The old row is still there, live, with an empty base prompt; the next operation verifies as is.
+  auto data = load_workspace_data(f.where(), std::nullopt);
+  ASSERT_OK(data);
+  ASSERT_EQ(data->projects.size(), 1u);
+  EXPECT_EQ(data->projects[0].base_prompt, "");
+}
+
+TEST(TaskDatabase, MigratesLevel002ByAddingOnlyTheBasePrompt) {
+  StoreFixture f;
+  std::string sql = legacy_schema_001();
+  sql += "ALTER TABLE project ADD COLUMN deleted_at TEXT;"
+         "INSERT INTO schema_metadata (version, name, checksum) VALUES (1, '初始化会话与任务管理表', "
+         "'002-session-task-project-soft-delete');";
+  write_raw_database(f.db_file(), sql);
+  ASSERT_OK(open_prepared_database(f.where()));
+  auto columns = project_columns(f);
+  EXPECT_EQ(std::count(columns.begin(), columns.end(), "deleted_at"), 1);
+  EXPECT_EQ(columns.back(), "base_prompt");
+  EXPECT_EQ(tag_of(f), "003-session-task-project-base-prompt");
+}
+
+struct RefusalRow {
+  std::string name;
+  std::string setup;  // run on a freshly created current-level database
+  std::string error;
+};
+
+class RefusedDatabase : public ::testing::TestWithParam<RefusalRow> {};
+
+// A database that does not verify is refused with the same text by every operation, and its file is
+// left exactly as it was.
+TEST_P(RefusedDatabase, IsRefusedAndLeftUntouched) {
+  StoreFixture f;
+  ASSERT_OK(open_prepared_database(f.where()));
+  {
+    auto db = f.raw();
+    db.exec(GetParam().setup);
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const std::string before = tw::testing::read_file(f.db_file());
+  for (int i = 0; i < 2; ++i) {
+    auto c = open_prepared_database(f.where());
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error(), GetParam().error);
+  }
+  auto listed = list_queued_tasks(f.where());
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error(), GetParam().error);
+  {
+    auto db = f.raw();
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  EXPECT_EQ(tw::testing::read_file(f.db_file()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedDatabase,
+    ::testing::Values(
+        RefusalRow{"NewerVersionRow", "INSERT INTO schema_metadata (version, name, checksum) VALUES (2, 'x', 'y')",
+                   "任务管理数据库版本高于当前应用（错误码：TASK_SCHEMA_VERSION_UNSUPPORTED）"},
+        RefusalRow{"VersionZero", "UPDATE schema_metadata SET version = 0", kMismatch},
+        RefusalRow{"NoVersionRow", "DELETE FROM schema_metadata", kMismatch},
+        RefusalRow{"OtherName", "UPDATE schema_metadata SET name = '初始化会话与任务管理'", kMismatch},
+        RefusalRow{"TagWithOneCharacterChanged",
+                   "UPDATE schema_metadata SET checksum = '003-session-task-project-base-promp7'", kMismatch},
+        RefusalRow{"ExtraIndex", "CREATE INDEX idx_extra ON task(title)", kStructure},
+        RefusalRow{"MissingIndex", "DROP INDEX idx_task_current_session", kStructure},
+        RefusalRow{"IndexWithOtherText",
+                   "DROP INDEX idx_task_current_session; CREATE INDEX idx_task_current_session ON "
+                   "task(current_session_id, id)",
+                   kStructure},
+        RefusalRow{"ExtraColumn", "ALTER TABLE task ADD COLUMN extra TEXT", kStructure},
+        RefusalRow{"ExtraTable", "CREATE TABLE extra (x)", kStructure},
+        RefusalRow{"ExtraView", "CREATE VIEW v AS SELECT 1", kStructure}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TaskDatabase, OtherTablesWithoutMetadataAreRefusedAndNothingIsCreated) {
+  StoreFixture f;
+  write_raw_database(f.db_file(), "CREATE TABLE unrelated (x INTEGER);");
+  auto c = open_prepared_database(f.where());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), "任务管理数据库缺少首发 schema 元数据（错误码：TASK_SCHEMA_METADATA_INVALID）");
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM sqlite_schema"), 1);
+}
+
+TEST(TaskDatabase, VersionRowsOneAndTwoAreRefusedAsNewer) {
+  StoreFixture f;
+  write_raw_database(f.db_file(), std::string(initial_schema_sql()) +
+                                      "INSERT INTO schema_metadata (version, name, checksum) VALUES (1, "
+                                      "'初始化会话与任务管理表', '003-session-task-project-base-prompt');"
+                                      "INSERT INTO schema_metadata (version, name, checksum) VALUES (2, 'n', 't');");
+  auto c = open_prepared_database(f.where());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), "任务管理数据库版本高于当前应用（错误码：TASK_SCHEMA_VERSION_UNSUPPORTED）");
+}
+
+TEST(TaskDatabase, ReadsColumnsOfATableWhoseNameHasADoubleQuote) {
+  StoreFixture f;
+  auto c = open_database(f.where());
+  ASSERT_OK(c);
+  c->db().exec(R"(CREATE TABLE "we""ird" (a TEXT NOT NULL DEFAULT 'x', b INTEGER PRIMARY KEY))");
+  auto columns = read_table_columns(*c, "we\"ird");
+  ASSERT_OK(columns);
+  ASSERT_EQ(columns->size(), 2u);
+  EXPECT_EQ((*columns)[0], (ColumnDescription{"a", "TEXT", 1, "'x'", 0}));
+  EXPECT_EQ((*columns)[1], (ColumnDescription{"b", "INTEGER", 0, std::nullopt, 1}));
+}
+
+TEST(TaskDatabase, ReportsAnUnavailableDataDirectoryAndAnUncreatableDataFolder) {
+  tw::testing::TempDir dir;
+  auto backend = std::make_unique<framework::HeadlessBackend>(dir.path());
+  auto* headless = backend.get();
+  framework::AppBuilder builder(std::move(backend));
+  auto app = builder.build(framework::AppContext{.identifier = "com.tidewell.test"});
+  ASSERT_OK(app);
+  headless->fail("app_data_dir", "no home");
+  auto c = open_database(app->handle());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), "读取应用数据目录失败：no home");
+  headless->clear_failures();
+
+  tw::testing::write_file(dir / "data", "a file where the folder should be");
+  c = open_database(app->handle());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().starts_with("创建数据目录失败：")) << c.error();
+  std::filesystem::remove(dir / "data");
+  EXPECT_OK(open_prepared_database(app->handle()));
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "tarvik.sqlite"));
+}
+
+// A writer that meets another connection's write lock waits for the busy timeout, then fails with
+// the library's text behind the store's prefix.
+TEST(TaskDatabase, AWriterWaitsForTheBusyTimeoutThenFails) {
+  StoreFixture f;
+  auto project = f.make_project();
+  auto holder = open_prepared_database(f.where());
+  ASSERT_OK(holder);
+  holder->db().exec("BEGIN IMMEDIATE");
+  auto start = std::chrono::steady_clock::now();
+  auto r = create_task(f.where(), {project, "t", "p", {}});
+  auto waited = std::chrono::steady_clock::now() - start;
+  holder->db().exec("ROLLBACK");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "任务管理数据库操作失败：database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  // Reads are not blocked by a writer in write-ahead-log mode, and nothing of the failed write stayed.
+  auto data = load_workspace_data(f.where(), project);
+  ASSERT_OK(data);
+  EXPECT_TRUE(data->tasks.empty());
+}
+
+}  // namespace
+}  // namespace tw::task_store

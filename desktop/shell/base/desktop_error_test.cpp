@@ -1,1 +1,168 @@
+#include "desktop/shell/base/desktop_error.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "common/json.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tw::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+const std::regex kUserText(R"((.+)（错误码：([A-Z_]+)，诊断 ID：([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})）)");
+
+TEST(DesktopError, RecordsOneLineWithFixedTextsOnly) {
+  testing::TempDir dir;
+  auto text = record_desktop_error_in(dir.path(), "TASK_QUEUE_FAILED", "queue_session_task");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, kUserText)) << text;
+  EXPECT_EQ(m[1], "任务入队失败。");
+  EXPECT_EQ(m[2], "TASK_QUEUE_FAILED");
+  auto lines = lines_of(dir / "logs" / "desktop-errors.log");
+  ASSERT_EQ(lines.size(), 1u);
+  // Compact, members in alphabetical order.
+  const std::regex line(R"re(\{"code":"TASK_QUEUE_FAILED","diagnosticId":"([0-9a-f-]{36})","errorSummary":"任务入队失败。","operation":"queue_session_task","timestampMs":(\d+)\})re");
+  std::smatch lm;
+  ASSERT_TRUE(std::regex_match(lines[0], lm, line)) << lines[0];
+  EXPECT_EQ(lm[1], m[3]);
+}
+
+struct FallbackCase {
+  std::string code;
+  std::string operation;
+  std::string canonical_code;
+  std::string canonical_operation;
+};
+
+TEST(DesktopError, FallbacksForUnknownCodesAndOperations) {
+  const std::vector<FallbackCase> cases = {
+      {"TASK_QUEUE_FAILED ", "app_setup", "DESKTOP_OPERATION_FAILED", "app_setup"},
+      {"task_queue_failed", "app_exit", "DESKTOP_OPERATION_FAILED", "app_exit"},
+      {"QUEUE_TASK_FAILED", "codex_task", "DESKTOP_OPERATION_FAILED", "codex_task"},
+      {"", "", "DESKTOP_OPERATION_FAILED", "desktop_operation"},
+      {"MY_APPS_INITIALIZE_FAILED", "sidecar_background_start", "DESKTOP_OPERATION_FAILED", "desktop_operation"},
+      {"CODEX_SEND_UNCERTAIN", "App_Setup", "CODEX_SEND_UNCERTAIN", "desktop_operation"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    auto text = record_desktop_error_in(dir.path(), c.code, c.operation);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, kUserText)) << text;
+    EXPECT_EQ(m[2], c.canonical_code) << c.code;
+    EXPECT_EQ(m[1].str(), std::string(*desktop_error_message(c.canonical_code)));
+  }
+  auto lines = lines_of(dir / "logs" / "desktop-errors.log");
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto j = Json::parse(lines[i]);
+    EXPECT_EQ(j["code"], cases[i].canonical_code);
+    EXPECT_EQ(j["operation"], cases[i].canonical_operation);
+  }
+}
+
+TEST(DesktopError, TablesHoldEveryCodeAndOperation) {
+  const std::vector<std::string> operations = {
+      "list_private_models", "save_private_model", "delete_private_model", "sidecar_model_catalog_reload",
+      "test_private_model", "load_session_workspace_data", "create_session_project", "update_session_project",
+      "delete_session_project", "create_session_task", "queue_session_task", "complete_session_task",
+      "app_setup", "codex_task", "restart_codex_desktop", "get_codex_connection", "restart_codex", "app_exit"};
+  for (const auto& op : operations) EXPECT_EQ(canonical_operation(op), op);
+  // Codes that share one message.
+  EXPECT_EQ(*desktop_error_message("MODEL_UPSTREAM_RESPONSE_INVALID"), *desktop_error_message("MODEL_UPSTREAM_CONTRACT_INVALID"));
+  for (auto c : {"TURN_START_RESPONSE_UNCERTAIN", "TURN_BIND_UNCERTAIN"})
+    EXPECT_EQ(*desktop_error_message(c), "任务启动状态待确认。");
+  for (auto c : {"RECONCILE_TERMINAL_PERSIST_FAILED", "RECONCILE_MISSING_PERSIST_FAILED",
+                 "RECONCILE_UNRECOVERABLE_PERSIST_FAILED", "RECONCILE_CIRCUIT_BREAK_PERSIST_FAILED"})
+    EXPECT_EQ(*desktop_error_message(c), "保存任务同步状态失败。");
+  const std::vector<std::pair<std::string, std::string>> samples = {
+      {"DESKTOP_OPERATION_FAILED", "桌面操作失败，请稍后重试。"},
+      {"PRIVATE_RPC_START_FAILED", "本机业务桥接启动失败。"},
+      {"SIDECAR_TOKEN_STORE_FAILED", "本机 AI 服务初始化失败。"},
+      {"TASK_DISPATCH_CAS_MISSED", "任务领取暂未成功。"},
+      {"CODEX_CDP_PORT_IN_USE", "Codex 连接端口被占用。"},
+      {"CDP_SUBMISSION_RECOVERY_LOAD_FAILED", "读取 Codex 提交恢复状态失败。"},
+  };
+  for (const auto& [code, message] : samples) EXPECT_EQ(*desktop_error_message(code), message);
+  for (auto absent : {"TASK_UPDATE_FAILED", "TASK_DELETE_FAILED", "BROWSER_EXTENSION_DOWNLOAD_FAILED",
+                      "RECONCILE_IDENTIFIERS_MISSING", "APP_VOICE_PIPELINE_FAILED"})
+    EXPECT_FALSE(desktop_error_message(absent).has_value()) << absent;
+}
+
+TEST(DesktopError, WithoutDataDirectoryNothingIsWrittenButTheTextCarriesAFreshId) {
+  auto a = record_desktop_error_in(std::nullopt, "CODEX_RESTART_FAILED", "restart_codex");
+  auto b = record_desktop_error_in(std::nullopt, "CODEX_RESTART_FAILED", "restart_codex");
+  EXPECT_TRUE(std::regex_match(a, kUserText));
+  EXPECT_NE(a, b);
+}
+
+TEST(DesktopError, RotatesAtTwoMebibytes) {
+  testing::TempDir dir;
+  const auto logs = dir / "logs";
+  fs::create_directories(logs);
+  for (std::uint64_t size : {2'097'151ull, 2'097'152ull}) {
+    fs::remove(logs / "desktop-errors.log.1");
+    testing::write_file(logs / "desktop-errors.log", std::string(size, 'x'));
+    testing::write_file(logs / "desktop-errors.log.1", "older");
+    record_desktop_error_in(dir.path(), "CODEX_NOT_CONNECTED", "get_codex_connection");
+    if (size == 2'097'151ull) {
+      EXPECT_GT(fs::file_size(logs / "desktop-errors.log"), size);
+      EXPECT_EQ(testing::read_file(logs / "desktop-errors.log.1"), "older");
+    } else {
+      EXPECT_EQ(fs::file_size(logs / "desktop-errors.log.1"), size);
+      EXPECT_EQ(lines_of(logs / "desktop-errors.log").size(), 1u);
+    }
+  }
+}
+
+TEST(DesktopError, PreviousLogKeptForExactlyFourteenDays) {
+  testing::TempDir dir;
+  const auto previous = dir / "logs" / "desktop-errors.log.1";
+  auto set_age = [&](std::int64_t seconds_ago) {
+    testing::write_file(previous, "old");
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    // A little slack towards "younger" so the exact edge is not crossed while the test runs.
+    times[0].tv_sec -= seconds_ago;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, previous.c_str(), times, 0), 0);
+  };
+  set_age(1'209'600 - 2);
+  record_desktop_error_in(dir.path(), "CODEX_NOT_CONNECTED", "app_exit");
+  EXPECT_TRUE(fs::exists(previous));
+  set_age(1'209'601);
+  record_desktop_error_in(dir.path(), "CODEX_NOT_CONNECTED", "app_exit");
+  EXPECT_FALSE(fs::exists(previous));
+  set_age(-3600);  // in the future
+  record_desktop_error_in(dir.path(), "CODEX_NOT_CONNECTED", "app_exit");
+  EXPECT_TRUE(fs::exists(previous));
+}
+
+TEST(DesktopError, ConcurrentRecordsAreWholeLines) {
+  testing::TempDir dir;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) record_desktop_error_in(dir.path(), "TASK_EXECUTION_FAILED", "codex_task");
+    });
+  for (auto& t : threads) t.join();
+  auto lines = lines_of(dir / "logs" / "desktop-errors.log");
+  ASSERT_EQ(lines.size(), 400u);
+  for (const auto& l : lines) EXPECT_TRUE(parse_json(l).has_value()) << l;
+}
+
+}  // namespace
+}  // namespace tw::shell
