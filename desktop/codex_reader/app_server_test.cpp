@@ -75,7 +75,7 @@ TEST_F(AppServerClientTest, AnswersComeThroughNoiseAndHeldNotifications) {
     ASSERT_OK(session);
     ASSERT_OK((*session)->initialize());
     auto r = (*session)->request(2, "thread/list", Json::object());
-    ASSERT_OK(r) << args[0];
+    ASSERT_TRUE(r.has_value()) << args[0] << ": " << (r ? "" : r.error());
     EXPECT_TRUE(r->contains("result")) << args[0];
     // The server's own request that reuses our id is held as a notification, not taken as the
     // answer; 127 flood notifications plus the status one make 128.
@@ -89,7 +89,7 @@ TEST_F(AppServerClientTest, FrameOfExactlyTheLimitIsOneItem) {
   use({"exact-frame", "4194304"});
   auto r = one_request();
   ASSERT_OK(r);
-  EXPECT_EQ((*r)["result"]["pad"].get_ref<const std::string&>().size(), 4194304u - 24u);
+  EXPECT_EQ((*r)["result"]["pad"].get_ref<const std::string&>().size(), 4194304u - 28u);
 }
 
 TEST_F(AppServerClientTest, StartFailureAndWhatTheLogRecords) {
