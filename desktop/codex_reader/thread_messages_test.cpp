@@ -1,1 +1,133 @@
+// Message pages of one thread's session file, the scan bound, and the existence rules.
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "desktop/codex_reader/app_server.hpp"
+#include "desktop/codex_reader/session_files.hpp"
+#include "desktop/codex_reader/thread_detail.hpp"
+#include "tests/fixtures/codex_home/codex_home_fixture.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tw::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::CodexHome;
+
+constexpr const char* kId = "thread-300";
+
+class ThreadMessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("CODEX_HOME", home_.path().c_str(), 1);
+    // No app-server can start here: every fallback to it fails.
+    set_codex_app_server_options({CodexAppServerCommand{"/nonexistent/codex", {}}, std::chrono::milliseconds(500)});
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 300; ++i) {
+      // Between the messages: lines that are no message and must not be counted.
+      lines.push_back(fixtures::record_line("t", "event_msg", {{"type", "token_count"}}));
+      lines.push_back("not json");
+      lines.push_back("   ");
+      lines.push_back(fixtures::user_turn("ts" + std::to_string(i), "message " + std::to_string(i))[1]);
+    }
+    path_ = home.write_session({.id = kId, .lines = lines});
+    home.write_state_database({{.id = kId, .title = "t", .rollout_path = path_.string()},
+                               {.id = "archived", .title = "t", .archived = 1}});
+  }
+  void TearDown() override { set_codex_app_server_options({}); }
+
+  testing::TempDir home_;
+  CodexHome home{home_.path()};
+  fs::path path_;
+};
+
+TEST_F(ThreadMessagesTest, PagesAreNumberedOverTheWholeFile) {
+  struct Row {
+    std::optional<std::uint64_t> before, limit;
+    std::uint64_t first, count;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, std::nullopt, 221, 80}, {std::nullopt, 5, 281, 20},  {std::nullopt, 1000, 101, 200},
+      {101, 20, 81, 20},                     {1, std::nullopt, 0, 0},     {10'000, 20, 281, 20},
+      {5, 20, 1, 4},
+  };
+  for (const auto& row : rows) {
+    auto detail = read_codex_thread_messages_core({"  " + std::string(kId) + " ", row.before, row.limit});
+    ASSERT_OK(detail);
+    EXPECT_EQ(detail->id, kId);
+    EXPECT_EQ(detail->title, "未命名会话");
+    EXPECT_EQ(detail->updated_at, "");
+    ASSERT_EQ(detail->messages.size(), row.count);
+    for (std::size_t i = 0; i < row.count; ++i) {
+      const auto& m = detail->messages[i];
+      ASSERT_EQ(m.message_order, row.first + i);
+      EXPECT_EQ(m.content, "message " + std::to_string(row.first + i));
+      EXPECT_EQ(m.created_at, "ts" + std::to_string(row.first + i));
+    }
+  }
+}
+
+TEST_F(ThreadMessagesTest, IdentifierAndExistenceErrors) {
+  EXPECT_EQ(read_codex_thread_messages_core({"   ", std::nullopt, std::nullopt}).error(), "会话 ID 不能为空");
+  EXPECT_EQ(read_codex_thread_messages_core({"a/b", std::nullopt, std::nullopt}).error(), "会话 ID 包含不支持的字符");
+  // Archived in the database: final, even though nothing else is asked.
+  EXPECT_EQ(read_codex_thread_messages_core({"archived", std::nullopt, std::nullopt}).error(), kThreadNotFound);
+  EXPECT_EQ(ensure_codex_thread_exists("unknown").error(), kThreadNotFound);
+  EXPECT_OK(ensure_codex_thread_exists(kId));
+}
+
+TEST_F(ThreadMessagesTest, WithoutTheDatabaseTheIndexAndTheFileTailDecide) {
+  fs::remove(home_.path() / "state_5.sqlite");
+  fs::remove(home_.path() / "state_5.sqlite-wal");
+  fs::remove(home_.path() / "state_5.sqlite-shm");
+  EXPECT_OK(ensure_codex_thread_exists(kId));  // found among the newest session files
+  EXPECT_EQ(ensure_codex_thread_exists("thread-999").error(), kThreadNotFound);
+  // A database without the table answers nothing; the fallbacks do.
+  fixtures::write_text(home_.path() / "state_5.sqlite", "");
+  EXPECT_OK(ensure_codex_thread_exists(kId));
+  // A 20 MiB file whose last 16 MiB start inside a line still parses.
+  const std::string id2 = "thread-big";
+  const fs::path big = home.write_session({.id = id2, .started = "2025-06-01T00:00:00"});
+  fixtures::write_session_of_size(home_.path() / "big.tmp", 20u << 20);
+  fs::rename(home_.path() / "big.tmp", big);
+  home.write_session_index({R"({"id":"thread-big","thread_name":"Big","updated_at":"2099-01-01"})"});
+  EXPECT_OK(ensure_codex_thread_exists(id2));
+}
+
+TEST_F(ThreadMessagesTest, ScanBoundAtItsEdge) {
+  const std::string id = "thread-huge";
+  home.write_state_database({{.id = id, .title = "t", .rollout_path = "x"}});
+  const fs::path p = home.write_session({.id = id, .started = "2025-06-02T00:00:00"});
+  std::uint64_t messages = 0;
+  fixtures::write_session_of_size(p, kDetailScanLimit - 1, &messages);
+  auto whole = read_codex_thread_messages_core({id, std::nullopt, 200});
+  ASSERT_OK(whole);
+  ASSERT_EQ(whole->messages.size(), 200u);
+  EXPECT_EQ(whole->messages.back().message_order, messages);
+  {
+    std::ofstream grow(p, std::ios::app);
+    grow << "\n";
+  }
+  EXPECT_EQ(read_codex_thread_messages_core({id, std::nullopt, std::nullopt}).error(),
+            "Codex 会话详情扫描超过 268435456 字节，已停止加载（错误码：CODEX_SESSION_DETAIL_SCAN_TOO_LARGE）");
+}
+
+TEST_F(ThreadMessagesTest, UnreadableLinesEndTheRead) {
+  const std::string id = "thread-long";
+  home.write_state_database({{.id = id, .title = "t", .rollout_path = "x"}});
+  home.write_session({.id = id, .started = "2025-06-03T00:00:00", .lines = {std::string(kSessionFrameLimit + 1, 'x')}});
+  EXPECT_EQ(read_codex_thread_messages_core({id, std::nullopt, std::nullopt}).error(),
+            "Codex 会话单条事件超过 4194304 字节，已拒绝加载（错误码：CODEX_SESSION_FRAME_TOO_LARGE）");
+  // No session file and no app-server: the detail fails with the app-server's reason.
+  const std::string lost = "thread-without-file";
+  home.write_state_database({{.id = lost, .title = "t", .rollout_path = "x"}});
+  auto r = read_codex_thread_messages_core({lost, std::nullopt, std::nullopt});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("读取 Codex 会话详情失败：启动 Codex app-server 失败：")) << r.error();
+}
+
+}  // namespace
+}  // namespace tw::codex
