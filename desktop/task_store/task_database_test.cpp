@@ -196,7 +196,7 @@ TEST(TaskDatabase, ReportsAnUnavailableDataDirectoryAndAnUncreatableDataFolder) 
   framework::AppBuilder builder(std::move(backend));
   auto app = builder.build(framework::AppContext{.identifier = "com.tidewell.test"});
   ASSERT_OK(app);
-  headless->fail("app_data_dir", "no home");
+  headless->inject_failure("app_data_dir", "no home");
   auto c = open_database(app->handle());
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error(), "读取应用数据目录失败：no home");
