@@ -90,7 +90,12 @@ CdpResult<Json> CdpSession::evaluate(std::uint64_t id, std::string_view expressi
   auto response = request(id, "Runtime.evaluate", params, uncertain);
   if (!response) return cdp_fail(std::move(response.error()));
   static const Json::json_pointer kValue("/result/result/value");
-  if (!response->contains(kValue)) return cdp_fail(protocol_failure_at(uncertain, "evaluate value missing"));
+  static const Json::json_pointer kException("/result/exceptionDetails");
+  // Chromium answers a thrown Error (or rejected promise) with its by-value form, `{}`, beside the
+  // exception details: a script that throws has no value, whatever was serialised for it.
+  if (!response->contains(kValue) || response->contains(kException)) {
+    return cdp_fail(protocol_failure_at(uncertain, "evaluate value missing"));
+  }
   return (*response)[kValue];
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "common/crypto.hpp"
+#include "common/http_client.hpp"
 #include "desktop/codex_cdp/new_chat.hpp"
 #include "tests/peers/codex_page/codex_page_peer.hpp"
 #include "tests/support/test_support.hpp"

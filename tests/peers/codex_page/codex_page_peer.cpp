@@ -321,7 +321,8 @@ struct DevtoolsFrontProxy::Impl {
   std::atomic<std::uint16_t> chromium_port{0};
   std::atomic<bool> drop_after_enter{false};
   std::atomic<int> enters{0};
-  std::unique_ptr<ConnectionServer> server;
+  std::unique_ptr<ConnectionServer> owner;
+  ConnectionServer* server = nullptr;  // stays valid while `owner` joins its threads
 
   std::uint16_t own_port() const { return server->port(); }
 
@@ -471,9 +472,10 @@ struct DevtoolsFrontProxy::Impl {
 
 DevtoolsFrontProxy::DevtoolsFrontProxy(std::uint16_t backend_port) : impl_(std::make_unique<Impl>()) {
   impl_->backend_port = backend_port;
-  impl_->server = std::make_unique<ConnectionServer>([this](tcp::socket& s) { impl_->handle(s); });
+  impl_->owner = std::make_unique<ConnectionServer>([this](tcp::socket& s) { impl_->handle(s); });
+  impl_->server = impl_->owner.get();
 }
-DevtoolsFrontProxy::~DevtoolsFrontProxy() { impl_->server.reset(); }
+DevtoolsFrontProxy::~DevtoolsFrontProxy() { impl_->owner.reset(); }
 std::uint16_t DevtoolsFrontProxy::port() const { return impl_->own_port(); }
 void DevtoolsFrontProxy::set_chromium_port(std::uint16_t port) { impl_->chromium_port = port; }
 void DevtoolsFrontProxy::drop_after_enter(bool on) { impl_->drop_after_enter = on; }
