@@ -168,8 +168,8 @@ boost::asio::awaitable<ApiResult<Json>> PrivateRpcClient::call(std::string metho
     wipe(request);
     co_return api_fail(ApiError{413, "PRIVATE_REQUEST_TOO_LARGE", "业务请求超过内部转发限制。"});
   }
-  const std::string path = config_->socket_path;
-  auto ex = co_await framed::exchange(path, std::move(request), kPrivateRpcResponseMaxBytes, deadline_);
+  std::string path = config_->socket_path;
+  auto ex = co_await framed::exchange(std::move(path), std::move(request), kPrivateRpcResponseMaxBytes, deadline_);
   switch (ex.outcome) {
     case framed::Outcome::ok:
       break;

@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tw::sidecar {
@@ -18,14 +20,19 @@ inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// Runs `f` on the blocking pool; the coroutine resumes on its own executor with the result.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
-  using R = std::invoke_result_t<F>;
-  auto [ep, r] = co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, use_nothrow);
-  if (ep) co_return R{};
-  co_return r;
+// Runs `work` on the blocking pool and completes on the awaiting coroutine's executor. The work
+// travels in completion handlers, never as a coroutine's lambda argument (g++ 12 mishandles
+// those).
+template <class R, class Work>
+asio::awaitable<R> run_blocking(asio::thread_pool& pool, Work work) {
+  auto initiate = [&pool](auto handler, Work w) {
+    asio::post(pool, [handler = std::move(handler), w = std::move(w)]() mutable {
+      R r = w();
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [handler = std::move(handler), r]() mutable { std::move(handler)(r); });
+    });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiate, asio::use_awaitable, std::move(work));
 }
 
 enum class QuotaOutcome { failed, ok, exceeded };
@@ -78,6 +85,17 @@ QuotaOutcome return_quota(const std::string& file, const std::string& client, co
     return QuotaOutcome::failed;
   }
 }
+
+struct TakeQuota {
+  std::string file, client, date;
+  std::int64_t limit;
+  QuotaOutcome operator()() const { return take_quota(file, client, date, limit); }
+};
+
+struct ReturnQuota {
+  std::string file, client, date;
+  QuotaOutcome operator()() const { return return_quota(file, client, date); }
+};
 
 std::string utc_date(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -166,9 +184,9 @@ asio::awaitable<ApiResult<ClientRateLimiter::Admission>> ClientRateLimiter::chec
   }
   const std::string date = utc_date(today);
   const std::int64_t retry_midnight = seconds_to_utc_midnight(today);
-  const auto outcome = co_await run_blocking(blocking_, [file = file_, client_id, date, limit = daily_quota_] {
-    return take_quota(file, client_id, date, limit);
-  });
+  // Named, not a temporary inside the co_await expression: g++ 12 destroys such temporaries wrongly.
+  TakeQuota work{file_, client_id, date, daily_quota_};
+  const auto outcome = co_await run_blocking<QuotaOutcome>(blocking_, std::move(work));
   if (outcome == QuotaOutcome::exceeded) {
     co_return api_fail(ApiError{429, "DAILY_QUOTA_EXCEEDED", "UTC 当日调用额度已耗尽。",
                                 {{"Retry-After", std::to_string(retry_midnight)}}});
@@ -189,9 +207,8 @@ asio::awaitable<void> ClientRateLimiter::give_back(Admission admission) {
   } unlock{st.lock};
   const auto it = std::find(st.accepted.begin(), st.accepted.end(), admission.at);
   if (it != st.accepted.end()) st.accepted.erase(it);
-  co_await run_blocking(blocking_, [file = file_, client = admission.client_id, date = admission.quota_date] {
-    return return_quota(file, client, date);
-  });
+  ReturnQuota work{file_, admission.client_id, admission.quota_date};
+  co_await run_blocking<QuotaOutcome>(blocking_, std::move(work));
 }
 
 asio::awaitable<ApiResult<ConcurrencyGate::Permit>> ConcurrencyGate::acquire(std::chrono::steady_clock::duration wait) {

@@ -51,7 +51,9 @@ asio::awaitable<ApiResult<Json>> request_access_token(RouteContext& ctx) {
   params["requestId"] = ctx.state.request_id;
   params["name"] = name;
   params["expiresAt"] = expires ? OrderedJson(*expires) : OrderedJson(nullptr);
-  auto result = co_await ctx.service.rpc->call("requestAccessTokenApproval", ctx.state.request_id, std::move(params));
+  std::string method = "requestAccessTokenApproval";
+  std::string request_id = ctx.state.request_id;
+  auto result = co_await ctx.service.rpc->call(std::move(method), std::move(request_id), std::move(params));
   if (!result) co_return api_fail(std::move(result.error()));
   FieldSpec shape = FieldSpec::object("result", records::access_token_approval_response()).req();
   auto approval = check_response(shape, *result);

@@ -1,0 +1,74 @@
+#include "sidecar_service/app/main.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace tw::sidecar {
+namespace {
+
+// Feeds `bytes` through a pipe (closed afterwards unless told otherwise) and reads the frame.
+Result<std::pair<Json, Json>> read_through_pipe(const std::string& bytes, bool close_after = true, double deadline = 5.0) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t w = ::write(fds[1], bytes.data() + off, bytes.size() - off);
+      if (w <= 0) break;
+      off += static_cast<std::size_t>(w);
+    }
+    if (close_after) ::close(fds[1]);
+  });
+  auto r = read_sidecar_bootstrap(fds[0], deadline);
+  writer.join();
+  if (!close_after) ::close(fds[1]);
+  ::close(fds[0]);
+  return r;
+}
+
+TEST(BootstrapFrame, RefusalsInTheirOrder) {
+  std::string big = "{\"modelCatalog\":null,\"privateRpc\":\"";
+  big.append(1048577 - big.size() - 3, 'x');
+  big += "\"}\n";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"", "sidecar stdin bootstrap 不能为空"},
+      {big, "sidecar stdin bootstrap 超过 1 MiB 限制"},
+      {"{\"modelCatalog\":null,\"privateRpc\":null}", "sidecar stdin bootstrap 必须以单个换行结束"},
+      {"{\"modelCatalog\":null,\n\"privateRpc\":null}\n", "sidecar stdin bootstrap 必须以单个换行结束"},
+      {"{\"modelCatalog\":null,\"privateRpc\":null}\n\n", "sidecar stdin bootstrap 必须以单个换行结束"},
+      {"{\"modelCatalog\":nul}\n", "sidecar stdin bootstrap 必须是 UTF-8 JSON 对象"},
+      {"{\"modelCatalog\":\"\xc3\x28\",\"privateRpc\":null}\n", "sidecar stdin bootstrap 必须是 UTF-8 JSON 对象"},
+      {"[1,2]\n", "sidecar stdin bootstrap 字段结构无效"},
+      {"{\"modelCatalog\":null}\n", "sidecar stdin bootstrap 字段结构无效"},
+      {"{\"modelCatalog\":null,\"privateRpc\":null,\"x\":0}\n", "sidecar stdin bootstrap 字段结构无效"},
+  };
+  for (const auto& [bytes, text] : rows) {
+    auto r = read_through_pipe(bytes);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error(), text);
+  }
+  // Exactly 1 MiB, line feed included, is accepted.
+  std::string exact = "{\"modelCatalog\":null,\"privateRpc\":\"";
+  exact.append(1048576 - exact.size() - 3, 'y');
+  exact += "\"}\n";
+  auto r = read_through_pipe(exact);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->first.is_null());
+}
+
+TEST(BootstrapFrame, OpenPipeWithoutDataTimesOut) {
+  auto r = read_through_pipe("", false, 0.2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "sidecar stdin bootstrap 读取超时");
+}
+
+TEST(BootstrapFrame, ClosedDescriptorIsUnusable) {
+  auto r = read_bootstrap_frame(987, 0.2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "sidecar stdin bootstrap 管道不可用");
+}
+
+}  // namespace
+}  // namespace tw::sidecar
