@@ -102,6 +102,8 @@ void AppBuilder::manage_erased(std::type_index type, std::shared_ptr<void> objec
   core_->state_order.push_back(type);
 }
 
+Backend& AppBuilder::backend() { return *core_->backend; }
+
 std::vector<std::type_index> AppBuilder::managed_order() const { return core_->state_order; }
 
 AppBuilder& AppBuilder::setup(SetupHook hook) {

@@ -250,6 +250,8 @@ class AppBuilder {
   AppBuilder& invoke_handler(CommandHandler handler);
   AppBuilder& on_menu_event(std::function<void(const AppHandle&, const std::string&)> hook);
 
+  // The backend the application will run on (it outlives every managed object).
+  Backend& backend();
   // The registration order of managed types, for checks.
   std::vector<std::type_index> managed_order() const;
 

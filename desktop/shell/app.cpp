@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/context/app_context.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/my_apps/my_apps_state.hpp"
@@ -21,6 +22,8 @@
 #include "desktop/shell/windows.hpp"
 #include "desktop/sidecar/sidecar_state.hpp"
 #include "desktop/task_dispatch/dispatcher.hpp"
+#include "desktop/task_store/task_database.hpp"
+#include "desktop/task_store/task_store.hpp"
 #include "desktop/voice/shortcuts.hpp"
 #include "desktop/web_server/web_server_state.hpp"
 
@@ -32,7 +35,31 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8'388'608;
 
-void register_codex_desktop_state(framework::AppBuilder&) {}
+// The driver asks the task store whether a task runs; the store lives in the data directory,
+// which the backend resolves. The backend outlives every managed object, so the pointer is safe.
+class TaskStoreRunningTasks final : public codex_desktop::RunningTaskSource {
+ public:
+  explicit TaskStoreRunningTasks(framework::Backend* backend) : backend_(backend) {}
+  Result<bool> has_running_task() override {
+    auto dir = backend_->app_data_dir(context::kIdentifier);
+    if (!dir) return fail("读取应用数据目录失败：" + dir.error());
+    return task_store::has_running_task(task_store::StoreLocation(*dir));
+  }
+
+ private:
+  framework::Backend* backend_;
+};
+
+void register_codex_desktop_state(framework::AppBuilder& builder) {
+  codex_desktop::CodexDesktopSettings settings;
+  auto runner = platform::make_program_runner(platform::ProgramPaths{});
+  auto signing = std::make_shared<codex_desktop::CodesignProgramSigning>(runner, settings.codesign_program,
+                                                                         settings.program_time_limit);
+  auto driver = std::make_shared<codex_desktop::CodexDesktopDriver>(
+      settings, runner, platform::make_proc_process_info(), signing,
+      std::make_shared<TaskStoreRunningTasks>(&builder.backend()));
+  builder.manage_new<codex_desktop::RuntimeCodexDesktop>(std::move(driver));
+}
 
 // A thread that cannot be created ends the process: the services it carries are not optional.
 void start_thread_or_die(std::function<void()> body, const char* what) {

@@ -148,10 +148,13 @@ TEST(StartUp, StartsServicesInOrderAndStopsThemTwiceOnTrayQuit) {
   Harness h(rec, /*tunnel=*/true);
   ASSERT_TRUE(h.backend().tray().has_value());
   EXPECT_FALSE(h.backend().window_visible("main"));
+  auto thread_steps = [&] {
+    auto all = rec->snapshot();
+    return std::count(all.begin(), all.end(), "sidecar_thread") + std::count(all.begin(), all.end(), "dispatcher_thread");
+  };
+  for (int i = 0; i < 200 && thread_steps() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(thread_steps(), 2);
   auto steps = rec->snapshot();
-  EXPECT_EQ(std::count(steps.begin(), steps.end(), "sidecar_thread") +
-                std::count(steps.begin(), steps.end(), "dispatcher_thread"),
-            2);
   EXPECT_EQ(without_threads(steps),
             (std::vector<std::string>{"start_private_rpc", "start_web_server", "initialize_my_apps",
                                       "read_tunnel_settings", "start_tunnel alpha", "ctrl_only_monitor",
