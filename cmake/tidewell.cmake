@@ -30,6 +30,24 @@ if(TIDEWELL_SANITIZE)
   target_link_options(tidewell_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# One precompiled header, built once and reused by every target: the JSON library and the standard
+# headers dominate compile times otherwise. Asio and Beast stay out: only a few files need them,
+# and a target whose flags made the header unusable would parse them in every file.
+option(TIDEWELL_USE_PCH "Share one precompiled header across targets" ON)
+add_library(tidewell_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(tidewell_pch PUBLIC tidewell_options nlohmann_json::nlohmann_json Boost::headers)
+if(TIDEWELL_USE_PCH)
+  target_precompile_headers(tidewell_pch PRIVATE
+    <nlohmann/json.hpp>
+    <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
+    <string_view> <thread> <vector>)
+endif()
+function(tidewell_reuse_pch target)
+  if(TIDEWELL_USE_PCH)
+    target_precompile_headers(${target} REUSE_FROM tidewell_pch)
+  endif()
+endfunction()
+
 # A module: one static library from every .cpp of the folder that is not a test, a main or a fuzzer.
 function(tidewell_module name)
   cmake_parse_arguments(M "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
@@ -43,6 +61,7 @@ function(tidewell_module name)
   add_library(${name} STATIC ${M_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC tidewell_options ${M_DEPS})
+  tidewell_reuse_pch(${name})
 endfunction()
 
 # A test executable with its module label and its kind: unit, integration, peer, gui or slow.
@@ -59,6 +78,7 @@ function(tidewell_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} tidewell_test_support GTest::gmock GTest::gtest_main)
+  tidewell_reuse_pch(${name})
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${T_LABEL};${T_KIND}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
