@@ -228,8 +228,9 @@ TEST_F(SidecarFrame, ChunkedBodyGrowingPastTheLimitIsRefused) {
 }
 
 TEST_F(SidecarFrame, ValidationFailuresAnswer422BeforeAccessChecks) {
-  // Malformed JSON on a route with a body: 422 even without any origin or token.
-  for (const std::string body : {std::string("{"), std::string("[1,2]"), std::string("")}) {
+  // Malformed JSON on a route with a body: 422 even without any origin or token. (Well-formed JSON
+  // of the wrong shape passes the access check first.)
+  for (const std::string body : {std::string("{"), std::string("{\"name\":\"a\"} x"), std::string("")}) {
     auto r = http_request(port(), "POST", "/v1/access-tokens", {}, body);
     expect_error(r, 422, "VALIDATION_ERROR", "请求字段校验失败。");
   }
