@@ -21,7 +21,7 @@ bool has_target_after_prefix(std::string_view path, std::string_view prefix) {
 
 DevtoolsUrlCheck check_devtools_url(std::string_view text, DevtoolsTargetKind kind, std::uint16_t port) {
   DevtoolsUrlCheck result;
-  auto parsed = urls::parse_absolute_uri(text);
+  auto parsed = urls::parse_uri(text);
   if (!parsed) {
     result.problem = DevtoolsUrlProblem::invalid;
     return result;
@@ -52,7 +52,7 @@ DevtoolsUrlCheck check_devtools_url(std::string_view text, DevtoolsTargetKind ki
 
 bool is_codex_main_page_url(std::string_view text, std::string_view vendor_web_host) {
   if (text.find("initialRoute=") != std::string_view::npos) return false;
-  auto parsed = urls::parse_absolute_uri(text);
+  auto parsed = urls::parse_uri(text);
   if (!parsed) return false;
   urls::url u(*parsed);
   if (text::ascii_lower(u.scheme()) != "app") return false;

@@ -52,6 +52,7 @@ class ProbePeer : public DriverTest {
 
 TEST_F(ProbePeer, ReadyPageGivesConnectedAndClearsAStoredFailure) {
   start();
+  if (HasFatalFailure() || IsSkipped()) return;
   auto probed = runtime_->driver->probe_codex_cdp_state();
   ASSERT_EQ(probed.outcome, ProbeOutcome::ready);
   EXPECT_TRUE(probed.websocket_url.starts_with("ws://127.0.0.1:" + std::to_string(settings_.port) + "/devtools/page/"));
@@ -65,6 +66,7 @@ TEST_F(ProbePeer, ReadyPageGivesConnectedAndClearsAStoredFailure) {
 
 TEST_F(ProbePeer, TwoMainPagesAreAmbiguousEverywhere) {
   start();
+  if (HasFatalFailure() || IsSkipped()) return;
   open_second_page();
   auto status = get_codex_connection_core(*runtime_, sink());
   ASSERT_TRUE(status.has_value());
@@ -80,6 +82,7 @@ TEST_F(ProbePeer, TwoMainPagesAreAmbiguousEverywhere) {
 
 TEST_F(ProbePeer, SignedListenerWithoutMainPageIsNotReady) {
   start();
+  if (HasFatalFailure() || IsSkipped()) return;
   // A page under another title is not the main page (Codex shows other windows too).
   auto url = runtime_->driver->codex_page_websocket_url();
   ASSERT_TRUE(url.has_value() && url->has_value());
@@ -97,6 +100,7 @@ TEST_F(ProbePeer, SignedListenerWithoutMainPageIsNotReady) {
 
 TEST_F(ProbePeer, GateAdmitsOneSubmissionAtATimeAndRestartWaitsThenRefuses) {
   start();
+  if (HasFatalFailure() || IsSkipped()) return;
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
   std::function<Result<int>()> step = [&]() -> Result<int> {
@@ -122,6 +126,7 @@ TEST_F(ProbePeer, GateAdmitsOneSubmissionAtATimeAndRestartWaitsThenRefuses) {
 
 TEST_F(ProbePeer, RestartStopsWhenThePortStaysHeldAfterQuit) {
   start();
+  if (HasFatalFailure() || IsSkipped()) return;
   // "quit" ends the modelled Codex, but the port still accepts connections (the proxy keeps
   // listening): the restart must not relaunch into a port someone else holds.
   runner_->on("osascript", [this](const ProgramRequest&) -> Result<process::CapturedRun> {

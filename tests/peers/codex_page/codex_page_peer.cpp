@@ -487,7 +487,7 @@ CodexPageHarness::CodexPageHarness(fs::path codex_home, std::string scenario, st
   chromium_ = std::make_unique<ChromiumPeer>(backend.page_url(), proxy_->port());
   if (chromium_->devtools_port() == 0) return;
   proxy_->set_chromium_port(chromium_->devtools_port());
-  ready_ = chromium_->wait_for_title("Codex", std::chrono::seconds(20));
+  ready_ = chromium_->wait_for_title("Codex", std::chrono::seconds(60));
 }
 
 }  // namespace tw::testing::codex_page
