@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "desktop/codex_reader/session_messages.hpp"
 
 namespace tw::codex {
@@ -35,6 +39,34 @@ class Scanner {
   }
   bool at_end() const { return p_ >= end_; }
 
+  // Moves over string bytes that need no attention: not '"', not '\\', not a control byte and
+  // ASCII. Most of a session file is such bytes, so this is where the scan spends its time.
+  void skip_plain() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // A signed compare flags control bytes and, being negative, every byte from 0x80 on.
+      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                           _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (has_special(w)) break;
+      p_ += 8;
+    }
+  }
+
   // A string starting at the quote. `raw` gets its bytes when it holds no escape; `escaped` says
   // whether it had one.
   bool string(std::string_view* raw, bool* escaped) {
@@ -42,12 +74,7 @@ class Scanner {
     const char* start = p_;
     bool esc = false;
     for (;;) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (has_special(w)) break;
-        p_ += 8;
-      }
+      skip_plain();
       if (p_ >= end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {

@@ -29,7 +29,9 @@ void check(const std::string& line) {
   const auto [message, expected_status] = full(line);
   EXPECT_EQ(status, expected_status) << line;
   const MessageYield y = message_yield_of(r);
-  if (y != MessageYield::needs_full_parse) EXPECT_EQ(y == MessageYield::message, message) << line;
+  if (y != MessageYield::needs_full_parse) {
+    EXPECT_EQ(y == MessageYield::message, message) << line;
+  }
 }
 
 TEST(RecordScan, AgreesWithTheFullParser) {

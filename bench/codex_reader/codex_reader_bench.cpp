@@ -1,0 +1,132 @@
+// Figures of the Codex reader, measured in one run:
+// 1. a workspace's thread list from the state database and session files, against the same list
+//    through the real `codex app-server` (start, initialize, thread/list), as a ratio (goal: 20x);
+// 2. message pages of a 250 MB session file, in MB/s of file scanned (goal: 1 GB/s).
+// The data is generated into the build folder and kept between runs.
+
+#include <SQLiteCpp/Database.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop/codex_reader/app_server.hpp"
+#include "desktop/codex_reader/thread_detail.hpp"
+#include "desktop/codex_reader/thread_list.hpp"
+#include "tests/fixtures/codex_home/codex_home_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace tw;
+using namespace tw::codex;
+
+namespace {
+
+double median_ms(int runs, const std::function<void()>& f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "codex_reader_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+  if (std::string(TIDEWELL_CODEX_BINARY).empty()) die("the codex peer is not installed: run scripts/setup");
+  const fs::path data = TIDEWELL_BENCH_DATA_DIR;
+  const fs::path home = data / "home";
+  fs::create_directories(data / "tmp");
+  ::setenv("TMPDIR", (data / "tmp").c_str(), 1);
+  ::setenv("CODEX_HOME", home.c_str(), 1);
+  set_codex_app_server_options({CodexAppServerCommand{TIDEWELL_CODEX_BINARY, {"app-server", "--stdio"}},
+                                std::chrono::milliseconds(45'000)});
+
+  // 1. The thread list: 300 threads in the workspace, each session file a few hundred KiB so
+  // that the tail read is real work.
+  const std::string workspace = "/work/app";
+  if (!fs::exists(home / "state_5.sqlite")) {
+    fs::remove_all(home);
+    fixtures::CodexHome h(home);
+    h.write_offline_config();
+    for (int i = 0; i < 300; ++i) {
+      char id[64];
+      std::snprintf(id, sizeof id, "0196a3c1-%04d-7222-8333-444455556666", i);
+      fixtures::SessionSpec s{.id = id, .cwd = i % 5 == 0 ? "/work/other" : workspace};
+      char started[32];
+      std::snprintf(started, sizeof started, "2025-05-%02dT10:%02d:%02d", 1 + i % 28, i / 60 % 60, i % 60);
+      s.started = started;
+      for (int turn = 0; turn < 40; ++turn) {
+        for (auto& l : fixtures::user_turn("2025-05-07T17:24:22.000Z", "Task " + std::to_string(i) + " step " + std::to_string(turn))) s.lines.push_back(l);
+        for (auto& l : fixtures::every_record_kind("2025-05-07T17:24:23.000Z")) s.lines.push_back(l);
+        for (auto& l : fixtures::agent_turn("2025-05-07T17:24:25.000Z", std::string(2000, 'w'), true)) s.lines.push_back(l);
+      }
+      s.mtime_seconds = 1746000000 + i * 60;
+      h.write_session(s);
+    }
+    // The server builds its state database from the session files on its first start.
+    auto first = list_codex_workspaces_core();
+    if (!first) die(first.error());
+  }
+  const ListCodexThreadsParams params{workspace, 60, 0, ""};
+  std::size_t ours_count = 0, theirs_count = 0;
+  const double ours = median_ms(21, [&] {
+    auto r = list_codex_threads_core(params);
+    if (!r) die(r.error());
+    ours_count = r->size();
+  });
+  const double theirs = median_ms(5, [&] {
+    auto session = CodexAppServerSession::start();
+    if (!session) die(session.error());
+    if (auto init = (*session)->initialize(); !init) die(init.error());
+    auto r = (*session)->request(2, "thread/list", codex_thread_list_params(workspace, 60));
+    if (!r) die(r.error());
+    std::vector<CodexThreadSummary> list;
+    for (const auto& t : (*r)["result"]["data"]) {
+      if (auto s = parse_codex_app_thread_summary(t)) list.push_back(*s);
+    }
+    theirs_count = list.size();
+  });
+  std::printf("thread list (%zu threads, state database + session tails): %.2f ms\n", ours_count, ours);
+  std::printf("thread list (%zu threads, codex app-server):                %.2f ms\n", theirs_count, theirs);
+  std::printf("ratio: %.1fx (goal: at least 20x)\n", theirs / ours);
+
+  // 2. Message pages of a 250 MB session file.
+  const fs::path page_home = data / "pages";
+  const std::string big_id = "thread-250mb";
+  const fs::path big = page_home / "sessions/2025/05/07" / ("rollout-2025-05-07T17-24-21-" + big_id + ".jsonl");
+  constexpr std::uint64_t kSize = 250'000'000;
+  if (!fs::exists(big) || fs::file_size(big) != kSize) {
+    fixtures::CodexHome h(page_home);
+    fixtures::write_session_of_size(big, kSize);
+    h.write_state_database({{.id = big_id, .title = "big", .rollout_path = big.string()}});
+  }
+  ::setenv("CODEX_HOME", page_home.c_str(), 1);
+  std::size_t got = 0;
+  const double newest = median_ms(5, [&] {
+    auto r = read_codex_thread_messages_core({big_id, std::nullopt, std::nullopt});
+    if (!r) die(r.error());
+    got = r->messages.size();
+  });
+  const double middle = median_ms(5, [&] {
+    auto r = read_codex_thread_messages_core({big_id, 100'000, 200});
+    if (!r) die(r.error());
+  });
+  const double mb = static_cast<double>(kSize) / 1e6;
+  std::printf("message page, newest %zu of a %.0f MB file: %.1f ms, %.0f MB/s\n", got, mb, newest, mb / newest * 1000);
+  std::printf("message page, 200 before message 100000:   %.1f ms, %.0f MB/s (goal: at least 1000 MB/s)\n", middle,
+              mb / middle * 1000);
+  return 0;
+}
