@@ -79,9 +79,13 @@ function(tidewell_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} tidewell_test_support GTest::gmock GTest::gtest_main)
   tidewell_reuse_pch(${name})
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABEL};${T_KIND}" TIMEOUT ${T_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} DISCOVERY_TIMEOUT 60)
+  # The discovery script flattens list-valued properties, so the two labels are set by a script of
+  # our own that CTest reads after the discovered tests (their names are in <target>_TESTS).
+  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_script}
+    "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL};${T_KIND}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()
 
 # TIDEWELL_SKIP_DIRS: module folders left out of this build tree (work in progress elsewhere).
@@ -92,7 +96,7 @@ macro(tidewell_add_module_dirs)
       continue()
     endif()
     if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
+      add_subdirectory(${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_BINARY_DIR}/${dir})
     endif()
   endforeach()
 endmacro()
