@@ -53,8 +53,8 @@ class TaskStoreRunningTasks final : public codex_desktop::RunningTaskSource {
 void register_codex_desktop_state(framework::AppBuilder& builder) {
   codex_desktop::CodexDesktopSettings settings;
   auto runner = platform::make_program_runner(platform::ProgramPaths{});
-  auto signing = std::make_shared<codex_desktop::CodesignProgramSigning>(runner, settings.codesign_program,
-                                                                         settings.program_time_limit);
+  // Linux has no code-signing tool: every identity check reports the failure to verify.
+  auto signing = platform::make_unavailable_code_signing("无法执行 Codex 进程严格签名验证");
   auto driver = std::make_shared<codex_desktop::CodexDesktopDriver>(
       settings, runner, platform::make_proc_process_info(), signing,
       std::make_shared<TaskStoreRunningTasks>(&builder.backend()));
