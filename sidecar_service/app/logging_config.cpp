@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <vector>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "sidecar_service/app/support.hpp"
 
@@ -37,6 +40,7 @@ class Sink {
     struct stat st {};
     const std::int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
     std::lock_guard lk(mutex_);
+    flush_locked();
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     size_ = size;
@@ -47,20 +51,30 @@ class Sink {
     return {};
   }
 
-  void write(std::string line) {
+  // Lines are gathered and written at most 50 ms later (at once when a batch grows large, and for
+  // warnings and errors), so that a busy service does not pay two system calls per request.
+  void write(std::string line, bool urgent) {
     line.push_back('\n');
-    std::lock_guard lk(mutex_);
+    std::unique_lock lk(mutex_);
     if (!configured_) {
       write_all(2, line);
       return;
     }
-    write_all(1, line);
-    if (fd_ < 0) return;
-    const auto n = static_cast<std::int64_t>(line.size());
-    if (max_bytes_ > 0 && size_ > 0 && size_ + n >= max_bytes_) rotate();
-    if (fd_ < 0) return;
-    write_all(fd_, line);
-    size_ += n;
+    pending_.push_back(std::move(line));
+    pending_bytes_ += pending_.back().size();
+    if (urgent || pending_bytes_ >= 64 * 1024) {
+      flush_locked();
+      return;
+    }
+    if (!flusher_started_) {
+      flusher_started_ = true;
+      std::thread([this] { flush_loop(); }).detach();  // lives as long as the process, like the sink
+    }
+  }
+
+  void flush() {
+    std::lock_guard lk(mutex_);
+    flush_locked();
   }
 
  private:
@@ -73,6 +87,40 @@ class Sink {
       }
       s.remove_prefix(static_cast<std::size_t>(w));
     }
+  }
+
+  void flush_loop() {
+    std::unique_lock lk(mutex_);
+    for (;;) {
+      wake_.wait_for(lk, std::chrono::milliseconds(50));
+      flush_locked();
+    }
+  }
+
+  void flush_locked() {
+    if (pending_.empty()) return;
+    std::string out_batch;
+    out_batch.reserve(pending_bytes_);
+    for (const auto& l : pending_) out_batch += l;
+    write_all(1, out_batch);
+    for (const auto& l : pending_) {
+      if (fd_ < 0) break;
+      const auto n = static_cast<std::int64_t>(l.size());
+      if (max_bytes_ > 0 && size_ > 0 && size_ + n >= max_bytes_) {
+        flush_file();
+        rotate();
+      }
+      file_batch_ += l;
+      size_ += n;
+    }
+    flush_file();
+    pending_.clear();
+    pending_bytes_ = 0;
+  }
+
+  void flush_file() {
+    if (fd_ >= 0 && !file_batch_.empty()) write_all(fd_, file_batch_);
+    file_batch_.clear();
   }
 
   void rotate() {
@@ -95,6 +143,11 @@ class Sink {
   }
 
   std::mutex mutex_;
+  std::condition_variable wake_;
+  bool flusher_started_ = false;
+  std::vector<std::string> pending_;
+  std::size_t pending_bytes_ = 0;
+  std::string file_batch_;
   bool configured_ = false;
   int fd_ = -1;
   std::int64_t size_ = 0;
@@ -170,12 +223,14 @@ std::string format_log_record(LogLevel level, std::string_view logger, std::stri
 }
 
 void log_event(LogLevel level, std::string_view logger, std::string_view message) {
-  sink().write(format_log_record(level, logger, message, nullptr, {}));
+  sink().write(format_log_record(level, logger, message, nullptr, {}), level != LogLevel::info);
 }
+
+void flush_log() { sink().flush(); }
 
 void log_event(LogLevel level, std::string_view logger, std::string_view message, const OrderedJson& context,
                std::string_view exception) {
-  sink().write(format_log_record(level, logger, message, &context, exception));
+  sink().write(format_log_record(level, logger, message, &context, exception), level != LogLevel::info);
 }
 
 }  // namespace tw::sidecar

@@ -27,6 +27,9 @@ void log_event(LogLevel level, std::string_view logger, std::string_view message
 void log_event(LogLevel level, std::string_view logger, std::string_view message, const OrderedJson& context,
                std::string_view exception = {});
 
+// Writes out the lines gathered so far (info lines are written at most 50 ms after they are logged).
+void flush_log();
+
 // Values of the credential and audio keys become "[REDACTED]", recursively.
 OrderedJson redact_context(const OrderedJson& context);
 

@@ -39,6 +39,7 @@ TEST(JsonLog, FileRotatesBeforeReachingTheLimit) {
   const auto file = dir / "nested/logs/side.log";
   ASSERT_TRUE(configure_logging({file.string(), 600, 2}).has_value());
   for (int i = 0; i < 40; ++i) log_event(LogLevel::info, "tarvik.test", "line_" + std::to_string(i));
+  flush_log();
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_TRUE(std::filesystem::exists(file.string() + ".1"));
   EXPECT_TRUE(std::filesystem::exists(file.string() + ".2"));

@@ -169,6 +169,7 @@ int run() {
     return start_failed("server_failed");
   }
   log_event(LogLevel::info, "tarvik.sidecar", "sidecar_stopped", OrderedJson{{"exitCode", 0}});
+  flush_log();
   return 0;
 }
 

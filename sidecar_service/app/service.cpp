@@ -193,17 +193,32 @@ HttpResponse unexpected_answer(std::string_view error_type, RequestState& st) {
   return error_response(errors::internal(), st);
 }
 
+// Deadlines are kept by one sweep over the connections instead of a timer per operation, which
+// would cost system calls on every request.
+enum class Phase { idle, transfer, handling };
+
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   bool idle = true;
+  Phase phase = Phase::idle;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  void enter(Phase p) {
+    phase = p;
+    idle = p == Phase::idle;
+    since = std::chrono::steady_clock::now();
+  }
 };
+
+constexpr auto kIdleLimit = std::chrono::seconds(75);      // waiting for the next request's head
+constexpr auto kTransferLimit = std::chrono::seconds(300);  // reading a body or writing an answer
 
 struct Server {
   asio::io_context& io;
   ServiceState& service;
   bool stopping = false;
   std::list<std::shared_ptr<Connection>> connections;
+  asio::steady_timer* sweep_timer = nullptr;
 };
 
 asio::awaitable<HttpResponse> run_route(Server& srv, const Route& route, RouteContext& ctx,
@@ -333,7 +348,7 @@ asio::awaitable<void> write_answer(Connection& c, HttpResponse& res, const http:
     res.body().clear();
     res.content_length(n);
   }
-  c.stream.expires_after(std::chrono::seconds(300));
+  c.enter(Phase::transfer);
   auto [ec, n] = co_await http::async_write(c.stream, res, use_nothrow);
   (void)ec;
   (void)n;
@@ -347,14 +362,13 @@ asio::awaitable<void> session(Server& srv, std::shared_ptr<Connection> c, bool r
   const auto max_body = static_cast<std::uint64_t>(srv.service.settings->max_body_bytes);
   for (;;) {
     if (srv.stopping) break;
-    c->idle = true;
+    c->enter(Phase::idle);
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(max_body);
-    c->stream.expires_after(std::chrono::seconds(75));
     auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, use_nothrow);
     (void)n;
-    c->idle = false;
+    c->enter(Phase::transfer);
     RequestState st;
     if (ec == http::error::body_limit) {
       // The declared length is over the limit: answer without reading any of the body.
@@ -371,7 +385,6 @@ asio::awaitable<void> session(Server& srv, std::shared_ptr<Connection> c, bool r
         res.set("x-request-id", st.request_id);
         res.keep_alive(false);
         res.prepare_payload();
-        c->stream.expires_after(std::chrono::seconds(10));
         co_await http::async_write(c->stream, res, use_nothrow);
       }
       break;
@@ -385,7 +398,6 @@ asio::awaitable<void> session(Server& srv, std::shared_ptr<Connection> c, bool r
       if (wec) break;
     }
     if (!parser.is_done()) {
-      c->stream.expires_after(std::chrono::seconds(300));
       auto [rec, rn] = co_await http::async_read(c->stream, buffer, parser, use_nothrow);
       (void)rn;
       if (rec == http::error::body_limit) {
@@ -395,7 +407,7 @@ asio::awaitable<void> session(Server& srv, std::shared_ptr<Connection> c, bool r
       }
       if (rec) break;
     }
-    c->stream.expires_never();
+    c->enter(Phase::handling);
     http::request<http::string_body> req = parser.release();
     HttpResponse res = co_await handle(srv, req, st, relayed);
     const bool keep = req.keep_alive() && !srv.stopping;
@@ -432,12 +444,31 @@ Result<std::unique_ptr<tcp::acceptor>> bind(asio::io_context& io, const asio::ip
   return a;
 }
 
+// Ends connections that waited too long for a request head, or that transfer too slowly.
+asio::awaitable<void> sweep_connections(Server* srv) {
+  asio::steady_timer t(srv->io);
+  srv->sweep_timer = &t;
+  while (!srv->stopping) {
+    t.expires_after(std::chrono::seconds(5));
+    co_await t.async_wait(use_nothrow);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& c : srv->connections) {
+      const bool stale = (c->phase == Phase::idle && now - c->since > kIdleLimit) ||
+                         (c->phase == Phase::transfer && now - c->since > kTransferLimit);
+      beast::error_code ignored;
+      if (stale) c->stream.socket().close(ignored);
+    }
+  }
+  srv->sweep_timer = nullptr;
+}
+
 // On TERM or INT: stop accepting, end idle keep-alive connections, let requests in progress finish.
 asio::awaitable<void> stop_on_signal(Server* srv, asio::signal_set* signals, tcp::acceptor* main, tcp::acceptor* relay) {
   auto [ec, sig] = co_await signals->async_wait(use_nothrow);
   (void)sig;
   if (ec) co_return;
   srv->stopping = true;
+  if (srv->sweep_timer != nullptr) srv->sweep_timer->cancel();
   beast::error_code ignored;
   main->close(ignored);
   if (relay != nullptr) relay->close(ignored);
@@ -480,6 +511,7 @@ Status serve(asio::io_context& io, const ListenAddress& address, std::shared_ptr
 
   asio::signal_set signals(io, SIGTERM, SIGINT);
   asio::co_spawn(io, stop_on_signal(&srv, &signals, main->get(), relay.get()), asio::detached);
+  asio::co_spawn(io, sweep_connections(&srv), asio::detached);
   io.run();
   stop_service(*service);
   return {};

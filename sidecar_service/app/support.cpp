@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <random>
 
 namespace tw::sidecar {
 
@@ -208,11 +209,20 @@ std::optional<std::string> random_urlsafe(std::size_t n) {
 }
 
 std::string random_uuid_hex() {
+  // Request ids only need to be unique and unguessable enough to not collide; a generator seeded
+  // once from the system avoids a system call per request.
+  thread_local std::mt19937_64 gen = [] {
+    std::array<std::uint64_t, 4> seed{};
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), sizeof seed) != 1) seed[0] = std::random_device{}();
+    std::seed_seq seq(reinterpret_cast<std::uint32_t*>(seed.data()), reinterpret_cast<std::uint32_t*>(seed.data()) + 8);
+    return std::mt19937_64(seq);
+  }();
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The generator failing is not recoverable for ids; fall back to a weaker source rather than
-    // answering without an id.
-    for (auto& x : b) x = static_cast<unsigned char>(std::rand());
+  const std::uint64_t hi = gen();
+  const std::uint64_t lo = gen();
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<unsigned char>(hi >> (8 * i));
+    b[8 + i] = static_cast<unsigned char>(lo >> (8 * i));
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);

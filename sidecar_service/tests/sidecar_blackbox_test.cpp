@@ -19,9 +19,13 @@ using namespace std::chrono_literals;
 const std::string kNoRpcFrame = "{\"modelCatalog\":null,\"privateRpc\":null}\n";
 const std::vector<std::pair<std::string, std::string>> kWebView = {{"Origin", "tidewell://localhost"}};
 
+// Info lines reach the file in batches: look for up to two seconds.
 bool has_log(const Sidecar& s, const std::string& message, const std::function<bool(const Json&)>& pred = nullptr) {
-  for (const auto& l : s.log_lines()) {
-    if (l.value("message", "") == message && (!pred || pred(l))) return true;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    for (const auto& l : s.log_lines()) {
+      if (l.value("message", "") == message && (!pred || pred(l))) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
