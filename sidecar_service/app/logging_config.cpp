@@ -11,6 +11,7 @@
 #include <vector>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "sidecar_service/app/support.hpp"
@@ -186,6 +187,22 @@ std::string timestamp_now() {
   return text;
 }
 
+// Text values are scrubbed too: the value of every "name=value" assignment, Bearer credentials and
+// texts that look like common API keys. Most values hold none of the markers and skip the scan.
+std::string scrub_text(const std::string& text) {
+  static constexpr std::string_view kMarkers[] = {"=", "earer", "EARER", "sk-", "quorlink_", "ghp_", "AKIA", "xox"};
+  bool suspicious = false;
+  for (auto m : kMarkers) suspicious = suspicious || text.find(m) != std::string::npos;
+  if (!suspicious) return text;
+  static const std::regex kBearer(R"((bearer)\s+[^\s,;]+)", std::regex::icase);
+  static const std::regex kAssignment(R"(([A-Za-z_][A-Za-z0-9_.-]*)\s*=\s*[^\s&,;]+)");
+  static const std::regex kKeys(R"(\b(sk-[A-Za-z0-9_-]{8,}|quorlink_[A-Za-z0-9_-]{8,}|ghp_[A-Za-z0-9]{8,}|AKIA[0-9A-Z]{16}|xox[abprs]-[A-Za-z0-9-]{8,}))");
+  std::string out = std::regex_replace(text, kBearer, "$1 [REDACTED]");
+  out = std::regex_replace(out, kAssignment, "$1=[REDACTED]");
+  out = std::regex_replace(out, kKeys, "[REDACTED]");
+  return out;
+}
+
 bool is_redacted_key(const std::string& key) {
   const std::string k = ascii_lower(key);
   return k == "audio_base64" || k == "api_key" || k == "authorization" || k == "token" || k == "apikey" ||
@@ -207,6 +224,7 @@ OrderedJson redact_context(const OrderedJson& context) {
     for (const auto& v : context) out.push_back(redact_context(v));
     return out;
   }
+  if (context.is_string()) return scrub_text(context.get<std::string>());
   return context;
 }
 

@@ -34,6 +34,18 @@ TEST(JsonLog, RecordShapeAndRedaction) {
   EXPECT_NE(line.find("甲"), std::string::npos);  // written as is, not escaped
 }
 
+TEST(JsonLog, TextValuesLoseAssignmentsBearerCredentialsAndKeys) {
+  const OrderedJson ctx = {{"detail", "retry with password=hunter2 and Authorization: Bearer abc.def"},
+                           {"key", "upstream said sk-abcdefghijklmnop"},
+                           {"path", "/v1/access-tokens"},
+                           {"clientId", "token_abcdefghijklmnopqrstuv"}};
+  const Json c = Json::parse(format_log_record(LogLevel::info, "tarvik.app", "x", &ctx, {}))["context"];
+  EXPECT_EQ(c["detail"], "retry with password=[REDACTED] and Authorization: Bearer [REDACTED]");
+  EXPECT_EQ(c["key"], "upstream said [REDACTED]");
+  EXPECT_EQ(c["path"], "/v1/access-tokens");
+  EXPECT_EQ(c["clientId"], "token_abcdefghijklmnopqrstuv");
+}
+
 TEST(JsonLog, FileRotatesBeforeReachingTheLimit) {
   tw::testing::TempDir dir;
   const auto file = dir / "nested/logs/side.log";

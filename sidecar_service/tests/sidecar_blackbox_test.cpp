@@ -50,6 +50,8 @@ struct StartCase {
   std::map<std::string, std::string> env;
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
 class StartRefused : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(StartRefused, ExitsWithStatusOneAndOneStartFailedLine) {
