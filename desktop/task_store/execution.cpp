@@ -286,6 +286,8 @@ Status mark_task_submission_started(const StoreLocation& where, std::string_view
   }
   return guarded([&]() -> Status {
     auto& db = connection->db();
+    // The prompt is sent right after this commit returns, so the watermark must survive a power loss.
+    db.exec("PRAGMA synchronous = FULL");
     Transaction tx(db, Transaction::Kind::immediate);
     SQLite::Statement st(db,
                          "UPDATE session SET external_client_message_id = ?1, external_status = 'cdpSubmitStarted', "

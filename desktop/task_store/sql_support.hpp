@@ -7,6 +7,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,12 +36,31 @@ struct Refusal {
   std::string text;
 };
 
+// The writers of one database file inside this process queue here before they ask SQLite for its
+// write lock. SQLite's busy handler polls with sleeps of up to 100 ms, so several threads contending
+// for the lock would spend most of their time asleep while it is free; here the next writer starts
+// as soon as the previous one ends. The wait counts against the busy timeout, and SQLite's own lock
+// still orders this process against others.
+class WriterQueue {
+ public:
+  // Holds the queue of `db`'s file; throws the library's "database is locked" when the busy timeout
+  // passes first.
+  explicit WriterQueue(SQLite::Database& db);
+  WriterQueue(const WriterQueue&) = delete;
+  WriterQueue& operator=(const WriterQueue&) = delete;
+  ~WriterQueue();
+
+ private:
+  std::timed_mutex* mutex_;
+};
+
 // "BEGIN IMMEDIATE" (or deferred for the schema steps) ... "COMMIT"; anything else rolls back, and
 // "ROLLBACK" is sent only while a transaction is still open on the connection.
 class Transaction {
  public:
   enum class Kind { deferred, immediate };
   Transaction(SQLite::Database& db, Kind kind) : db_(db) {
+    if (kind == Kind::immediate) queue_.emplace(db_);
     db_.exec(kind == Kind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
     open_ = true;
   }
@@ -49,15 +70,21 @@ class Transaction {
   void commit() {
     db_.exec("COMMIT");
     open_ = false;
+    queue_.reset();
   }
   void rollback() noexcept {
-    if (!open_) return;
-    open_ = false;
-    if (sqlite3_get_autocommit(db_.getHandle()) == 0) sqlite3_exec(db_.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (open_) {
+      open_ = false;
+      if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
+        sqlite3_exec(db_.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+    }
+    queue_.reset();
   }
 
  private:
   SQLite::Database& db_;
+  std::optional<WriterQueue> queue_;
   bool open_ = false;
 };
 

@@ -12,7 +12,7 @@ namespace tw::task_store::detail {
 // A text that did not come from the database library (an attachment payload fault, say) reported as
 // a database failure. A text that already is one is not wrapped twice.
 inline std::string as_database_error(std::string text) {
-  if (text.starts_with(texts::kDatabaseFailed)) return text;
+  if (text.compare(0, texts::kDatabaseFailed.size(), texts::kDatabaseFailed) == 0) return text;
   return database_error(text);
 }
 

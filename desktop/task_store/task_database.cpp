@@ -1,6 +1,12 @@
 #include "desktop/task_store/task_database.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <list>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "desktop/task_store/sql_support.hpp"
@@ -90,9 +96,75 @@ Result<Connection> open_prepared_connection(const std::string& file, bool with_p
   return guarded([&]() -> Result<Connection> {
     auto db = std::make_unique<SQLite::Database>(file, kOpenFlags, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db->getHandle(), 1);
-    if (with_pragmas) db->exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
+    if (with_pragmas) {
+      // In write-ahead-log mode a commit at NORMAL is atomic and survives a crash of the process; only
+      // a power loss can take back the latest commits. The one write whose loss could repeat a
+      // submission raises its own connection to FULL (mark_task_submission_started).
+      db->exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+    }
     return Connection(std::move(db));
   });
+}
+
+// The reference schema is built from the constant initial batch, so what it reads back is the same
+// for the whole run: it is built once and kept, and only a failed build is tried again.
+struct ReferenceSchema {
+  std::vector<SchemaObject> objects;
+  std::map<std::string, std::vector<ColumnDescription>> columns;  // by table name
+};
+
+Result<ReferenceSchema> build_reference_schema() {
+  auto reference = open_prepared_connection(":memory:", false);
+  if (!reference) return fail(std::move(reference).error());
+  if (auto st = apply_initial_schema(*reference); !st) return fail(std::move(st).error());
+  auto objects = read_schema_objects(*reference);
+  if (!objects) return fail(std::move(objects).error());
+  ReferenceSchema out;
+  for (const auto& o : *objects) {
+    if (o.type != "table") continue;
+    auto columns = read_table_columns(*reference, o.name);
+    if (!columns) return fail(std::move(columns).error());
+    out.columns[o.name] = std::move(*columns);
+  }
+  out.objects = std::move(*objects);
+  return out;
+}
+
+Result<std::shared_ptr<const ReferenceSchema>> reference_schema() {
+  static std::mutex mutex;
+  static std::shared_ptr<const ReferenceSchema> cached;
+  std::lock_guard lock(mutex);
+  if (!cached) {
+    auto built = build_reference_schema();
+    if (!built) return fail(std::move(built).error());
+    cached = std::make_shared<const ReferenceSchema>(std::move(*built));
+  }
+  return cached;
+}
+
+// The logical comparison of schema_objects_are_logically_equivalent against the kept reference.
+Result<bool> equivalent_to_reference(Connection& connection, const std::vector<SchemaObject>& objects,
+                                     const ReferenceSchema& reference) {
+  const auto& theirs_objects = reference.objects;
+  if (objects.size() != theirs_objects.size()) return false;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (objects[i].type != theirs_objects[i].type || objects[i].name != theirs_objects[i].name) return false;
+  }
+  auto by_name = [](const ColumnDescription& a, const ColumnDescription& b) { return a.name < b.name; };
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (objects[i].type == "table") {
+      auto mine = read_table_columns(connection, objects[i].name);
+      if (!mine) return fail(std::move(mine).error());
+      auto theirs = reference.columns.at(theirs_objects[i].name);
+      if (mine->size() != theirs.size()) return false;
+      std::stable_sort(mine->begin(), mine->end(), by_name);
+      std::stable_sort(theirs.begin(), theirs.end(), by_name);
+      if (*mine != theirs) return false;
+    } else if (objects[i].sql != theirs_objects[i].sql) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Moves the version tag with a compare-and-set inside the migration's own transaction.
@@ -119,6 +191,30 @@ Status run_migration(Connection& connection, std::string_view alter, std::string
 
 }  // namespace
 
+namespace detail {
+
+WriterQueue::WriterQueue(SQLite::Database& db) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::timed_mutex>> registry;  // by file; never shrinks
+  {
+    std::lock_guard lock(registry_mutex);
+    auto& slot = registry[db.getFilename()];
+    if (!slot) slot = std::make_unique<std::timed_mutex>();
+    mutex_ = slot.get();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (!mutex_->try_lock_for(std::chrono::milliseconds(kBusyTimeoutMs))) {
+    throw SQLite::Exception("database is locked", SQLITE_BUSY);
+  }
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  db.setBusyTimeout(std::max<int>(1, kBusyTimeoutMs - static_cast<int>(waited)));
+}
+
+WriterQueue::~WriterQueue() { mutex_->unlock(); }
+
+}  // namespace detail
+
 Result<fs::path> StoreLocation::app_data_dir() const {
   if (const auto* dir = std::get_if<fs::path>(&where_)) return *dir;
   return std::get<framework::AppHandle>(where_).app_data_dir();
@@ -142,7 +238,76 @@ std::string database_error(std::string_view library_text) {
   return out;
 }
 
-Result<Connection> open_database_file(const fs::path& file) { return open_prepared_connection(file.string(), true); }
+namespace {
+
+// One idle connection per recently used database file keeps the log's shared index open between
+// operations. Without it every operation's connection is the only one: it must rebuild the index
+// from the whole log when it opens and checkpoint the log into the database when it closes, which
+// costs more than the operation itself. The keeper runs no statement after its first read and holds
+// no lock between operations; the operations still open and drop their own connections.
+class LogKeepers {
+ public:
+  void touch(const fs::path& file) {
+    std::error_code ec;
+    auto id = identity(file, ec);
+    if (ec) return;
+    std::lock_guard lock(mutex_);
+    for (auto it = keepers_.begin(); it != keepers_.end(); ++it) {
+      if (it->path != file.string()) continue;
+      if (it->id == id) {
+        keepers_.splice(keepers_.begin(), keepers_, it);
+        return;
+      }
+      keepers_.erase(it);  // the file was replaced: keep the new one
+      break;
+    }
+    try {
+      auto db = std::make_unique<SQLite::Database>(file.string(), kOpenFlags, kBusyTimeoutMs);
+      db->exec("SELECT COUNT(*) FROM sqlite_schema");
+      keepers_.push_front({file.string(), id, std::move(db)});
+    } catch (const std::exception&) {
+      return;  // only a missed speed-up
+    }
+    while (keepers_.size() > kMaxKeepers) keepers_.pop_back();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    keepers_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeepers = 4;
+  static std::pair<std::uintmax_t, std::uintmax_t> identity(const fs::path& file, std::error_code& ec) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      ec = std::error_code(errno, std::generic_category());
+      return {};
+    }
+    return {static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino)};
+  }
+  struct Keeper {
+    std::string path;
+    std::pair<std::uintmax_t, std::uintmax_t> id;
+    std::unique_ptr<SQLite::Database> db;
+  };
+  std::mutex mutex_;
+  std::list<Keeper> keepers_;
+};
+
+LogKeepers& log_keepers() {
+  static auto* keepers = new LogKeepers();  // never destroyed: detached threads may still open databases at exit
+  return *keepers;
+}
+
+}  // namespace
+
+void close_idle_connections() { log_keepers().clear(); }
+
+Result<Connection> open_database_file(const fs::path& file) {
+  auto connection = open_prepared_connection(file.string(), true);
+  if (connection) log_keepers().touch(file);
+  return connection;
+}
 
 Result<Connection> open_database(const StoreLocation& where) {
   auto dir = where.app_data_dir();
@@ -249,13 +414,10 @@ Result<bool> schema_objects_are_logically_equivalent(Connection& connection, Con
 Status verify_database_schema(Connection& connection) {
   auto objects = read_schema_objects(connection);
   if (!objects) return fail(std::move(objects).error());
-  auto reference = open_prepared_connection(":memory:", false);
+  auto reference = reference_schema();
   if (!reference) return fail(std::move(reference).error());
-  if (auto st = apply_initial_schema(*reference); !st) return st;
-  auto reference_objects = read_schema_objects(*reference);
-  if (!reference_objects) return fail(std::move(reference_objects).error());
-  if (*objects == *reference_objects) return {};
-  auto equivalent = schema_objects_are_logically_equivalent(connection, *reference, *objects, *reference_objects);
+  if (*objects == (*reference)->objects) return {};
+  auto equivalent = equivalent_to_reference(connection, *objects, **reference);
   if (!equivalent) return fail(std::move(equivalent).error());
   if (!*equivalent) return fail(std::string(texts::kSchemaStructureInvalid));
   return {};

@@ -80,6 +80,10 @@ std::string database_error(std::string_view library_text);
 Result<Connection> open_database(const StoreLocation& where);
 // Opens a database file at an explicit path with the same preparation.
 Result<Connection> open_database_file(const std::filesystem::path& file);
+// Closes the idle connections that keep recently used databases' logs open between operations (they
+// are reopened on the next operation). A process that forks calls it first: a connection must not
+// cross a fork.
+void close_idle_connections();
 
 // Creates the schema in an empty database, checks the version record, runs the due migrations and
 // verifies the result. Run right after opening.

@@ -235,6 +235,7 @@ TEST(TaskStoreCrash, EveryKillLeavesWholeTransitionsWithTheirEvents) {
   for (int trial = 0; trial < trials; ++trial) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    close_idle_connections();  // no connection may cross the fork
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
