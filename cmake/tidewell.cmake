@@ -16,7 +16,7 @@ if(TIDEWELL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-set(TIDEWELL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+set(TIDEWELL_WARNINGS -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wcast-align
     -Wnull-dereference -Wimplicit-fallthrough)
 
 add_library(tidewell_options INTERFACE)
