@@ -1,5 +1,7 @@
 #include "sidecar_service/app/support.hpp"
 
+#include "common/crypto.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -157,55 +159,15 @@ std::optional<OrderedJson> parse_ordered_json_bounded(std::string_view text, std
   return parse_bounded<OrderedJson>(text, max_depth);
 }
 
-std::string dump_compact(const OrderedJson& j) {
-  return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
-std::string dump_compact(const Json& j) {
-  return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
+std::string dump_compact(const OrderedJson& j) { return dump_json(j); }
+std::string dump_compact(const Json& j) { return dump_json(j); }
 
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view data) { return crypto::sha256_hex(data); }
 
 std::optional<std::string> random_urlsafe(std::size_t n) {
-  std::string raw(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) return std::nullopt;
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const std::uint32_t v = (std::uint32_t{static_cast<unsigned char>(raw[i])} << 16) |
-                            (std::uint32_t{static_cast<unsigned char>(raw[i + 1])} << 8) |
-                            std::uint32_t{static_cast<unsigned char>(raw[i + 2])};
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (n - i == 1) {
-    const std::uint32_t v = std::uint32_t{static_cast<unsigned char>(raw[i])} << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (n - i == 2) {
-    const std::uint32_t v = (std::uint32_t{static_cast<unsigned char>(raw[i])} << 16) |
-                            (std::uint32_t{static_cast<unsigned char>(raw[i + 1])} << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  OPENSSL_cleanse(raw.data(), raw.size());
-  return out;
+  auto token = crypto::random_token(n);
+  if (!token) return std::nullopt;
+  return std::move(*token);
 }
 
 std::string random_uuid_hex() {
@@ -236,11 +198,7 @@ std::string random_uuid_hex() {
   return out;
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool constant_time_equal(std::string_view a, std::string_view b) { return crypto::constant_time_equals(a, b); }
 
 void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());

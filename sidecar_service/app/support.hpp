@@ -1,6 +1,7 @@
 #pragma once
-// Small helpers the sidecar needs before common's implementations are in place: Unicode trimming
-// and counting, bounded JSON parsing, SHA-256, secure random text and constant-time comparison.
+// The sidecar's small text and JSON helpers. The digest, random-text, comparison and
+// serialisation helpers forward to common's; trimming, counting and the bounded parse keep the
+// sidecar's own rules (an invalid byte counts as one character and never as space).
 
 #include <cstddef>
 #include <cstdint>
