@@ -1,8 +1,7 @@
 #include "desktop/codex_cdp/codex_home.hpp"
 
-#include <cstdlib>
-
 #include "common/text.hpp"
+#include "desktop/codex_reader/codex_home.hpp"
 
 namespace tw::codex_cdp {
 
@@ -16,13 +15,7 @@ Result<std::filesystem::path> codex_home_from(const std::optional<std::string>& 
   return std::filesystem::path(*home_env) / ".codex";
 }
 
-Result<std::filesystem::path> EnvironmentCodexHome::codex_home_dir() const {
-  auto read = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-  return codex_home_from(read("CODEX_HOME"), read("HOME"));
-}
+// The Codex data reader owns the rule on the process environment; the driver uses the same one.
+Result<std::filesystem::path> EnvironmentCodexHome::codex_home_dir() const { return codex::codex_home_dir(); }
 
 }  // namespace tw::codex_cdp

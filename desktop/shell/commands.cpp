@@ -59,7 +59,7 @@ const std::map<std::string, Handler>& command_table() {
        [](const auto& app, const auto& call, const auto&) -> Reply {
          auto doc = read_local_config_snapshot(app, call.window);
          if (!doc) return error_reply(doc.error());
-         return Json::parse(dump_json(doc->to_json()));
+         return doc->to_payload();
        }},
       {"start_local_config_watch",
        [](const auto& app, const auto& call, const auto&) -> Reply {

@@ -26,8 +26,10 @@ struct LocalConfigDocument {
   std::uint32_t version = 1;
   std::string updated_at;
   Json items = Json::object();
-  // {version, updatedAt, items} in that order.
+  // {version, updatedAt, items} in that order, as written to the file.
   OrderedJson to_json() const;
+  // The same members as an event or command payload.
+  Json to_payload() const;
 };
 
 struct RuntimeLocalConfigWatcher {
