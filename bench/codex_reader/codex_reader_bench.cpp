@@ -78,21 +78,21 @@ int main() {
     }
     // The server builds its state database from the session files on its first start.
     auto first = list_codex_workspaces_core();
-    if (!first) die(first.error());
+    if (!first) die(first.error().text);
   }
   const ListCodexThreadsParams params{workspace, 60, 0, ""};
   std::size_t ours_count = 0, theirs_count = 0;
   const double ours = median_ms(21, [&] {
     auto r = list_codex_threads_core(params);
-    if (!r) die(r.error());
+    if (!r) die(r.error().text);
     ours_count = r->size();
   });
   const double theirs = median_ms(5, [&] {
     auto session = CodexAppServerSession::start();
-    if (!session) die(session.error());
-    if (auto init = (*session)->initialize(); !init) die(init.error());
+    if (!session) die(session.error().text);
+    if (auto init = (*session)->initialize(); !init) die(init.error().text);
     auto r = (*session)->request(2, "thread/list", codex_thread_list_params(workspace, 60));
-    if (!r) die(r.error());
+    if (!r) die(r.error().text);
     std::vector<CodexThreadSummary> list;
     for (const auto& t : (*r)["result"]["data"]) {
       if (auto s = parse_codex_app_thread_summary(t)) list.push_back(*s);
@@ -117,12 +117,12 @@ int main() {
   std::size_t got = 0;
   const double newest = median_ms(5, [&] {
     auto r = read_codex_thread_messages_core({big_id, std::nullopt, std::nullopt});
-    if (!r) die(r.error());
+    if (!r) die(r.error().text);
     got = r->messages.size();
   });
   const double middle = median_ms(5, [&] {
     auto r = read_codex_thread_messages_core({big_id, 100'000, 200});
-    if (!r) die(r.error());
+    if (!r) die(r.error().text);
   });
   const double mb = static_cast<double>(kSize) / 1e6;
   std::printf("message page, newest %zu of a %.0f MB file: %.1f ms, %.0f MB/s\n", got, mb, newest, mb / newest * 1000);

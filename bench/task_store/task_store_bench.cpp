@@ -37,7 +37,7 @@ constexpr int kTasksPerWriter = 64;
 
 template <class R>
 R must(R r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error());
+  if (!r) die(std::string(what) + ": " + r.error().text);
   return r;
 }
 

@@ -41,7 +41,7 @@ TEST(WriteAtomic, ReplacesWholeAndLeavesNoTemporaryFiles) {
 
   auto missing = write_atomic(dir / "no" / "such" / "doc.json", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error().text, "No such file or directory");
 }
 
 TEST(WriteAtomic, ConcurrentWritersUnderThePathLockNeverTearTheFile) {
@@ -85,10 +85,10 @@ TEST(ReadAll, ContentOrSystemText) {
   EXPECT_EQ(*r, big);
   auto missing = read_all(dir / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error().text, "No such file or directory");
   auto folder = read_all(dir.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "Is a directory");
+  EXPECT_EQ(folder.error().text, "Is a directory");
 }
 
 TEST(CreateExclusive, NewFilesOnlyWithTheirMode) {
@@ -99,7 +99,7 @@ TEST(CreateExclusive, NewFilesOnlyWithTheirMode) {
   EXPECT_EQ(mode_of(p), 0600u);
   auto again = create_exclusive(p, "other");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "File exists");
+  EXPECT_EQ(again.error().text, "File exists");
   EXPECT_EQ(testing::read_file(p), "data");  // the first file is untouched
 
   // A planted link is never followed, not even to a file that does not exist yet.
@@ -126,7 +126,7 @@ TEST(CreatePrivateDirs, MakesMissingFoldersWithTheMode) {
   testing::write_file(dir / "file", "x");
   auto blocked = create_private_dirs(dir / "file" / "sub");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "Not a directory");
+  EXPECT_EQ(blocked.error().text, "Not a directory");
 }
 
 }  // namespace

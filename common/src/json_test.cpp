@@ -33,7 +33,7 @@ TEST(ParseJson, DepthLimitCountsContainers) {
   for (const std::string& deep : {nested_arrays(65), nested_objects(65), nested_arrays(100000)}) {
     auto r = parse_json(deep);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("嵌套超过 64 层"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text.find("嵌套超过 64 层"), std::string::npos) << r.error().text;
   }
   EXPECT_OK(parse_json(nested_arrays(3), {.max_depth = 3}));
   EXPECT_FALSE(parse_json(nested_arrays(4), {.max_depth = 3}));
@@ -62,7 +62,7 @@ TEST(ParseJson, DuplicateNamesRefusedOnlyWhenAsked) {
     auto r = parse_json(row.text, strict);
     EXPECT_EQ(!r.has_value(), row.has_duplicate) << row.text;
     if (!r) {
-      EXPECT_NE(r.error().find("对象成员名重复"), std::string::npos);
+      EXPECT_NE(r.error().text.find("对象成员名重复"), std::string::npos);
     }
     auto o = parse_ordered_json(row.text, strict);
     EXPECT_EQ(!o.has_value(), row.has_duplicate) << row.text;
@@ -89,8 +89,8 @@ TEST(ParseJson, RefusesTextAfterTheValueAndOtherSyntaxFaults) {
   for (const Row& row : rows) {
     auto r = parse_json(row.text);
     ASSERT_FALSE(r) << row.text;
-    EXPECT_NE(r.error().find(row.fault), std::string::npos) << row.text << " -> " << r.error();
-    EXPECT_TRUE(r.error().starts_with("JSON 解析失败：第 ")) << r.error();
+    EXPECT_NE(r.error().text.find(row.fault), std::string::npos) << row.text << " -> " << r.error().text;
+    EXPECT_TRUE(r.error().text.starts_with("JSON 解析失败：第 ")) << r.error().text;
   }
 }
 
@@ -100,15 +100,15 @@ TEST(ParseJson, ErrorsNameTheOffsetButNeverQuoteTheInput) {
                                   R"({")" + secret + R"(":1,")" + secret + R"(":2})"}) {
     auto r = parse_json(text, {.reject_duplicate_keys = true});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().find(secret), std::string::npos) << r.error();
-    EXPECT_EQ(r.error().find("sk-"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().text.find(secret), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().text.find("sk-"), std::string::npos) << r.error().text;
   }
   auto r = parse_json("[1,]");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("第 4 字节处"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text.find("第 4 字节处"), std::string::npos) << r.error().text;
   r = parse_json(R"({"a":1,"a":2})", {.reject_duplicate_keys = true});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("第 10 字节处"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text.find("第 10 字节处"), std::string::npos) << r.error().text;
 }
 
 TEST(ParseOrderedJson, KeepsMemberOrder) {

@@ -171,10 +171,10 @@ TEST(Spawn, MissingProgramGivesTheSystemText) {
     o.program = program;
     auto c = spawn(o);
     ASSERT_FALSE(c) << program;
-    EXPECT_EQ(c.error(), "No such file or directory");
+    EXPECT_EQ(c.error().text, "No such file or directory");
     auto r = run(o);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "No such file or directory");
+    EXPECT_EQ(r.error().text, "No such file or directory");
   }
   testing::TempDir dir;
   testing::write_file(dir / "plain.txt", "not a program");
@@ -183,7 +183,7 @@ TEST(Spawn, MissingProgramGivesTheSystemText) {
   o.program = (dir / "plain.txt").string();  // exists, not executable
   auto c = spawn(o);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), "Permission denied");
+  EXPECT_EQ(c.error().text, "Permission denied");
   EXPECT_EQ(errno_text(ENOENT), "No such file or directory");
 }
 

@@ -1,5 +1,7 @@
 #include "common/result.hpp"
 
+#include <ostream>
+
 namespace tw {
 
 std::string with_code(std::string_view message, std::string_view code) {
@@ -9,6 +11,19 @@ std::string with_code(std::string_view message, std::string_view code) {
   out.append("（");
   out.append(kCodeMarker);
   out.append(code);
+  out.append("）");
+  return out;
+}
+
+std::string with_code_and_diagnostic(std::string_view message, std::string_view code, std::string_view diagnostic_id) {
+  std::string out;
+  out.reserve(message.size() + code.size() + diagnostic_id.size() + 40);
+  out.append(message);
+  out.append("（");
+  out.append(kCodeMarker);
+  out.append(code);
+  out.append("，诊断 ID：");
+  out.append(diagnostic_id);
   out.append("）");
   return out;
 }
@@ -27,6 +42,25 @@ std::optional<std::string> extract_error_code(std::string_view text, std::size_t
   // Only the first marker counts: a later, well-formed one does not rescue a malformed first code.
   if (n == 0 || n > max_len) return std::nullopt;
   return std::string(rest.substr(0, n));
+}
+
+Error error_from_text(std::string text) {
+  Error e;
+  if (auto code = extract_error_code(text)) e.code = std::move(*code);
+  e.text = std::move(text);
+  return e;
+}
+
+Error coded_error(std::string_view code, std::string_view message) {
+  return Error{std::string(code), with_code(message, code)};
+}
+
+Error silent_code_error(std::string_view code, std::string message) { return Error{std::string(code), std::move(message)}; }
+
+std::ostream& operator<<(std::ostream& out, const Error& e) {
+  out << e.text;
+  if (!e.code.empty() && e.text.find(e.code) == std::string::npos) out << " [" << e.code << "]";
+  return out;
 }
 
 }  // namespace tw

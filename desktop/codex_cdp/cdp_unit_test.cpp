@@ -76,7 +76,7 @@ TEST(CodexHome, Rule) {
   EXPECT_EQ(*codex_home_from(std::string("  /x/home \n"), std::string("/h")), fs::path("/x/home"));
   EXPECT_EQ(*codex_home_from(std::string("   "), std::string("/h")), fs::path("/h/.codex"));
   EXPECT_EQ(*codex_home_from(std::nullopt, std::string("/h")), fs::path("/h/.codex"));
-  EXPECT_EQ(codex_home_from(std::nullopt, std::nullopt).error(), "无法读取 HOME 环境变量");
+  EXPECT_EQ(codex_home_from(std::nullopt, std::nullopt).error().text, "无法读取 HOME 环境变量");
 }
 
 std::string state_text(const std::string& type, const std::string& selected, const std::string& projects) {

@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 #include "common/lock.hpp"
 #include "common/result.hpp"
+#include "desktop/app_core/desktop_error.hpp"
 #include "desktop/codex_cdp/new_chat.hpp"
 #include "desktop/codex_desktop/codex_settings.hpp"
 #include "desktop/codex_desktop/process_identity.hpp"
@@ -88,9 +89,9 @@ struct RuntimeCodexDesktop {
   std::shared_ptr<CodexDesktopDriver> driver;
 };
 
-// The desktop error sink as the cores use it: (code, operation) -> the user text with its
-// diagnostic id.
-using ErrorSink = std::function<std::string(std::string_view code, std::string_view operation)>;
+// The desktop error sink as the cores use it: (code, operation) -> the failure with its diagnostic
+// id.
+using ErrorSink = std::function<Error(app_core::DesktopErrorCode code, app_core::DesktopOperation operation)>;
 ErrorSink app_error_sink(const framework::AppHandle& app);
 
 // ---- connection status ------------------------------------------------------------------------

@@ -75,7 +75,7 @@ TEST_F(ProbePeer, TwoMainPagesAreAmbiguousEverywhere) {
   std::function<Result<int>()> step = []() -> Result<int> { return 1; };
   auto gated = with_execution_start_gate<int>(*runtime_, sink(), step);
   ASSERT_FALSE(gated.has_value());
-  EXPECT_EQ(gated.error(), kAmbiguousPageText);
+  EXPECT_EQ(gated.error().text, kAmbiguousPageText);
   auto url = runtime_->driver->codex_page_websocket_url();
   ASSERT_FALSE(url.has_value());
 }
@@ -120,7 +120,7 @@ TEST_F(ProbePeer, GateAdmitsOneSubmissionAtATimeAndRestartWaitsThenRefuses) {
   b.join();
   EXPECT_EQ(most.load(), 1);
   ASSERT_FALSE(restart.has_value());
-  EXPECT_EQ(restart.error(), "存在执行中的任务，当前不能重启 Codex（错误码：CODEX_RESTART_TASK_ACTIVE）");
+  EXPECT_EQ(restart.error().text, "存在执行中的任务，当前不能重启 Codex（错误码：CODEX_RESTART_TASK_ACTIVE）");
   EXPECT_EQ(world_.quit_requests, 0);
 }
 

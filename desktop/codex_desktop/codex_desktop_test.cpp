@@ -51,7 +51,7 @@ TEST_F(DriverTest, MainPidWithOtherExecutableIsDroppedAndBadSignatureFails) {
   signing_->answers[kExe] = CodeSignature{std::string("OTHERTEAM1"), settings_.bundle_identifier};
   auto untrusted = make_runtime()->driver->inspector().codex_main_pids();
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_EQ(untrusted.error(), "Codex Desktop 主进程签名身份不可信");
+  EXPECT_EQ(untrusted.error().text, "Codex Desktop 主进程签名身份不可信");
 }
 
 TEST_F(DriverTest, ListenerPidsFromLsof) {
@@ -79,7 +79,7 @@ TEST_F(DriverTest, ListenerPidsFromLsof) {
       EXPECT_EQ(*pids, *row.expected);
     } else {
       ASSERT_FALSE(pids.has_value());
-      EXPECT_EQ(pids.error(), row.error);
+      EXPECT_EQ(pids.error().text, row.error);
     }
   }
   // The port is passed as its own argument, by absolute path.
@@ -113,7 +113,7 @@ TEST_F(DriverTest, ParentChains) {
   for (pid_t p = 1000; p < 1070; ++p) world_.procs[p] = World::Proc{p + 1, "deep", "/x"};
   auto deep = inspector.process_parent_chain_to_main(1000, {500});
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error(), "Codex 监听进程父进程链超过安全上限");
+  EXPECT_EQ(deep.error().text, "Codex 监听进程父进程链超过安全上限");
 }
 
 TEST_F(DriverTest, SignatureIdentityParsing) {
@@ -205,12 +205,12 @@ TEST_F(DriverTest, SnapshotListenerSet) {
   world_.procs[520] = World::Proc{500, kHelper, kHelper};
   auto extra = inspector.validate_snapshot_listener_set(*snapshot);
   ASSERT_FALSE(extra.has_value());
-  EXPECT_EQ(extra.error(), "检测到 snapshot 之外的新 Codex listener");
+  EXPECT_EQ(extra.error().text, "检测到 snapshot 之外的新 Codex listener");
   world_.listeners = {510};
   world_.procs[510].start += 1;  // the pid now belongs to a new process
   auto reused = inspector.validate_snapshot_listener_set(*snapshot);
   ASSERT_FALSE(reused.has_value());
-  EXPECT_EQ(reused.error(), "Codex snapshot PID 身份发生变化");
+  EXPECT_EQ(reused.error().text, "Codex snapshot PID 身份发生变化");
   world_.listeners.clear();
   EXPECT_TRUE(inspector.validate_snapshot_listener_set(CodexRestartSnapshot{}).has_value());
 }
@@ -285,7 +285,7 @@ TEST_F(DriverTest, StatusForUntrustedAndUncheckablePorts) {
   auto failed = get_codex_connection_core(*runtime, sink());
   ::close(fd);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().find("诊断 ID"), std::string::npos);
+  EXPECT_NE(failed.error().text.find("诊断 ID"), std::string::npos);
   ASSERT_EQ(recorded_.size(), 1u);
   EXPECT_EQ(recorded_[0], (std::pair<std::string, std::string>{"CODEX_CONNECTION_STATE_FAILED", "get_codex_connection"}));
 }
@@ -298,16 +298,16 @@ TEST_F(DriverTest, GateRefusesWithoutPageAndDuringRestart) {
   std::function<Result<int>()> step = [&ran]() -> Result<int> { return ++ran; };
   auto refused = with_execution_start_gate<int>(*runtime, sink(), step);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), kDesktopNotConnectedText);
+  EXPECT_EQ(refused.error().text, kDesktopNotConnectedText);
   runtime->restart_in_progress = true;
   refused = with_execution_start_gate<int>(*runtime, sink(), step);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), kDesktopNotConnectedText);
+  EXPECT_EQ(refused.error().text, kDesktopNotConnectedText);
   EXPECT_EQ(ran, 0);
   runtime->execution_gate.poison();
   refused = with_execution_start_gate<int>(*runtime, sink(), step);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), kGatePoisonedText);
+  EXPECT_EQ(refused.error().text, kGatePoisonedText);
 }
 
 // ---- restart ------------------------------------------------------------------------------------
@@ -327,21 +327,21 @@ TEST_F(RestartTest, RefusalsChangeNothing) {
   tasks_->running = true;
   auto r = restart_codex_core(*runtime, sink(), runtime);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "存在执行中的任务，当前不能重启 Codex（错误码：CODEX_RESTART_TASK_ACTIVE）");
+  EXPECT_EQ(r.error().text, "存在执行中的任务，当前不能重启 Codex（错误码：CODEX_RESTART_TASK_ACTIVE）");
   tasks_->running = false;
 
   world_.procs[900] = World::Proc{1, "/usr/bin/nc", "/usr/bin/nc"};
   world_.listeners = {900};
   r = restart_codex_core(*runtime, sink(), runtime);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Codex 连接端口正被其它本机服务占用（错误码：CODEX_CDP_PORT_IN_USE）");
+  EXPECT_EQ(r.error().text, "Codex 连接端口正被其它本机服务占用（错误码：CODEX_CDP_PORT_IN_USE）");
   world_.listeners.clear();
   world_.procs.clear();
 
   runtime->restart_in_progress = true;
   r = restart_codex_core(*runtime, sink(), runtime);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Codex 已在重启中（错误码：CODEX_RESTART_IN_PROGRESS）");
+  EXPECT_EQ(r.error().text, "Codex 已在重启中（错误码：CODEX_RESTART_IN_PROGRESS）");
   runtime->restart_in_progress = false;
   EXPECT_TRUE(world_.signals.empty());
   EXPECT_EQ(world_.quit_requests, 0);
@@ -422,7 +422,7 @@ TEST_F(RestartTest, OnlyTermAndKillAreSent) {
   auto runtime = make_runtime();
   auto r = signal_snapshot_processes(*runtime->driver, CodexRestartSnapshot{}, SIGHUP);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Codex 重启信号不在允许范围");
+  EXPECT_EQ(r.error().text, "Codex 重启信号不在允许范围");
 }
 
 }  // namespace

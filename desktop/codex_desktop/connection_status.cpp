@@ -1,7 +1,7 @@
 #include "common/time.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/framework/framework.hpp"
-#include "desktop/shell/base/desktop_error.hpp"
+#include "desktop/app_core/desktop_error.hpp"
 
 namespace tw::codex_desktop {
 
@@ -49,8 +49,8 @@ CodexRestartFailure restart_failure(std::string_view code, std::string_view mess
 RuntimeCodexDesktop& runtime_of(const framework::AppHandle& app) { return app.state<RuntimeCodexDesktop>(); }
 
 ErrorSink app_error_sink(const framework::AppHandle& app) {
-  return [app](std::string_view code, std::string_view operation) {
-    return shell::record_desktop_error(app, code, operation);
+  return [app](app_core::DesktopErrorCode code, app_core::DesktopOperation operation) {
+    return app_core::record_desktop_error(app, code, operation);
   };
 }
 
@@ -107,8 +107,9 @@ Result<CodexConnectionStatus> connection_status(RuntimeCodexDesktop& runtime) {
 Result<CodexConnectionStatus> get_codex_connection_core(RuntimeCodexDesktop& runtime, const ErrorSink& sink) {
   auto status = connection_status(runtime);
   if (!status) {
-    if (status.error().find(kStateFailedCode) != std::string::npos) {
-      return fail(sink(kStateFailedCode, "get_codex_connection"));
+    if (status.error().has_code(kStateFailedCode)) {
+      return fail(sink(app_core::DesktopErrorCode::CODEX_CONNECTION_STATE_FAILED,
+                       app_core::DesktopOperation::get_codex_connection));
     }
     return fail(status.error());
   }
@@ -132,8 +133,11 @@ std::optional<std::string> execution_gate_refusal(RuntimeCodexDesktop& runtime, 
   if (runtime.restart_in_progress.load(std::memory_order_acquire)) return std::string(kDesktopNotConnectedText);
   auto probed = runtime.driver->probe_codex_cdp();
   if (!probed) {
-    if (probed.error().find(kStateFailedCode) != std::string::npos) return sink(kStateFailedCode, "get_codex_connection");
-    return probed.error();
+    if (probed.error().has_code(kStateFailedCode)) {
+      return sink(app_core::DesktopErrorCode::CODEX_CONNECTION_STATE_FAILED,
+                  app_core::DesktopOperation::get_codex_connection).text;
+    }
+    return probed.error().text;
   }
   if (!*probed) return std::string(kDesktopNotConnectedText);
   return std::nullopt;

@@ -116,8 +116,8 @@ Status signal_snapshot_processes(CodexDesktopDriver& driver, const CodexRestartS
     if (!*live) continue;
     auto sent = inspector.processes().send_signal(process->pid, signal);
     if (!sent) {
-      if (sent.error() == process::errno_text(ESRCH)) continue;
-      if (sent.error() == process::errno_text(EPERM)) return fail("没有权限结束已验证的官方 Codex 旧进程");
+      if (sent.error().text == process::errno_text(ESRCH)) continue;
+      if (sent.error().text == process::errno_text(EPERM)) return fail("没有权限结束已验证的官方 Codex 旧进程");
       return fail("结束已验证的官方 Codex 旧进程失败");
     }
   }
@@ -148,13 +148,13 @@ expected<void, CodexRestartFailure> restart_codex_desktop(CodexDesktopDriver& dr
   if (!exited) return restart_fail(kStateFailedCode, "Codex 正常退出后的进程身份发生变化，已停止重启。");
   if (!*exited) {
     if (auto sent = signal_snapshot_processes(driver, *snapshot, SIGTERM); !sent) {
-      return restart_fail("CODEX_RESTART_FAILED", sent.error());
+      return restart_fail("CODEX_RESTART_FAILED", sent.error().text);
     }
     exited = wait_for_snapshot_exit(driver, *snapshot);
     if (!exited) return restart_fail(kStateFailedCode, "Codex TERM 后的进程身份发生变化，已停止重启。");
     if (!*exited) {
       if (auto sent = signal_snapshot_processes(driver, *snapshot, SIGKILL); !sent) {
-        return restart_fail("CODEX_RESTART_FAILED", sent.error());
+        return restart_fail("CODEX_RESTART_FAILED", sent.error().text);
       }
       exited = wait_for_snapshot_exit(driver, *snapshot);
       if (!exited) return restart_fail(kStateFailedCode, "Codex KILL 后的进程身份发生变化，已停止重启。");
@@ -199,7 +199,7 @@ expected<void, CodexRestartFailure> restart_codex_desktop(CodexDesktopDriver& dr
   while (Clock::now() < page_deadline) {
     auto ready = driver.probe_codex_cdp();
     if (!ready) {
-      if (ready.error().find(kStateFailedCode) != std::string::npos) {
+      if (ready.error().text.find(kStateFailedCode) != std::string::npos) {
         return restart_fail(kStateFailedCode, "无法确认 Codex 连接进程身份，已停止重启。");
       }
       return restart_fail("CODEX_CDP_PORT_IN_USE", "Codex 连接端口出现未知监听者，已停止重启。");
@@ -239,7 +239,8 @@ Result<CodexRestartAccepted> begin_restart(RuntimeCodexDesktop& runtime, const E
       auto restarted = restart_codex_desktop(*runtime.driver);
       if (!restarted) {
         if (auto failure = runtime.last_restart_failure.lock()) **failure = restarted.error();
-        (void)sink(restarted.error().code, "restart_codex_desktop");
+        (void)sink(app_core::desktop_error_code_or_fallback(restarted.error().code),
+                   app_core::DesktopOperation::restart_codex_desktop);
       }
       runtime.restart_in_progress.store(false, std::memory_order_release);
     }).detach();
@@ -253,8 +254,8 @@ Result<CodexRestartAccepted> begin_restart(RuntimeCodexDesktop& runtime, const E
 Result<CodexRestartAccepted> restart_codex_core(RuntimeCodexDesktop& runtime, const ErrorSink& sink,
                                                 std::shared_ptr<void> keep_alive) {
   auto accepted = begin_restart(runtime, sink, std::move(keep_alive));
-  if (!accepted && accepted.error().find(kStateFailedCode) != std::string::npos) {
-    return fail(sink(kStateFailedCode, "restart_codex"));
+  if (!accepted && accepted.error().has_code(kStateFailedCode)) {
+    return fail(sink(app_core::DesktopErrorCode::CODEX_CONNECTION_STATE_FAILED, app_core::DesktopOperation::restart_codex));
   }
   return accepted;
 }

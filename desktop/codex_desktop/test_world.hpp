@@ -195,9 +195,9 @@ class DriverTest : public ::testing::Test {
   }
 
   ErrorSink sink() {
-    return [this](std::string_view code, std::string_view operation) {
-      recorded_.emplace_back(std::string(code), std::string(operation));
-      return "recorded（错误码：" + std::string(code) + "，诊断 ID：x）";
+    return [this](app_core::DesktopErrorCode code, app_core::DesktopOperation operation) {
+      recorded_.emplace_back(std::string(app_core::code_name(code)), std::string(app_core::operation_name(operation)));
+      return Error{std::string(app_core::code_name(code)), with_code_and_diagnostic("recorded", app_core::code_name(code), "x")};
     };
   }
 

@@ -230,10 +230,10 @@ void stdout_reader(int fd, std::shared_ptr<CodexAppServerSession::Shared> shared
   for (;;) {
     auto frame = read_bounded_codex_jsonl_frame(reader, kAppServerFrameLimit);
     if (!frame) {
-      append_codex_diagnostic(log, frame.error().find("CODEX_STDOUT_FRAME_TOO_LARGE") != std::string::npos
+      append_codex_diagnostic(log, frame.error().text.find("CODEX_STDOUT_FRAME_TOO_LARGE") != std::string::npos
                                        ? "CODEX_STDOUT_FRAME_TOO_LARGE"
                                        : "CODEX_STDOUT_READ_FAILED");
-      shared->send(frame.error());
+      shared->send(frame.error().text);
       break;
     }
     if (!*frame) break;
@@ -278,7 +278,7 @@ Result<std::unique_ptr<CodexAppServerSession>> CodexAppServerSession::start() {
   // Its own group, so that dropping the session also ends what a login shell started.
   spawn.new_process_group = true;
   auto child = process::spawn(spawn);
-  if (!child) return fail("启动 Codex app-server 失败：" + first_500(child.error()));
+  if (!child) return fail("启动 Codex app-server 失败：" + first_500(child.error().text));
 
   std::unique_ptr<CodexAppServerSession> session(new CodexAppServerSession());
   session->impl_ = std::make_unique<Impl>();

@@ -63,8 +63,8 @@ TEST_F(AppServerClientTest, EveryFailureOfTheServerGivesItsError) {
     auto r = one_request();
     ASSERT_FALSE(r) << row.args[0];
     // A server gone before the request is written may also be seen as a broken pipe.
-    if (row.args[0] == "exit-early" && r.error().starts_with("写入 Codex app-server 请求失败：")) continue;
-    EXPECT_EQ(r.error(), row.expected) << row.args[0];
+    if (row.args[0] == "exit-early" && r.error().text.starts_with("写入 Codex app-server 请求失败：")) continue;
+    EXPECT_EQ(r.error().text, row.expected) << row.args[0];
   }
 }
 
@@ -75,7 +75,7 @@ TEST_F(AppServerClientTest, AnswersComeThroughNoiseAndHeldNotifications) {
     ASSERT_OK(session);
     ASSERT_OK((*session)->initialize());
     auto r = (*session)->request(2, "thread/list", Json::object());
-    ASSERT_TRUE(r.has_value()) << args[0] << ": " << (r ? "" : r.error());
+    ASSERT_TRUE(r.has_value()) << args[0] << ": " << (r ? "" : r.error().text);
     EXPECT_TRUE(r->contains("result")) << args[0];
     // The server's own request that reuses our id is held as a notification, not taken as the
     // answer; 127 flood notifications plus the status one make 128.
@@ -96,7 +96,7 @@ TEST_F(AppServerClientTest, StartFailureAndWhatTheLogRecords) {
   set_codex_app_server_options({CodexAppServerCommand{"/nonexistent/codex", {}}, std::chrono::milliseconds(1000)});
   auto s = CodexAppServerSession::start();
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().starts_with("启动 Codex app-server 失败：")) << s.error();
+  EXPECT_TRUE(s.error().text.starts_with("启动 Codex app-server 失败：")) << s.error().text;
 
   use({"stderr", "65535"});
   ASSERT_OK(one_request());

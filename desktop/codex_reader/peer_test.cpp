@@ -213,7 +213,7 @@ TEST_F(CodexPeerTest, ExistenceThroughEverySource) {
   EXPECT_OK(ensure_codex_thread_exists(kGrandchild));
   auto missing = ensure_codex_thread_exists(kMissing);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), kThreadNotFound);
+  EXPECT_EQ(missing.error().text, kThreadNotFound);
 
   // The server's refusal of an unknown thread is an error answer, never a response.
   auto session = CodexAppServerSession::start();
@@ -221,7 +221,7 @@ TEST_F(CodexPeerTest, ExistenceThroughEverySource) {
   ASSERT_OK((*session)->initialize());
   auto unknown = (*session)->request(2, "thread/read", Json{{"includeTurns", true}, {"threadId", kMissing}});
   ASSERT_FALSE(unknown);
-  EXPECT_FALSE(unknown.error().empty());
+  EXPECT_FALSE(unknown.error().text.empty());
   auto no_params = (*session)->request(3, "thread/list", Json());
   EXPECT_FALSE(no_params);
 

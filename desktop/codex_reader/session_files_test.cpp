@@ -26,13 +26,13 @@ TEST_F(SessionFilesTest, ExactSearchFindsOnlyTheThreadsFile) {
   const std::string id = "0196a3c1-aaaa";
   auto missing_root = find_codex_session_file(id);
   ASSERT_FALSE(missing_root);
-  EXPECT_TRUE(missing_root.error().starts_with("读取 Codex 会话精确查找目录失败：")) << missing_root.error();
+  EXPECT_TRUE(missing_root.error().text.starts_with("读取 Codex 会话精确查找目录失败：")) << missing_root.error().text;
   EXPECT_FALSE(collect_codex_session_files(sessions()));
 
   testing::write_file(sessions() / ("2025/05/07/rollout-2025-05-07T17-24-21-x" + id + "x.jsonl"), "{}\n");
   auto none = find_codex_session_file(id);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "未找到 Codex 会话文件：" + id);
+  EXPECT_EQ(none.error().text, "未找到 Codex 会话文件：" + id);
 
   testing::write_file(sessions() / "2025/05/07" / (id + ".jsonl"), "{}\n");
   auto exact = find_codex_session_file(id);
@@ -50,29 +50,29 @@ TEST_F(SessionFilesTest, LinksAndFoldersNamedLikeTheFileAreRefused) {
   fs::create_symlink(home_ / "real.jsonl", sessions() / "rollout-1-abc.jsonl");
   auto link = find_codex_session_file(id);
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error(), "Codex 会话目标不能是符号链接（错误码：CODEX_SESSION_FILE_INVALID）");
+  EXPECT_EQ(link.error().text, "Codex 会话目标不能是符号链接（错误码：CODEX_SESSION_FILE_INVALID）");
   fs::remove(sessions() / "rollout-1-abc.jsonl");
   fs::create_directories(sessions() / "abc.jsonl");
   auto folder = find_codex_session_file(id);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "Codex 会话目标不是普通文件（错误码：CODEX_SESSION_FILE_INVALID）");
+  EXPECT_EQ(folder.error().text, "Codex 会话目标不是普通文件（错误码：CODEX_SESSION_FILE_INVALID）");
 }
 
 TEST_F(SessionFilesTest, FolderLimitAtItsEdgeForSearchAndListing) {
   fixtures::CodexHome h(home_.path());
   h.write_folder_tree(1023, false);  // with the root: 1024 folders
   testing::write_file(sessions() / "d5/a.jsonl", "{}\n");
-  EXPECT_EQ(find_codex_session_file("zzz").error(), "未找到 Codex 会话文件：zzz");
+  EXPECT_EQ(find_codex_session_file("zzz").error().text, "未找到 Codex 会话文件：zzz");
   auto all = collect_codex_session_files(sessions());
   ASSERT_OK(all);
   EXPECT_EQ(all->size(), 1u);
 
   fs::create_directory(sessions() / "one-more");
-  EXPECT_EQ(find_codex_session_file("zzz").error(),
+  EXPECT_EQ(find_codex_session_file("zzz").error().text,
             "Codex 会话精确查找目录超过 1024 个（错误码：CODEX_SESSION_DIRECTORY_LIMIT_EXCEEDED）");
   auto listing = collect_codex_session_files(sessions());
   ASSERT_FALSE(listing);
-  EXPECT_EQ(listing.error(), "Codex 会话目录超过 1024 个，已停止扫描（错误码：CODEX_SESSION_DIRECTORY_LIMIT_EXCEEDED）");
+  EXPECT_EQ(listing.error().text, "Codex 会话目录超过 1024 个，已停止扫描（错误码：CODEX_SESSION_DIRECTORY_LIMIT_EXCEEDED）");
   // What the walk found before it stopped is still there for callers that can use it.
   auto partial = collect_codex_session_files_partial(sessions());
   EXPECT_TRUE(partial.error.has_value());
@@ -84,9 +84,9 @@ TEST_F(SessionFilesTest, EntryLimitOfTheExactSearch) {
   testing::write_file(sessions() / "sub/x.txt", "");  // the folder is entry 4096, its file 4097
   auto r = find_codex_session_file("abc");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Codex 会话精确查找条目超过 4096 个（错误码：CODEX_SESSION_EXACT_SEARCH_ENTRY_LIMIT_EXCEEDED）");
+  EXPECT_EQ(r.error().text, "Codex 会话精确查找条目超过 4096 个（错误码：CODEX_SESSION_EXACT_SEARCH_ENTRY_LIMIT_EXCEEDED）");
   fs::remove_all(sessions() / "sub");
-  EXPECT_EQ(find_codex_session_file("abc").error(), "未找到 Codex 会话文件：abc");
+  EXPECT_EQ(find_codex_session_file("abc").error().text, "未找到 Codex 会话文件：abc");
 }
 
 TEST_F(SessionFilesTest, ListingKeepsTheNewestWithinCountAndSize) {
@@ -130,13 +130,13 @@ TEST_F(SessionFilesTest, BoundedOpenAtItsEdgeAndOnLinks) {
   fixtures::write_sparse(home_ / "over.jsonl", kSessionFileSizeLimit + 1);
   auto over = open_bounded_codex_session_file(home_ / "over.jsonl", "详情");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "Codex 会话文件超过 67108864 字节，已拒绝加载（错误码：CODEX_SESSION_FILE_TOO_LARGE）");
+  EXPECT_EQ(over.error().text, "Codex 会话文件超过 67108864 字节，已拒绝加载（错误码：CODEX_SESSION_FILE_TOO_LARGE）");
   fs::create_symlink(home_ / "edge.jsonl", home_ / "link.jsonl");
-  EXPECT_EQ(open_bounded_codex_session_file(home_ / "link.jsonl", "详情").error(),
+  EXPECT_EQ(open_bounded_codex_session_file(home_ / "link.jsonl", "详情").error().text,
             "Codex 会话路径不是普通文件（错误码：CODEX_SESSION_FILE_INVALID）");
-  EXPECT_TRUE(open_bounded_codex_session_file(home_ / "absent.jsonl", "详情").error().starts_with(
+  EXPECT_TRUE(open_bounded_codex_session_file(home_ / "absent.jsonl", "详情").error().text.starts_with(
       "读取 Codex 会话文件元数据失败："));
-  EXPECT_EQ(validate_codex_session_file_type(home_ / "link.jsonl").error(),
+  EXPECT_EQ(validate_codex_session_file_type(home_ / "link.jsonl").error().text,
             "Codex 会话路径不是普通文件（错误码：CODEX_SESSION_FILE_INVALID）");
 }
 
@@ -163,7 +163,7 @@ TEST_F(SessionFilesTest, FramesAtTheLineLimit) {
       auto frame = read_bounded_codex_session_frame(reader);
       if (!expected) {
         ASSERT_FALSE(frame);
-        EXPECT_EQ(frame.error(), "Codex 会话单条事件超过 4194304 字节，已拒绝加载（错误码：CODEX_SESSION_FRAME_TOO_LARGE）");
+        EXPECT_EQ(frame.error().text, "Codex 会话单条事件超过 4194304 字节，已拒绝加载（错误码：CODEX_SESSION_FRAME_TOO_LARGE）");
         break;
       }
       ASSERT_OK(frame);

@@ -4,7 +4,7 @@
 
 #include "common/text.hpp"
 #include "desktop/codex_reader/session_files.hpp"
-#include "desktop/shell/base/text_helpers.hpp"
+#include "common/text_helpers.hpp"
 
 namespace tw::codex {
 
@@ -39,7 +39,7 @@ std::string output_title(std::string_view output) {
 
 std::string stringify_member(const Json& payload, std::string_view name) {
   const Json* m = member(payload, name);
-  return shell::stringify_public_json_value(m != nullptr ? *m : Json(nullptr));
+  return text::stringify_public_json_value(m != nullptr ? *m : Json(nullptr));
 }
 
 bool ascii_lower_starts_with(std::string_view s, std::string_view prefix) {
@@ -58,9 +58,9 @@ std::string clean_line(std::string_view line) {
       ascii_lower_starts_with(rest, "set-cookie:")) {
     const std::string_view leading = line.substr(0, line.size() - rest.size());
     const std::string_view name = rest.substr(0, rest.find(':'));
-    return std::string(leading) + std::string(name) + ": " + std::string(shell::kRedacted);
+    return std::string(leading) + std::string(name) + ": " + std::string(text::kRedacted);
   }
-  return shell::redact_long_hex_tokens(shell::redact_secret_assignments(line));
+  return text::redact_long_hex_tokens(text::redact_secret_assignments(line));
 }
 
 }  // namespace
@@ -85,8 +85,8 @@ bool is_ascii_blank(std::string_view line) {
 
 std::string clean_codex_message_content(std::string_view content) {
   if (auto value = parse_json(text::trim(content), JsonLimits{.max_depth = 128})) {
-    shell::redact_json_secret_values(*value);
-    return shell::stringify_public_json_value(*value);
+    text::redact_json_secret_values(*value);
+    return text::stringify_public_json_value(*value);
   }
   std::string out;
   std::size_t start = 0;
@@ -110,8 +110,8 @@ CodexThreadMessage build_codex_thread_message(std::string_view role, std::string
   CodexThreadMessage m;
   m.role = role;
   m.kind = kind;
-  m.title = shell::limit_chars(title, kMessageTitleChars);
-  m.content = shell::limit_chars(clean_codex_message_content(content), kMessageContentChars);
+  m.title = text::limit_chars(title, kMessageTitleChars);
+  m.content = text::limit_chars(clean_codex_message_content(content), kMessageContentChars);
   m.status = status;
   m.created_at = created_at;
   return m;
@@ -167,7 +167,7 @@ std::optional<CodexThreadMessage> extract_codex_event_message(const Json& record
       return make("status", "已中断", reason != nullptr ? std::string_view(*reason) : "请求已中断。", "failed");
     }
     if (ptype == "patch_apply_end") {
-      std::string content = shell::join_non_empty_lines(text_or_empty(*payload, "stdout"), text_or_empty(*payload, "stderr"));
+      std::string content = text::join_non_empty_lines(text_or_empty(*payload, "stdout"), text_or_empty(*payload, "stderr"));
       if (text::is_blank(content)) content = "文件编辑已完成。";
       const Json* success = member(*payload, "success");
       const bool ok = success != nullptr && success->is_boolean() && success->get<bool>();
@@ -292,7 +292,7 @@ void update_codex_session_status_from_event(const Json& record, std::string& sta
 namespace {
 
 std::string command_title(std::string_view arguments) {
-  const auto cmd = shell::parse_json_string_field(arguments, "cmd");
+  const auto cmd = text::parse_json_string_field(arguments, "cmd");
   const std::string command = cmd ? *cmd : std::string(arguments);
   const std::string_view c = text::trim(command);
   if (c.empty()) return "运行命令";
@@ -307,14 +307,14 @@ std::string command_title(std::string_view arguments) {
   if (c.starts_with("npm run build")) return "构建前端产物";
   // Commands carry credentials often enough ("API_KEY=… npm test", "curl -H 'Authorization: …'")
   // that the title is redacted before it is cut.
-  return "运行命令：" + shell::limit_chars(shell::redact_text(c), 48);
+  return "运行命令：" + text::limit_chars(text::redact_text(c), 48);
 }
 
 std::string script_title(std::string_view arguments) {
-  if (auto title = shell::parse_json_string_field(arguments, "title"); title && !text::is_blank(*title)) {
-    return shell::limit_chars(shell::redact_text(*title), 48);
+  if (auto title = text::parse_json_string_field(arguments, "title"); title && !text::is_blank(*title)) {
+    return text::limit_chars(text::redact_text(*title), 48);
   }
-  const std::string k = shell::parse_json_string_field(arguments, "code").value_or("");
+  const std::string k = text::parse_json_string_field(arguments, "code").value_or("");
   if (contains(k, "setupBrowserRuntime") || contains(k, "getForUrl")) return "连接本地页面浏览器";
   if (contains(k, "screenshot")) return "保存页面截图";
   if (contains(k, "domSnapshot") || contains(k, "evaluate")) return "读取页面状态";
@@ -329,7 +329,7 @@ std::string generic_title(std::string_view name) {
   }
   const std::string_view trimmed = text::trim(last);
   if (trimmed.empty()) return "工具调用";
-  return shell::limit_chars(shell::redact_text(trimmed), 48);
+  return text::limit_chars(text::redact_text(trimmed), 48);
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ Result<CodexThreadDetail> read_codex_thread_messages_core(const ThreadIdParams& 
   auto path = find_codex_session_file(id);
   if (!path) {
     auto detail = run_codex_app_server_thread_detail(id);
-    if (!detail) return fail("读取 Codex 会话详情失败：" + std::string(text::take_chars(detail.error(), 500)));
+    if (!detail) return fail("读取 Codex 会话详情失败：" + std::string(text::take_chars(detail.error().text, 500)));
     return detail;
   }
   if (auto v = validate_codex_session_file_type(*path); !v) return fail(v.error());

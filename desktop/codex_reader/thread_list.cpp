@@ -20,7 +20,7 @@
 #include "desktop/codex_reader/record_scan.hpp"
 #include "desktop/codex_reader/session_files.hpp"
 #include "desktop/codex_reader/session_messages.hpp"
-#include "desktop/shell/base/text_helpers.hpp"
+#include "common/text_helpers.hpp"
 
 #ifndef TIDEWELL_DEFAULT_CODEX_CWD
 #define TIDEWELL_DEFAULT_CODEX_CWD "/tmp"
@@ -204,7 +204,7 @@ std::optional<CodexThreadSummary> parse_codex_app_thread_summary(const Json& thr
     }
   }
   const std::string_view trimmed = title ? text::trim(*title) : std::string_view();
-  s.title = trimmed.empty() ? std::string(kUntitledTask) : shell::limit_chars(trimmed, 60);
+  s.title = trimmed.empty() ? std::string(kUntitledTask) : text::limit_chars(trimmed, 60);
   s.updated_at = seconds_json_to_millis_text(member(thread, "updatedAt")).value_or("");
   const Json* source = member(thread, "source");
   const Json* spawn = source != nullptr ? thread_spawn_of(*source) : nullptr;
@@ -443,9 +443,9 @@ Result<std::vector<CodexThreadSummary>> read_recent_codex_session_summaries(cons
       }
       if (s.title.empty() && payload != nullptr) {
         if (type == "event_msg" && text_or_empty(*payload, "type") == "user_message") {
-          s.title = shell::limit_chars(text_or_empty(*payload, "message"), 36);
+          s.title = text::limit_chars(text_or_empty(*payload, "message"), 36);
         } else if (type == "response_item" && text_or_empty(*payload, "role") == "user") {
-          s.title = shell::limit_chars(user_content_text(*payload), 36);
+          s.title = text::limit_chars(user_content_text(*payload), 36);
         }
       }
       update_codex_session_status_from_event(*record, s.status);

@@ -129,13 +129,13 @@ TEST_F(ThreadListTest, IndexKeepsTheNewestAndMergesSessionFiles) {
 
   fs::remove(home_ / "session_index.jsonl");
   fs::create_symlink(home_ / "nowhere", home_ / "session_index.jsonl");
-  EXPECT_EQ(read_codex_thread_index().error(), "Codex 会话索引不是普通文件（错误码：CODEX_SESSION_INDEX_INVALID）");
+  EXPECT_EQ(read_codex_thread_index().error().text, "Codex 会话索引不是普通文件（错误码：CODEX_SESSION_INDEX_INVALID）");
   fs::remove(home_ / "session_index.jsonl");
   fixtures::write_text(home_ / "session_index.jsonl", std::string(kSessionIndexByteLimit + 1, '\n'));
-  EXPECT_EQ(read_codex_thread_index().error(),
+  EXPECT_EQ(read_codex_thread_index().error().text,
             "Codex 会话索引超过 8388608 字节，已拒绝加载（错误码：CODEX_SESSION_INDEX_TOO_LARGE）");
   fixtures::write_text(home_ / "session_index.jsonl", "\xff\n");
-  EXPECT_EQ(read_codex_thread_index().error(), "Codex 会话索引不是有效 UTF-8（错误码：CODEX_SESSION_INDEX_INVALID）");
+  EXPECT_EQ(read_codex_thread_index().error().text, "Codex 会话索引不是有效 UTF-8（错误码：CODEX_SESSION_INDEX_INVALID）");
 }
 
 TEST_F(ThreadListTest, WorkspacesFromTheDatabase) {
@@ -197,8 +197,8 @@ TEST_F(ThreadListTest, AppServerPathOfBothLists) {
   ASSERT_OK(fallback);
   EXPECT_EQ(*fallback, (std::vector<CodexWorkspaceSummary>{{" /work/dflt ", "dflt ", 0, ""}}));
   fixtures::write_text(reply, R"({"nodata":1})");
-  EXPECT_EQ(list_codex_workspaces_core().error(), "Codex 工作空间响应缺少 data");
-  EXPECT_EQ(list_codex_threads_core({"", 1, 0, ""}).error(), "Codex 桌面任务列表响应缺少 data");
+  EXPECT_EQ(list_codex_workspaces_core().error().text, "Codex 工作空间响应缺少 data");
+  EXPECT_EQ(list_codex_threads_core({"", 1, 0, ""}).error().text, "Codex 桌面任务列表响应缺少 data");
 }
 
 TEST(WorkspaceTitle, LastComponent) {

@@ -71,11 +71,11 @@ TEST_F(ThreadMessagesTest, PagesAreNumberedOverTheWholeFile) {
 }
 
 TEST_F(ThreadMessagesTest, IdentifierAndExistenceErrors) {
-  EXPECT_EQ(read_codex_thread_messages_core({"   ", std::nullopt, std::nullopt}).error(), "会话 ID 不能为空");
-  EXPECT_EQ(read_codex_thread_messages_core({"a/b", std::nullopt, std::nullopt}).error(), "会话 ID 包含不支持的字符");
+  EXPECT_EQ(read_codex_thread_messages_core({"   ", std::nullopt, std::nullopt}).error().text, "会话 ID 不能为空");
+  EXPECT_EQ(read_codex_thread_messages_core({"a/b", std::nullopt, std::nullopt}).error().text, "会话 ID 包含不支持的字符");
   // Archived in the database: final, even though nothing else is asked.
-  EXPECT_EQ(read_codex_thread_messages_core({"archived", std::nullopt, std::nullopt}).error(), kThreadNotFound);
-  EXPECT_EQ(ensure_codex_thread_exists("unknown").error(), kThreadNotFound);
+  EXPECT_EQ(read_codex_thread_messages_core({"archived", std::nullopt, std::nullopt}).error().text, kThreadNotFound);
+  EXPECT_EQ(ensure_codex_thread_exists("unknown").error().text, kThreadNotFound);
   EXPECT_OK(ensure_codex_thread_exists(kId));
 }
 
@@ -84,7 +84,7 @@ TEST_F(ThreadMessagesTest, WithoutTheDatabaseTheIndexAndTheFileTailDecide) {
   fs::remove(home_.path() / "state_5.sqlite-wal");
   fs::remove(home_.path() / "state_5.sqlite-shm");
   EXPECT_OK(ensure_codex_thread_exists(kId));  // found among the newest session files
-  EXPECT_EQ(ensure_codex_thread_exists("thread-999").error(), kThreadNotFound);
+  EXPECT_EQ(ensure_codex_thread_exists("thread-999").error().text, kThreadNotFound);
   // A database without the table answers nothing; the fallbacks do.
   fixtures::write_text(home_.path() / "state_5.sqlite", "");
   EXPECT_OK(ensure_codex_thread_exists(kId));
@@ -111,7 +111,7 @@ TEST_F(ThreadMessagesTest, ScanBoundAtItsEdge) {
     std::ofstream grow(p, std::ios::app);
     grow << "\n";
   }
-  EXPECT_EQ(read_codex_thread_messages_core({id, std::nullopt, std::nullopt}).error(),
+  EXPECT_EQ(read_codex_thread_messages_core({id, std::nullopt, std::nullopt}).error().text,
             "Codex 会话详情扫描超过 268435456 字节，已停止加载（错误码：CODEX_SESSION_DETAIL_SCAN_TOO_LARGE）");
 }
 
@@ -119,14 +119,14 @@ TEST_F(ThreadMessagesTest, UnreadableLinesEndTheRead) {
   const std::string id = "thread-long";
   home.write_state_database({{.id = id, .title = "t", .rollout_path = "x"}});
   home.write_session({.id = id, .started = "2025-06-03T00:00:00", .lines = {std::string(kSessionFrameLimit + 1, 'x')}});
-  EXPECT_EQ(read_codex_thread_messages_core({id, std::nullopt, std::nullopt}).error(),
+  EXPECT_EQ(read_codex_thread_messages_core({id, std::nullopt, std::nullopt}).error().text,
             "Codex 会话单条事件超过 4194304 字节，已拒绝加载（错误码：CODEX_SESSION_FRAME_TOO_LARGE）");
   // No session file and no app-server: the detail fails with the app-server's reason.
   const std::string lost = "thread-without-file";
   home.write_state_database({{.id = lost, .title = "t", .rollout_path = "x"}});
   auto r = read_codex_thread_messages_core({lost, std::nullopt, std::nullopt});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("读取 Codex 会话详情失败：启动 Codex app-server 失败：")) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("读取 Codex 会话详情失败：启动 Codex app-server 失败：")) << r.error().text;
 }
 
 }  // namespace

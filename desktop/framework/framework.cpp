@@ -130,7 +130,7 @@ AppBuilder& AppBuilder::on_menu_event(std::function<void(const AppHandle&, const
 Result<App> AppBuilder::build(AppContext context) {
   core_->context = std::move(context);
   for (const auto& w : core_->context.windows) {
-    if (auto r = core_->backend->create_window(w); !r) return fail("创建窗口 " + w.label + " 失败：" + r.error());
+    if (auto r = core_->backend->create_window(w); !r) return fail("创建窗口 " + w.label + " 失败：" + r.error().text);
   }
   // The backend's hooks hold the core weakly: the core owns the backend.
   std::weak_ptr<AppCore> weak = core_;
@@ -175,7 +175,7 @@ int App::run(RunEventHook on_run_event) {
     if (!core->setup) return;
     auto r = core->setup(AppHandle(core));
     if (!r) {
-      std::fprintf(stderr, "tidewell: setup failed: %s\n", r.error().c_str());
+      std::fprintf(stderr, "tidewell: setup failed: %s\n", r.error().text.c_str());
       setup_failed = true;
       b.request_exit(1);
     }

@@ -70,7 +70,7 @@ TEST(Framework, InjectedFailuresAndShortcutPlugin) {
   AppBuilder builder(std::move(backend));
   auto app = builder.build(two_windows());
   b->inject_failure("hide_window", "gone", 1);
-  EXPECT_EQ(b->hide_window("main").error(), "gone");
+  EXPECT_EQ(b->hide_window("main").error().text, "gone");
   EXPECT_TRUE(b->hide_window("main").has_value());
   EXPECT_FALSE(b->show_window("nope").has_value());
   std::vector<std::string> pressed;

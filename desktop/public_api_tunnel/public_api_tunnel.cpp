@@ -1,7 +1,7 @@
 #include "desktop/public_api_tunnel/public_api_tunnel.hpp"
 
 #include "common/text.hpp"
-#include "desktop/shell/base/local_config.hpp"
+#include "desktop/app_core/local_config.hpp"
 
 namespace tw::public_api_tunnel {
 
@@ -26,10 +26,10 @@ bool is_valid_public_subdomain(const std::string& s) {
 }
 
 Result<PublicApiTunnelSettings> read_public_api_tunnel_settings(const framework::AppHandle& app) {
-  auto doc = shell::read_local_config_document(app);
+  auto doc = app_core::read_local_config_document(app);
   if (!doc) return fail(doc.error());
   PublicApiTunnelSettings settings;
-  auto it = doc->items.find(std::string(shell::kSettingsKey));
+  auto it = doc->items.find(std::string(app_core::kSettingsKey));
   if (it == doc->items.end() || !it->is_object()) return settings;
   if (auto e = it->find("publicApiExternalAccessEnabled"); e != it->end() && e->is_boolean()) settings.enabled = e->get<bool>();
   if (auto s = it->find("publicApiSubdomain"); s != it->end() && s->is_string()) {

@@ -15,8 +15,8 @@
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/my_apps/my_apps_state.hpp"
 #include "desktop/private_rpc/private_rpc_state.hpp"
-#include "desktop/shell/base/desktop_error.hpp"
-#include "desktop/shell/base/local_config.hpp"
+#include "desktop/app_core/desktop_error.hpp"
+#include "desktop/app_core/local_config.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/shell_state.hpp"
 #include "desktop/shell/windows.hpp"
@@ -42,7 +42,7 @@ class TaskStoreRunningTasks final : public codex_desktop::RunningTaskSource {
   explicit TaskStoreRunningTasks(framework::Backend* backend) : backend_(backend) {}
   Result<bool> has_running_task() override {
     auto dir = backend_->app_data_dir(context::kIdentifier);
-    if (!dir) return fail("读取应用数据目录失败：" + dir.error());
+    if (!dir) return fail("读取应用数据目录失败：" + dir.error().text);
     return task_store::has_running_task(task_store::StoreLocation(*dir));
   }
 
@@ -111,7 +111,7 @@ void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const She
   builder.manage_new<voice::RuntimePasteFocusSnapshot>();
   builder.manage_new<voice::RuntimeAppVoiceRecorder>();
   builder.manage_new<voice::RuntimeVoiceShortcutDebounce>();
-  builder.manage_new<RuntimeLocalConfigWatcher>();
+  builder.manage_new<app_core::RuntimeLocalConfigWatcher>();
   builder.manage_new<public_api_tunnel::RuntimePublicApiTunnel>();
   builder.manage_new<my_apps::RuntimeMyApps>();
   builder.manage_new<private_rpc::RuntimePrivateRpc>();
@@ -129,19 +129,22 @@ void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const She
 }
 
 Status setup_app(const AppHandle& app, const ShellServices& services) {
-  auto record = [&app](std::string_view code) { return record_desktop_error(app, code, "app_setup"); };
+  using app_core::DesktopErrorCode;
+  auto record = [&app](DesktopErrorCode code) {
+    return app_core::record_desktop_error(app, code, app_core::DesktopOperation::app_setup);
+  };
 
-  if (auto r = services.start_private_rpc(app); !r) return fail(record("PRIVATE_RPC_START_FAILED"));
+  if (auto r = services.start_private_rpc(app); !r) return fail(record(DesktopErrorCode::PRIVATE_RPC_START_FAILED));
 
   if (auto r = services.start_web_server(app); !r) {
     (void)services.stop_private_rpc(app);
-    return fail(record("WEB_SERVER_START_FAILED"));
+    return fail(record(DesktopErrorCode::WEB_SERVER_START_FAILED));
   }
 
-  if (auto r = services.initialize_my_apps(app); !r) (void)record("MY_APPS_INITIALIZE_FAILED");
+  if (auto r = services.initialize_my_apps(app); !r) (void)record(DesktopErrorCode::MY_APPS_INITIALIZE_FAILED);
 
   if (auto settings = services.read_tunnel_settings(app); settings && settings->enabled && settings->subdomain) {
-    if (auto r = services.start_tunnel(app, *settings->subdomain); !r) (void)record("PUBLIC_API_TUNNEL_INITIALIZE_FAILED");
+    if (auto r = services.start_tunnel(app, *settings->subdomain); !r) (void)record(DesktopErrorCode::PUBLIC_API_TUNNEL_INITIALIZE_FAILED);
   }
 
   start_thread_or_die([f = services.sidecar_starter, h = app] { f(h); }, "sidecar starter");
@@ -175,14 +178,15 @@ Status setup_app(const AppHandle& app, const ShellServices& services) {
 }
 
 void run_stop_sequence(const AppHandle& app, const ShellServices& services) {
-  auto step = [&app](const Status& r, std::string_view code) {
-    if (!r) (void)record_desktop_error(app, code, "app_exit");
+  using app_core::DesktopErrorCode;
+  auto step = [&app](const Status& r, DesktopErrorCode code) {
+    if (!r) (void)app_core::record_desktop_error(app, code, app_core::DesktopOperation::app_exit);
   };
-  step(services.stop_sidecar(app), "SIDECAR_SHUTDOWN_FAILED");
-  step(services.stop_private_rpc(app), "PRIVATE_RPC_SHUTDOWN_FAILED");
-  step(services.stop_my_apps(app), "MY_APPS_SHUTDOWN_FAILED");
-  step(services.stop_tunnel(app), "PUBLIC_API_TUNNEL_SHUTDOWN_FAILED");
-  step(services.stop_web_server(app), "WEB_SERVER_SHUTDOWN_FAILED");
+  step(services.stop_sidecar(app), DesktopErrorCode::SIDECAR_SHUTDOWN_FAILED);
+  step(services.stop_private_rpc(app), DesktopErrorCode::PRIVATE_RPC_SHUTDOWN_FAILED);
+  step(services.stop_my_apps(app), DesktopErrorCode::MY_APPS_SHUTDOWN_FAILED);
+  step(services.stop_tunnel(app), DesktopErrorCode::PUBLIC_API_TUNNEL_SHUTDOWN_FAILED);
+  step(services.stop_web_server(app), DesktopErrorCode::WEB_SERVER_SHUTDOWN_FAILED);
   if (auto* token = app.try_state<sidecar::RuntimePublicApiToken>()) {
     if (auto lock = token->token.lock()) (*lock)->clear();
   }
@@ -268,7 +272,7 @@ int run(int argc, char** argv) {
   auto context = build_context_on_large_stack(context::build_app_context);
   auto app = builder.build(std::move(context));
   if (!app) {
-    std::fprintf(stderr, "启动 Tidewell 失败：%s\n", app.error().c_str());
+    std::fprintf(stderr, "启动 Tidewell 失败：%s\n", app.error().text.c_str());
     return 101;
   }
   headless_backend->watch_exit_signals();

@@ -12,7 +12,7 @@
 #include "common/process.hpp"
 #include "desktop/context/app_context.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
-#include "desktop/shell/base/local_config.hpp"
+#include "desktop/app_core/local_config.hpp"
 #include "desktop/sidecar/sidecar_state.hpp"
 #include "desktop/voice/shortcuts.hpp"
 #include "tests/support/test_support.hpp"
@@ -140,7 +140,7 @@ TEST(StartUp, RegistersFifteenStateObjectsInOrder) {
   auto order = builder.managed_order();
   ASSERT_EQ(order.size(), 15u);
   EXPECT_EQ(order.front(), std::type_index(typeid(voice::RuntimeShortcuts)));
-  EXPECT_EQ(order[8], std::type_index(typeid(RuntimeLocalConfigWatcher)));
+  EXPECT_EQ(order[8], std::type_index(typeid(app_core::RuntimeLocalConfigWatcher)));
 }
 
 TEST(StartUp, StartsServicesInOrderAndStopsThemTwiceOnTrayQuit) {
@@ -312,9 +312,9 @@ TEST_P(StartupShortcuts, Outcome) {
     if (c.saved && std::string(c.saved) == "!") {
       testing::write_file(dir / "tidewell-config.json", "{not json");
     } else if (c.saved) {
-      LocalConfigDocument doc;
+      app_core::LocalConfigDocument doc;
       doc.items["tidewell.shortcuts.v1"] = Json::parse(c.saved);
-      ASSERT_OK(write_local_config_document_at(dir / "tidewell-config.json", doc));
+      ASSERT_OK(app_core::write_local_config_document_at(dir / "tidewell-config.json", doc));
     }
     if (!c.busy.empty()) b.inject_failure("register_shortcut", "HotKey already registered", static_cast<int>(c.busy.size()));
   });
@@ -342,9 +342,9 @@ TEST(StartupShortcutsMessages, BothFailuresAreCutTo500Characters) {
   auto rec = std::make_shared<Recorder>();
   const std::string long_error(700, 'e');
   Harness h(rec, false, [&](HeadlessBackend& b) {
-    LocalConfigDocument doc;
+    app_core::LocalConfigDocument doc;
     doc.items["tidewell.shortcuts.v1"] = Json{{"asr", "alt+a"}};
-    ASSERT_OK(write_local_config_document_at(*b.app_data_dir("x") / "tidewell-config.json", doc));
+    ASSERT_OK(app_core::write_local_config_document_at(*b.app_data_dir("x") / "tidewell-config.json", doc));
     b.inject_failure("register_shortcut", long_error, 2);
   });
   auto status = h.handle().state<voice::RuntimeShortcuts>().status.lock();

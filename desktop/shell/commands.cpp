@@ -4,8 +4,8 @@
 #include <map>
 
 #include "desktop/shell/app.hpp"
-#include "desktop/shell/base/local_config.hpp"
-#include "desktop/shell/base/process_helpers.hpp"
+#include "desktop/app_core/local_config.hpp"
+#include "desktop/shell/process_helpers.hpp"
 
 namespace tw::shell {
 
@@ -25,7 +25,7 @@ Result<std::string> string_arg(const Json& args, const char* name) {
 
 template <class R>
 Reply to_reply(R&& r) {
-  if (!r) return error_reply(r.error());
+  if (!r) return error_reply(r.error().text);
   if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*r)>, void>) {
     return Json(nullptr);
   } else {
@@ -35,46 +35,46 @@ Reply to_reply(R&& r) {
 
 const std::map<std::string, Handler>& command_table() {
   static const std::map<std::string, Handler> table = {
-      {"read_local_config_value",
+      {"app_core::read_local_config_value",
        [](const auto& app, const auto& call, const auto&) -> Reply {
          auto key = string_arg(call.args, "key");
-         if (!key) return error_reply(key.error());
-         return to_reply(read_local_config_value(app, call.window, *key));
+         if (!key) return error_reply(key.error().text);
+         return to_reply(app_core::read_local_config_value(app, call.window, *key));
        }},
-      {"write_local_config_value",
+      {"app_core::write_local_config_value",
        [](const auto& app, const auto& call, const auto&) -> Reply {
          auto key = string_arg(call.args, "key");
-         if (!key) return error_reply(key.error());
+         if (!key) return error_reply(key.error().text);
          auto it = call.args.find("value");
          Json value = it == call.args.end() ? Json(nullptr) : *it;
-         return to_reply(write_local_config_value(app, call.window, *key, std::move(value)));
+         return to_reply(app_core::write_local_config_value(app, call.window, *key, std::move(value)));
        }},
-      {"remove_local_config_value",
+      {"app_core::remove_local_config_value",
        [](const auto& app, const auto& call, const auto&) -> Reply {
          auto key = string_arg(call.args, "key");
-         if (!key) return error_reply(key.error());
-         return to_reply(remove_local_config_value(app, call.window, *key));
+         if (!key) return error_reply(key.error().text);
+         return to_reply(app_core::remove_local_config_value(app, call.window, *key));
        }},
-      {"read_local_config_snapshot",
+      {"app_core::read_local_config_snapshot",
        [](const auto& app, const auto& call, const auto&) -> Reply {
-         auto doc = read_local_config_snapshot(app, call.window);
-         if (!doc) return error_reply(doc.error());
+         auto doc = app_core::read_local_config_snapshot(app, call.window);
+         if (!doc) return error_reply(doc.error().text);
          return doc->to_payload();
        }},
-      {"start_local_config_watch",
+      {"app_core::start_local_config_watch",
        [](const auto& app, const auto& call, const auto&) -> Reply {
-         return to_reply(start_local_config_watch(app, call.window));
+         return to_reply(app_core::start_local_config_watch(app, call.window));
        }},
       {"open_local_file_with_default_app",
        [](const auto&, const auto& call, const auto& services) -> Reply {
          auto path = string_arg(call.args, "filePath");
-         if (!path) return error_reply(path.error());
+         if (!path) return error_reply(path.error().text);
          return to_reply(open_local_file_with_default_app(*services.programs, call.window, *path));
        }},
       {"list_installed_applications",
        [](const auto&, const auto& call, const auto&) -> Reply {
          auto apps = list_installed_applications(call.window);
-         if (!apps) return error_reply(apps.error());
+         if (!apps) return error_reply(apps.error().text);
          Json out = Json::array();
          for (const auto& a : *apps) out.push_back(Json{{"name", a.name}, {"path", a.path}});
          return out;

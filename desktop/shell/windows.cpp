@@ -19,7 +19,7 @@ Status configure_tray(const framework::AppHandle& app) {
       framework::MenuItem{"separator", "", true, true, {}},
       framework::MenuItem{"quit", "退出", true, false, {}},
   };
-  if (auto r = app.backend().set_tray(tray); !r) return fail("创建托盘失败：" + r.error());
+  if (auto r = app.backend().set_tray(tray); !r) return fail("创建托盘失败：" + r.error().text);
   return {};
 }
 

@@ -243,7 +243,7 @@ Result<RunningTaskStart> mark_task_running(const StoreLocation& where, const Que
     // waited for the gate is what gets submitted. A project deleted meanwhile refuses the start.
     auto context = read_queued_task_context(*connection, record.task_id);
     if (!context) {
-      if (context.error() == detail::no_rows_error()) return fail(std::string(texts::kRunningClaimed));
+      if (context.error().text == detail::no_rows_error()) return fail(std::string(texts::kRunningClaimed));
       return fail(std::move(context).error());
     }
     SQLite::Statement insert(db,

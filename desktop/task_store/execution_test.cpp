@@ -13,7 +13,7 @@ using testing::repeat;
 using testing::StoreFixture;
 using Stage = StoreFixture::Stage;
 
-std::string error_of(const Status& s) { return s ? std::string() : s.error(); }
+std::string error_of(const Status& s) { return s ? std::string() : s.error().text; }
 
 TEST(MarkRunning, OnlyTheFirstOfTwoWorkersTakesTheTask) {
   StoreFixture f;
@@ -26,7 +26,7 @@ TEST(MarkRunning, OnlyTheFirstOfTwoWorkersTakesTheTask) {
   EXPECT_TRUE(is_store_id(first->session_id, "sess"));
   auto second = mark_task_running(f.where(), *record);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "任务已被其它调度器领取，已拒绝重复执行");
+  EXPECT_EQ(second.error().text, "任务已被其它调度器领取，已拒绝重复执行");
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM session"), 1);
   auto session = f.session(first->session_id);
   ASSERT_TRUE(session.has_value());
@@ -91,7 +91,7 @@ TEST(MarkRunning, ATaskOfAProjectDeletedWhileItWaitedIsNotStarted) {
   ASSERT_OK(delete_project(f.where(), project));
   auto started = mark_task_running(f.where(), *listed);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "任务已被其它调度器领取，已拒绝重复执行");
+  EXPECT_EQ(started.error().text, "任务已被其它调度器领取，已拒绝重复执行");
   EXPECT_EQ(f.task_row(task).status, "queued");
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM session"), 0);
 }
@@ -185,7 +185,7 @@ TEST(Submission, AnUnreadableWatermarkIsReportedWithItsText) {
     }
     auto r = load_pending_submission(f.where(), task, session);
     ASSERT_FALSE(r.has_value()) << row.url;
-    EXPECT_EQ(r.error(), row.error) << row.url;
+    EXPECT_EQ(r.error().text, row.error) << row.url;
   }
 }
 
@@ -227,7 +227,7 @@ TEST_P(FinishExecution, StoresTheOutcomeOfTheTurn) {
                                  row.result, "err");
   if (!row.error.empty()) {
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), row.error);
+    EXPECT_EQ(r.error().text, row.error);
     EXPECT_EQ(f.task_row(task).status, "running");
     return;
   }
@@ -366,12 +366,12 @@ TEST(Snapshot, ReadsTaskProjectAndSessionOrRefuses) {
   EXPECT_EQ(snap->task.external_thread_id, "thread-1");
   EXPECT_EQ(snap->project.session_count, 1);
 
-  EXPECT_EQ(load_task_update_snapshot(f.where(), "task_missing", project).error(),
+  EXPECT_EQ(load_task_update_snapshot(f.where(), "task_missing", project).error().text,
             "任务不存在或已被删除（错误码：TASK_NOT_FOUND）");
-  EXPECT_EQ(load_task_update_snapshot(f.where(), fresh, other).error(),
+  EXPECT_EQ(load_task_update_snapshot(f.where(), fresh, other).error().text,
             "任务与事件项目不匹配（错误码：TASK_PROJECT_MISMATCH）");
   ASSERT_OK(delete_project(f.where(), project));
-  EXPECT_EQ(load_task_update_snapshot(f.where(), fresh, project).error(),
+  EXPECT_EQ(load_task_update_snapshot(f.where(), fresh, project).error().text,
             "任务项目不存在或已被删除（错误码：TASK_PROJECT_NOT_FOUND）");
 }
 

@@ -11,7 +11,7 @@ namespace {
 using testing::repeat;
 using testing::StoreFixture;
 
-std::string error_of(const Result<WorkspaceDataResponse>& r) { return r ? std::string() : r.error(); }
+std::string error_of(const Result<WorkspaceDataResponse>& r) { return r ? std::string() : r.error().text; }
 
 TEST(Projects, CreationReturnsTheNewProjectWithEmptyCountsAndStoresTrimmedValues) {
   StoreFixture f;
@@ -110,7 +110,7 @@ TEST(Projects, SoftDeleteHidesTheProjectButKeepsItsRows) {
   EXPECT_EQ(error_of(update_project(f.where(), {gone, "Gone", f.workspace(), ""})), "项目不存在或已被删除");
   auto created = create_task(f.where(), {gone, "t", "p", {}});
   ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(created.error(), "项目不存在");
+  EXPECT_EQ(created.error().text, "项目不存在");
 }
 
 TEST(Projects, WorkspaceLinksAreStoredAsTheRealFolderAndMayBeShared) {

@@ -7,7 +7,7 @@ namespace tw::task_store::testing {
 namespace {
 
 void must(const Status& s, const char* what) {
-  if (!s) throw std::runtime_error(std::string(what) + ": " + s.error());
+  if (!s) throw std::runtime_error(std::string(what) + ": " + s.error().text);
 }
 
 std::optional<std::string> nullable(const SQLite::Column& c) {
@@ -27,7 +27,7 @@ std::string StoreFixture::workspace(const std::string& name) const {
 
 std::string StoreFixture::make_project(const std::string& name, const std::string& base_prompt) {
   auto r = create_project(where_, {name, workspace(), base_prompt});
-  if (!r) throw std::runtime_error("create_project: " + r.error());
+  if (!r) throw std::runtime_error("create_project: " + r.error().text);
   for (const auto& p : r->projects) {
     if (p.name == name) return p.id;
   }
@@ -37,17 +37,17 @@ std::string StoreFixture::make_project(const std::string& name, const std::strin
 std::string StoreFixture::make_task(const std::string& project_id, const std::string& title,
                                     const std::vector<TaskAttachmentRecord>& attachments) {
   auto r = create_task(where_, {project_id, title, "Prompt of " + title, attachments});
-  if (!r) throw std::runtime_error("create_task: " + r.error());
+  if (!r) throw std::runtime_error("create_task: " + r.error().text);
   return r->created_task_id;
 }
 
 std::string StoreFixture::drive(const std::string& task_id, Stage stage) {
   if (stage == Stage::created) return {};
   auto queued = queue_task(where_, task_id);
-  if (!queued) throw std::runtime_error("queue_task: " + queued.error());
+  if (!queued) throw std::runtime_error("queue_task: " + queued.error().text);
   if (stage == Stage::queued) return {};
   auto started = mark_task_running(where_, *queued);
-  if (!started) throw std::runtime_error("mark_task_running: " + started.error());
+  if (!started) throw std::runtime_error("mark_task_running: " + started.error().text);
   const std::string session = started->session_id;
   if (stage == Stage::running) return session;
   if (stage == Stage::failed) {
@@ -69,7 +69,7 @@ std::string StoreFixture::drive(const std::string& task_id, Stage stage) {
   must(finish_task_execution(where_, running, "completed", R"({"finalText":"done"})", ""), "finish_task_execution");
   if (stage == Stage::waiting_acceptance) return session;
   auto done = complete_task(where_, task_id);
-  if (!done) throw std::runtime_error("complete_task: " + done.error());
+  if (!done) throw std::runtime_error("complete_task: " + done.error().text);
   return session;
 }
 

@@ -311,7 +311,7 @@ Result<Connection> open_database_file(const fs::path& file) {
 
 Result<Connection> open_database(const StoreLocation& where) {
   auto dir = where.app_data_dir();
-  if (!dir) return fail(std::string(texts::kAppDataDirFailed) + dir.error());
+  if (!dir) return fail(std::string(texts::kAppDataDirFailed) + dir.error().text);
   fs::path folder = *dir / kDataFolder;
   std::error_code ec;
   fs::create_directories(folder, ec);

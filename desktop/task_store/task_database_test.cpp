@@ -124,11 +124,11 @@ TEST_P(RefusedDatabase, IsRefusedAndLeftUntouched) {
   for (int i = 0; i < 2; ++i) {
     auto c = open_prepared_database(f.where());
     ASSERT_FALSE(c.has_value());
-    EXPECT_EQ(c.error(), GetParam().error);
+    EXPECT_EQ(c.error().text, GetParam().error);
   }
   auto listed = list_queued_tasks(f.where());
   ASSERT_FALSE(listed.has_value());
-  EXPECT_EQ(listed.error(), GetParam().error);
+  EXPECT_EQ(listed.error().text, GetParam().error);
   {
     auto db = f.raw();
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -162,7 +162,7 @@ TEST(TaskDatabase, OtherTablesWithoutMetadataAreRefusedAndNothingIsCreated) {
   write_raw_database(f.db_file(), "CREATE TABLE unrelated (x INTEGER);");
   auto c = open_prepared_database(f.where());
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error(), "任务管理数据库缺少首发 schema 元数据（错误码：TASK_SCHEMA_METADATA_INVALID）");
+  EXPECT_EQ(c.error().text, "任务管理数据库缺少首发 schema 元数据（错误码：TASK_SCHEMA_METADATA_INVALID）");
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM sqlite_schema"), 1);
 }
 
@@ -174,7 +174,7 @@ TEST(TaskDatabase, VersionRowsOneAndTwoAreRefusedAsNewer) {
                                       "INSERT INTO schema_metadata (version, name, checksum) VALUES (2, 'n', 't');");
   auto c = open_prepared_database(f.where());
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error(), "任务管理数据库版本高于当前应用（错误码：TASK_SCHEMA_VERSION_UNSUPPORTED）");
+  EXPECT_EQ(c.error().text, "任务管理数据库版本高于当前应用（错误码：TASK_SCHEMA_VERSION_UNSUPPORTED）");
 }
 
 TEST(TaskDatabase, ReadsColumnsOfATableWhoseNameHasADoubleQuote) {
@@ -199,13 +199,13 @@ TEST(TaskDatabase, ReportsAnUnavailableDataDirectoryAndAnUncreatableDataFolder) 
   headless->inject_failure("app_data_dir", "no home");
   auto c = open_database(app->handle());
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error(), "读取应用数据目录失败：no home");
+  EXPECT_EQ(c.error().text, "读取应用数据目录失败：no home");
   headless->clear_failures();
 
   tw::testing::write_file(dir / "data", "a file where the folder should be");
   c = open_database(app->handle());
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(c.error().starts_with("创建数据目录失败：")) << c.error();
+  EXPECT_TRUE(c.error().text.starts_with("创建数据目录失败：")) << c.error().text;
   std::filesystem::remove(dir / "data");
   EXPECT_OK(open_prepared_database(app->handle()));
   EXPECT_TRUE(std::filesystem::exists(dir / "data" / "tarvik.sqlite"));
@@ -224,7 +224,7 @@ TEST(TaskDatabase, AWriterWaitsForTheBusyTimeoutThenFails) {
   auto waited = std::chrono::steady_clock::now() - start;
   holder->db().exec("ROLLBACK");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "任务管理数据库操作失败：database is locked");
+  EXPECT_EQ(r.error().text, "任务管理数据库操作失败：database is locked");
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
   // Reads are not blocked by a writer in write-ahead-log mode, and nothing of the failed write stayed.
   auto data = load_workspace_data(f.where(), project);

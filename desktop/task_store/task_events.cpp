@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "common/text.hpp"
-#include "desktop/shell/base/desktop_error.hpp"
-#include "desktop/shell/base/text_helpers.hpp"
+#include "desktop/app_core/desktop_error.hpp"
+#include "common/text_helpers.hpp"
 #include "desktop/task_store/task_store.hpp"
 #include "desktop/task_store/task_texts.hpp"
 
@@ -23,7 +23,7 @@ bool is_stage_char(char c) {
 }  // namespace
 
 std::string clean_event_text(std::string_view text, std::size_t limit) {
-  std::string out = shell::limit_chars(text, limit);
+  std::string out = text::limit_chars(text, limit);
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
   return out;
 }
@@ -50,7 +50,9 @@ std::string record_desktop_task_error(const framework::AppHandle& app, std::stri
                                       std::string_view code, std::string_view failure_text) {
   std::string clean_task = clean_event_text(task_id, kTaskIdCleanChars);
   std::string clean_code = clean_event_text(code, kCodeCleanChars);
-  std::string message = shell::record_desktop_error(app, clean_code, texts::kTaskOperation);
+  std::string message = app_core::record_desktop_error(app, app_core::desktop_error_code_or_fallback(clean_code),
+                                                       app_core::DesktopOperation::codex_task)
+                            .text;
   if (clean_code == texts::kProtocolFailedCode) {
     std::string stage = protocol_failure_stage(failure_text);
     if (!stage.empty()) {
@@ -71,7 +73,7 @@ void emit_session_task_updated(const framework::AppHandle& app, std::string_view
   if (loaded) {
     snapshot = to_json(*loaded);
   } else {
-    record_desktop_task_error(app, task_id, texts::kIncrementalReadFailed, loaded.error());
+    record_desktop_task_error(app, task_id, texts::kIncrementalReadFailed, loaded.error().text);
   }
   Json payload{{"projectId", std::string(project_id)},
                {"snapshot", std::move(snapshot)},

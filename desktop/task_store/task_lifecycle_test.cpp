@@ -152,7 +152,7 @@ TEST_P(StatusByOperation, AllowsOrRefusesWithItsText) {
   auto got = run_op(f, op, task, session);
   if (!want.error.empty()) {
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), want.error);
+    EXPECT_EQ(got.error().text, want.error);
     // A refusal changes nothing.
     EXPECT_EQ(f.task_row(task).status, status_before);
     EXPECT_EQ(f.events(task).size(), events_before.size());
@@ -240,12 +240,12 @@ TEST(TaskCreation, ChecksInTheirOrderBeforeOpeningTheDatabase) {
        }) {
     auto r = create_task(f.where(), row.request);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), row.error);
+    EXPECT_EQ(r.error().text, row.error);
   }
   EXPECT_FALSE(std::filesystem::exists(f.db_file()));
   auto r = create_task(f.where(), {"proj_missing", "t", "p", {}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "项目不存在");
+  EXPECT_EQ(r.error().text, "项目不存在");
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM task"), 0);
 }
 
@@ -285,11 +285,11 @@ TEST(TaskEdit, ReplacesTheWholeAttachmentListAndKeepsAQueuedTaskQueued) {
   // The "created" event still holds the old list.
   EXPECT_NE(f.events(task)[0].payload.find("\"one\""), std::string::npos);
   auto missing = update_task(f.where(), {"task_missing", "t", "p", {}});
-  EXPECT_EQ(missing.error(), "任务不存在或已被删除（错误码：TASK_NOT_FOUND）");
+  EXPECT_EQ(missing.error().text, "任务不存在或已被删除（错误码：TASK_NOT_FOUND）");
   auto blank = update_task(f.where(), {" ", "t", "p", {}});
-  EXPECT_EQ(blank.error(), "任务 ID 不能为空（错误码：TASK_NOT_FOUND）");
+  EXPECT_EQ(blank.error().text, "任务 ID 不能为空（错误码：TASK_NOT_FOUND）");
   auto blank_delete = delete_task(f.where(), "\t");
-  EXPECT_EQ(blank_delete.error(), "任务 ID 不能为空（错误码：TASK_NOT_FOUND）");
+  EXPECT_EQ(blank_delete.error().text, "任务 ID 不能为空（错误码：TASK_NOT_FOUND）");
 }
 
 // ---- queueing and acceptance ------------------------------------------------------------------
@@ -322,17 +322,17 @@ TEST(TaskQueue, APossiblySentTaskIsRefusedByThePreCheckAndInsideTheTransaction) 
 
   auto uncertain = f.make_task(project, "U");
   f.drive(uncertain, Stage::failed_send_uncertain);
-  EXPECT_EQ(ensure_task_queue_retry_allowed(f.where(), uncertain).error(), refusal);
-  EXPECT_EQ(queue_task(f.where(), uncertain).error(), refusal);
+  EXPECT_EQ(ensure_task_queue_retry_allowed(f.where(), uncertain).error().text, refusal);
+  EXPECT_EQ(queue_task(f.where(), uncertain).error().text, refusal);
 
   auto after_watermark = f.make_task(project, "W");
   auto session = f.drive(after_watermark, Stage::submitted);
   EXPECT_OK(ensure_task_queue_retry_allowed(f.where(), after_watermark));  // still running: its status refuses
-  EXPECT_EQ(queue_task(f.where(), after_watermark).error(), "当前状态不能进入排队中");
+  EXPECT_EQ(queue_task(f.where(), after_watermark).error().text, "当前状态不能进入排队中");
   ASSERT_OK(mark_task_failed(f.where(), after_watermark, session, "lost"));
   EXPECT_EQ(f.session(session)->external_status, "sendUncertain");
-  EXPECT_EQ(ensure_task_queue_retry_allowed(f.where(), after_watermark).error(), refusal);
-  EXPECT_EQ(queue_task(f.where(), after_watermark).error(), refusal);
+  EXPECT_EQ(ensure_task_queue_retry_allowed(f.where(), after_watermark).error().text, refusal);
+  EXPECT_EQ(queue_task(f.where(), after_watermark).error().text, refusal);
 
   // A session left at the watermark by an older run is refused the same way.
   auto legacy = f.make_task(project, "L");
@@ -343,12 +343,12 @@ TEST(TaskQueue, APossiblySentTaskIsRefusedByThePreCheckAndInsideTheTransaction) 
     st.bind(1, legacy_session);
     st.exec();
   }
-  EXPECT_EQ(ensure_task_queue_retry_allowed(f.where(), legacy).error(), refusal);
-  EXPECT_EQ(queue_task(f.where(), legacy).error(), refusal);
+  EXPECT_EQ(ensure_task_queue_retry_allowed(f.where(), legacy).error().text, refusal);
+  EXPECT_EQ(queue_task(f.where(), legacy).error().text, refusal);
 
   // Unknown ids and a database without tasks pass the pre-check; queueing reports the missing row.
   EXPECT_OK(ensure_task_queue_retry_allowed(f.where(), "task_missing"));
-  EXPECT_EQ(queue_task(f.where(), "task_missing").error(), "任务管理数据库操作失败：Query returned no rows");
+  EXPECT_EQ(queue_task(f.where(), "task_missing").error().text, "任务管理数据库操作失败：Query returned no rows");
   StoreFixture empty;
   EXPECT_OK(ensure_task_queue_retry_allowed(empty.where(), "task_x"));
 }
@@ -362,8 +362,8 @@ TEST(TaskAcceptance, CompletesTaskAndSessionOnceAndRefusesUnknownIds) {
   ASSERT_OK(r);
   EXPECT_EQ(f.session(session)->status, "completed");
   EXPECT_EQ(f.session(session)->last_error, "");
-  EXPECT_EQ(complete_task(f.where(), task).error(), "只有待验收任务可以标记为已完成");
-  EXPECT_EQ(complete_task(f.where(), "task_missing").error(), "任务管理数据库操作失败：Query returned no rows");
+  EXPECT_EQ(complete_task(f.where(), task).error().text, "只有待验收任务可以标记为已完成");
+  EXPECT_EQ(complete_task(f.where(), "task_missing").error().text, "任务管理数据库操作失败：Query returned no rows");
 }
 
 TEST(TaskAcceptance, ASessionThatMovedOnRollsBackTheTaskToo) {
@@ -375,7 +375,7 @@ TEST(TaskAcceptance, ASessionThatMovedOnRollsBackTheTaskToo) {
     auto db = f.raw();
     db.exec("UPDATE session SET status = 'failed'");
   }
-  EXPECT_EQ(complete_task(f.where(), task).error(), "会话验收状态 CAS 未命中，已拒绝部分完成");
+  EXPECT_EQ(complete_task(f.where(), task).error().text, "会话验收状态 CAS 未命中，已拒绝部分完成");
   EXPECT_EQ(f.task_row(task).status, "waiting_acceptance");
   EXPECT_EQ(f.events(task).back().type, "codex_turn_terminal");
   (void)session;
@@ -391,14 +391,14 @@ TEST(TaskLifecycle, ChangesToATaskOfADeletedProjectCommitThenReportTheMissingPro
   f.drive(accepted, Stage::waiting_acceptance);
   ASSERT_OK(delete_project(f.where(), project));
   const std::string missing = "指定项目不存在或已被删除（错误码：TASK_PROJECT_NOT_FOUND）";
-  EXPECT_EQ(update_task(f.where(), {edited, "New", "p", {}}).error(), missing);
+  EXPECT_EQ(update_task(f.where(), {edited, "New", "p", {}}).error().text, missing);
   EXPECT_EQ(f.task_row(edited).title, "New");
-  EXPECT_EQ(complete_task(f.where(), accepted).error(), missing);
+  EXPECT_EQ(complete_task(f.where(), accepted).error().text, missing);
   EXPECT_EQ(f.task_row(accepted).status, "completed");
-  EXPECT_EQ(delete_task(f.where(), removed).error(), missing);
+  EXPECT_EQ(delete_task(f.where(), removed).error().text, missing);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM task WHERE title = 'R'"), 0);
   // Queueing reads the live project first, so nothing changes.
-  EXPECT_EQ(queue_task(f.where(), queued).error(), "任务管理数据库操作失败：Query returned no rows");
+  EXPECT_EQ(queue_task(f.where(), queued).error().text, "任务管理数据库操作失败：Query returned no rows");
   EXPECT_EQ(f.task_row(queued).status, "created");
 }
 

@@ -17,7 +17,7 @@ std::string repeat(std::string_view unit, std::size_t n) {
   return out;
 }
 
-std::string error_of(const Status& s) { return s ? std::string() : s.error(); }
+std::string error_of(const Status& s) { return s ? std::string() : s.error().text; }
 
 // ---- limits at their edges --------------------------------------------------------------------
 
@@ -68,7 +68,7 @@ TEST_P(AttachmentValidation, RefusesWithItsCode) {
     EXPECT_TRUE(r.has_value()) << r.error();
   } else {
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), GetParam().error);
+    EXPECT_EQ(r.error().text, GetParam().error);
   }
 }
 
@@ -149,7 +149,7 @@ TEST(AttachmentReader, ReadsObjectsAndFourStringArraysAndNamesFaults) {
        }) {
     auto r = attachments_from_json(Json::parse(row.json));
     ASSERT_FALSE(r.has_value()) << row.json;
-    EXPECT_EQ(r.error(), row.error) << row.json;
+    EXPECT_EQ(r.error().text, row.error) << row.json;
   }
 }
 
@@ -175,12 +175,12 @@ TEST(CanonicalWorkspacePath, RefusesEachFaultAndResolvesLinks) {
   tw::testing::write_file(dir / "file.txt", "x");
   std::filesystem::create_directory_symlink(folder, dir / "link");
 
-  EXPECT_EQ(canonical_workspace_path("").error(), "工作空间不能为空（错误码：TASK_PROJECT_WORKSPACE_REQUIRED）");
-  EXPECT_EQ(canonical_workspace_path("relative/path").error(),
+  EXPECT_EQ(canonical_workspace_path("").error().text, "工作空间不能为空（错误码：TASK_PROJECT_WORKSPACE_REQUIRED）");
+  EXPECT_EQ(canonical_workspace_path("relative/path").error().text,
             "工作空间必须是绝对路径（错误码：TASK_PROJECT_WORKSPACE_ABSOLUTE_REQUIRED）");
-  EXPECT_EQ(canonical_workspace_path((dir / "missing").string()).error(),
+  EXPECT_EQ(canonical_workspace_path((dir / "missing").string()).error().text,
             "工作空间不存在或不可访问（错误码：TASK_PROJECT_WORKSPACE_UNAVAILABLE）");
-  EXPECT_EQ(canonical_workspace_path((dir / "file.txt").string()).error(),
+  EXPECT_EQ(canonical_workspace_path((dir / "file.txt").string()).error().text,
             "工作空间必须是已存在的目录（错误码：TASK_PROJECT_WORKSPACE_DIR_REQUIRED）");
   auto real = std::filesystem::canonical(folder).string();
   EXPECT_EQ(*canonical_workspace_path((dir / "link").string()), real);
@@ -240,7 +240,7 @@ TEST(PendingSubmissionState, RoundTripsCompactAndReadsStrictly) {
        }) {
     auto r = parse_pending_submission_state(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error(), "CDP 提交恢复状态无效") << bad;
+    EXPECT_EQ(r.error().text, "CDP 提交恢复状态无效") << bad;
   }
 }
 

@@ -147,7 +147,6 @@ inline constexpr std::string_view kAttachmentPayloadInvalid = "任务附件载�
 // events
 inline constexpr std::string_view kTaskUpdatedEvent = "session-task-updated";
 inline constexpr std::string_view kReconcileErrorEvent = "session-task-reconcile-error";
-inline constexpr std::string_view kTaskOperation = "codex_task";
 inline constexpr std::string_view kIncrementalReadFailed = "TASK_INCREMENTAL_READ_FAILED";
 inline constexpr std::string_view kProtocolFailedCode = "CODEX_CDP_PROTOCOL_FAILED";
 inline constexpr std::string_view kStageMarker = "阶段：";

@@ -57,7 +57,7 @@ ProjectRecord read_project_row(const SQLite::Statement& st) {
 
 Result<std::vector<TaskAttachmentRecord>> row_attachments(Connection& connection, std::string_view task_id) {
   auto list = latest_task_attachments(connection, task_id);
-  if (!list) return fail(as_database_error(std::move(list).error()));
+  if (!list) return fail(as_database_error(std::move(list).error().text));
   return list;
 }
 

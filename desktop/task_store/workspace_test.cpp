@@ -18,7 +18,7 @@ TEST(Workspace, EmptyStoreGivesEmptyListsAndRefusesAnyProjectId) {
   auto all = load_workspace_data(f.where(), std::nullopt);
   ASSERT_OK(all);
   EXPECT_TRUE(all->projects.empty() && all->tasks.empty() && all->sessions.empty());
-  EXPECT_EQ(load_workspace_data(f.where(), std::string("proj_x")).error(), kProjectMissing);
+  EXPECT_EQ(load_workspace_data(f.where(), std::string("proj_x")).error().text, kProjectMissing);
 }
 
 TEST(Workspace, ProjectIdMustMatchALiveProjectExactly) {
@@ -31,7 +31,7 @@ TEST(Workspace, ProjectIdMustMatchALiveProjectExactly) {
   for (const std::string& bad : {gone, std::string("proj_unknown"), std::string(""), " " + id, upper}) {
     auto r = load_workspace_data(f.where(), bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error(), kProjectMissing) << bad;
+    EXPECT_EQ(r.error().text, kProjectMissing) << bad;
   }
   EXPECT_OK(load_workspace_data(f.where(), id));
 }
@@ -146,7 +146,7 @@ TEST_P(StoredAttachmentPayload, IsReadOrFailsTheWholeAggregate) {
     EXPECT_TRUE(r->tasks[0].attachments.empty());
   } else {
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), GetParam().error);
+    EXPECT_EQ(r.error().text, GetParam().error);
   }
 }
 
@@ -181,8 +181,8 @@ TEST(Workspace, MoreThan200LiveProjectsFailTheRead) {
     db.exec("INSERT INTO project (id, name, workspace_path) VALUES ('proj_200', 'P200', '/')");
   }
   const std::string capacity = "项目数量超过 200 个首发上限（错误码：TASK_PROJECT_CAPACITY_INVALID）";
-  EXPECT_EQ(load_workspace_data(f.where(), std::nullopt).error(), capacity);
-  EXPECT_EQ(load_workspace_data(f.where(), first).error(), capacity);
+  EXPECT_EQ(load_workspace_data(f.where(), std::nullopt).error().text, capacity);
+  EXPECT_EQ(load_workspace_data(f.where(), first).error().text, capacity);
 }
 
 // The budget counts the compact JSON of the whole aggregate; exactly the budget passes.
@@ -205,7 +205,7 @@ TEST(Workspace, SerialisedAggregateWithinItsByteBudget) {
   ASSERT_OK(exact);
   EXPECT_EQ(to_json(*exact).dump().size(), kWorkspaceResponseMaxBytes);
   set_base_prompt(pad + 1);
-  EXPECT_EQ(load_workspace_data(f.where(), std::nullopt).error(),
+  EXPECT_EQ(load_workspace_data(f.where(), std::nullopt).error().text,
             "任务工作区聚合超过 7340032 字节预算（错误码：TASK_WORKSPACE_RESPONSE_TOO_LARGE）");
 }
 
@@ -217,7 +217,7 @@ TEST(Workspace, TextThatIsNotUtf8FailsTheSerialisation) {
     auto db = f.raw();
     db.exec("UPDATE task SET title = CAST(X'FF' AS TEXT)");
   }
-  EXPECT_EQ(load_workspace_data(f.where(), std::nullopt).error(),
+  EXPECT_EQ(load_workspace_data(f.where(), std::nullopt).error().text,
             "任务工作区聚合序列化失败（错误码：TASK_WORKSPACE_SERIALIZATION_FAILED）");
 }
 

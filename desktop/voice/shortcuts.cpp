@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "common/text.hpp"
-#include "desktop/shell/base/local_config.hpp"
-#include "desktop/shell/base/text_helpers.hpp"
+#include "desktop/app_core/local_config.hpp"
+#include "common/text_helpers.hpp"
 
 namespace tw::voice {
 
@@ -191,20 +191,20 @@ Status register_shortcut_profile(const framework::AppHandle& app, const Shortcut
   add(profile.polish);
   for (const auto& b : profile.app_bindings) add(b.shortcut);
   auto& backend = app.backend();
-  if (auto r = backend.unregister_all_shortcuts(); !r) return fail("注销旧快捷键失败：" + r.error());
+  if (auto r = backend.unregister_all_shortcuts(); !r) return fail("注销旧快捷键失败：" + r.error().text);
   for (const auto& s : list) {
-    if (auto r = backend.register_shortcut(s); !r) return fail("注册新快捷键失败：" + r.error());
+    if (auto r = backend.register_shortcut(s); !r) return fail("注册新快捷键失败：" + r.error().text);
   }
   return {};
 }
 
 Result<StartupProfile> read_startup_shortcut_profile(const framework::AppHandle& app) {
-  auto doc = shell::read_local_config_document(app);
+  auto doc = app_core::read_local_config_document(app);
   if (!doc) return fail(doc.error());
-  auto it = doc->items.find(std::string(shell::kShortcutsKey));
+  auto it = doc->items.find(std::string(app_core::kShortcutsKey));
   if (it == doc->items.end()) return StartupProfile(NoSavedProfile{});
   auto profile = shortcut_profile_from_json(*it);
-  if (!profile) return fail("解析快捷键配置失败：" + profile.error());
+  if (!profile) return fail("解析快捷键配置失败：" + profile.error().text);
   auto normalized = normalize_shortcut_profile(*profile);
   if (!normalized) return fail(normalized.error());
   return StartupProfile(std::move(*normalized));
@@ -235,17 +235,17 @@ StartupRegistration register_startup_shortcuts(const framework::AppHandle& app) 
   std::string message = "快捷键已注册";
   auto saved = read_startup_shortcut_profile(app);
   if (!saved) {
-    message = "读取已保存快捷键失败，已使用默认快捷键：" + cut(saved.error());
+    message = "读取已保存快捷键失败，已使用默认快捷键：" + cut(saved.error().text);
   } else if (auto* p = std::get_if<ShortcutProfile>(&*saved)) {
     candidate = *p;
   }
   auto first = register_shortcut_profile(app, candidate);
   if (first) return {candidate, true, message};
-  if (candidate == fallback) return {candidate, false, "快捷键注册失败：" + cut(first.error())};
+  if (candidate == fallback) return {candidate, false, "快捷键注册失败：" + cut(first.error().text)};
   auto second = register_shortcut_profile(app, fallback);
-  if (second) return {fallback, true, "已保存快捷键注册失败，已恢复默认快捷键：" + cut(first.error())};
+  if (second) return {fallback, true, "已保存快捷键注册失败，已恢复默认快捷键：" + cut(first.error().text)};
   return {candidate, false,
-          "已保存快捷键注册失败：" + cut(first.error()) + "；默认快捷键注册也失败：" + cut(second.error())};
+          "已保存快捷键注册失败：" + cut(first.error().text) + "；默认快捷键注册也失败：" + cut(second.error().text)};
 }
 
 void trigger_voice_shortcut(const framework::AppHandle& app, const std::string& shortcut_text) {

@@ -31,7 +31,7 @@ TEST(NormalizeProfile, DefaultsConflictsAndBindings) {
   ShortcutProfile same;
   same.dictate = "Ctrl+P";
   same.polish = "ctrl+p";
-  EXPECT_EQ(normalize_shortcut_profile(same).error(), "语音转文字、语音润色和文本润色不能使用同一个快捷键");
+  EXPECT_EQ(normalize_shortcut_profile(same).error().text, "语音转文字、语音润色和文本润色不能使用同一个快捷键");
 
   auto with = [](AppShortcutBinding b) {
     ShortcutProfile q;
@@ -44,23 +44,23 @@ TEST(NormalizeProfile, DefaultsConflictsAndBindings) {
   EXPECT_EQ(good->app_bindings[0], (AppShortcutBinding{"id1", "alt+n", "openApp", "Notes", "/Applications/Notes.app", "t"}));
   auto b = ok;
   b.shortcut = "ctrl+p";
-  EXPECT_EQ(with(b).error(), "快捷键绑定冲突：ctrl+p");
+  EXPECT_EQ(with(b).error().text, "快捷键绑定冲突：ctrl+p");
   b = ok;
   b.action_type = "openapp";
-  EXPECT_EQ(with(b).error(), "当前只支持打开应用动作");
+  EXPECT_EQ(with(b).error().text, "当前只支持打开应用动作");
   b = ok;
   b.id = " ";
-  EXPECT_EQ(with(b).error(), "快捷键绑定缺少 ID 或快捷键");
+  EXPECT_EQ(with(b).error().text, "快捷键绑定缺少 ID 或快捷键");
   b = ok;
   b.app_path = " ";
-  EXPECT_EQ(with(b).error(), "快捷键绑定缺少目标 APP");
+  EXPECT_EQ(with(b).error().text, "快捷键绑定缺少目标 APP");
   b = ok;
   b.app_path = "/Applications/Notes.APP";
-  EXPECT_EQ(with(b).error(), "目标 APP 路径无效：/Applications/Notes.APP");
+  EXPECT_EQ(with(b).error().text, "目标 APP 路径无效：/Applications/Notes.APP");
   ShortcutProfile twice;
   twice.app_bindings = {ok, ok};
   twice.app_bindings[1].id = "id2";
-  EXPECT_EQ(normalize_shortcut_profile(twice).error(), "快捷键绑定冲突：alt+n");
+  EXPECT_EQ(normalize_shortcut_profile(twice).error().text, "快捷键绑定冲突：alt+n");
 }
 
 TEST(ProfileJson, ObjectsArraysAndFaults) {
@@ -74,7 +74,7 @@ TEST(ProfileJson, ObjectsArraysAndFaults) {
   EXPECT_EQ(arr->polish, "ctrl+shift+p");
   EXPECT_FALSE(shortcut_profile_from_json(Json{{"asr", 1}}).has_value());
   EXPECT_FALSE(shortcut_profile_from_json(Json::array({"a", "b", "c", Json::array(), "e"})).has_value());
-  EXPECT_EQ(shortcut_profile_from_json(Json::parse(R"({"appBindings":[{"id":"x"}]})")).error(), "missing field `shortcut`");
+  EXPECT_EQ(shortcut_profile_from_json(Json::parse(R"({"appBindings":[{"id":"x"}]})")).error().text, "missing field `shortcut`");
   ShortcutProfile round;
   round.app_bindings.push_back({"i", "alt+n", "openApp", "N", "/A/N.app", "c"});
   EXPECT_EQ(*shortcut_profile_from_json(Json::parse(to_json(round).dump())), round);

@@ -54,7 +54,7 @@ TEST(Settings, EveryInvalidValueStopsTheStartWithItsText) {
   for (const auto& [env, text] : rows) {
     auto s = build_settings(env_of(env));
     ASSERT_FALSE(s.has_value()) << text;
-    EXPECT_EQ(s.error(), text);
+    EXPECT_EQ(s.error().text, text);
   }
   auto on = build_settings(env_of({{"TARVIK_ENABLE_DEV_BEARER_TOKEN", " 1 "}, {"TARVIK_DEV_BEARER_TOKEN", dev32}}));
   ASSERT_TRUE(on.has_value());
@@ -109,7 +109,7 @@ TEST(ModelCatalog, ItemsAreCheckedInOrderAndNormalised) {
   for (const auto& [payload, text] : rows) {
     auto r = parse_model_catalog_payload(payload);
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(r.error().text, text);
   }
 }
 
@@ -144,7 +144,7 @@ TEST(ModelCatalog, BaseUrlRules) {
   for (const auto& [in, text] : bad) {
     auto r = model_base_url(in, 2);
     ASSERT_FALSE(r.has_value()) << in;
-    EXPECT_EQ(r.error(), text) << in;
+    EXPECT_EQ(r.error().text, text) << in;
   }
 }
 
@@ -156,15 +156,15 @@ TEST(ListenAddress, HostAndPortRules) {
   for (const char* bad : {"0.0.0.0", "192.168.0.4", "LOCALHOST", "", "::", "example.com"}) {
     auto r = sidecar_host(env_of({{"TARVIK_SIDECAR_HOST", bad}}));
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error(), "TARVIK_SIDECAR_HOST 必须是回环地址");
+    EXPECT_EQ(r.error().text, "TARVIK_SIDECAR_HOST 必须是回环地址");
   }
   EXPECT_EQ(*sidecar_port(env_of({}), "TARVIK_SIDECAR_PORT", "18080"), 18080);
   EXPECT_EQ(*sidecar_port(env_of({{"TARVIK_SIDECAR_PORT", " 18080 "}}), "TARVIK_SIDECAR_PORT", "18080"), 18080);
-  EXPECT_EQ(sidecar_port(env_of({{"TARVIK_SIDECAR_PORT", "1023"}}), "TARVIK_SIDECAR_PORT", "18080").error(),
+  EXPECT_EQ(sidecar_port(env_of({{"TARVIK_SIDECAR_PORT", "1023"}}), "TARVIK_SIDECAR_PORT", "18080").error().text,
             "TARVIK_SIDECAR_PORT 必须是 1024 到 65535");
-  EXPECT_EQ(sidecar_port(env_of({{"TARVIK_SIDECAR_PORT", "65536"}}), "TARVIK_SIDECAR_PORT", "18080").error(),
+  EXPECT_EQ(sidecar_port(env_of({{"TARVIK_SIDECAR_PORT", "65536"}}), "TARVIK_SIDECAR_PORT", "18080").error().text,
             "TARVIK_SIDECAR_PORT 必须是 1024 到 65535");
-  EXPECT_EQ(sidecar_port(env_of({{"TARVIK_SIDECAR_PORT", "80a"}}), "TARVIK_SIDECAR_PORT", "18080").error(),
+  EXPECT_EQ(sidecar_port(env_of({{"TARVIK_SIDECAR_PORT", "80a"}}), "TARVIK_SIDECAR_PORT", "18080").error().text,
             "TARVIK_SIDECAR_PORT 必须是有效端口");
 }
 

@@ -164,7 +164,7 @@ int run() {
   try {
     boost::asio::io_context io(1);
     const Status served = serve(io, address, s);
-    if (!served) return start_failed(served.error());
+    if (!served) return start_failed(served.error().text);
   } catch (const std::exception&) {
     return start_failed("server_failed");
   }

@@ -47,7 +47,7 @@ TEST(BootstrapFrame, RefusalsInTheirOrder) {
   for (const auto& [bytes, text] : rows) {
     auto r = read_through_pipe(bytes);
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(r.error().text, text);
   }
   // Exactly 1 MiB, line feed included, is accepted.
   std::string exact = "{\"modelCatalog\":null,\"privateRpc\":\"";
@@ -61,13 +61,13 @@ TEST(BootstrapFrame, RefusalsInTheirOrder) {
 TEST(BootstrapFrame, OpenPipeWithoutDataTimesOut) {
   auto r = read_through_pipe("", false, 0.2);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "sidecar stdin bootstrap 读取超时");
+  EXPECT_EQ(r.error().text, "sidecar stdin bootstrap 读取超时");
 }
 
 TEST(BootstrapFrame, ClosedDescriptorIsUnusable) {
   auto r = read_bootstrap_frame(987, 0.2);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "sidecar stdin bootstrap 管道不可用");
+  EXPECT_EQ(r.error().text, "sidecar stdin bootstrap 管道不可用");
 }
 
 }  // namespace

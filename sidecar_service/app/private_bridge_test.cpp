@@ -76,7 +76,7 @@ TEST(RpcConfig, BootstrapValueRules) {
   for (const auto& [v, text] : rows) {
     auto r = parse_private_rpc_config(v);
     ASSERT_FALSE(r.has_value()) << v.dump();
-    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(r.error().text, text);
   }
 }
 

@@ -250,7 +250,7 @@ Sidecar::Sidecar(SidecarOptions o) {
   s.out = tw::process::Stdio::null;
   s.err = tw::process::Stdio::pipe;
   auto child = tw::process::spawn(s);
-  if (!child) throw std::runtime_error("spawn failed: " + child.error());
+  if (!child) throw std::runtime_error("spawn failed: " + child.error().text);
   child_ = std::move(*child);
   const std::string& f = o.frame;
   std::size_t off = 0;

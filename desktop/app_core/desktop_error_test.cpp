@@ -1,4 +1,4 @@
-#include "desktop/shell/base/desktop_error.hpp"
+#include "desktop/app_core/desktop_error.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace tw::shell {
+namespace tw::app_core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,7 +28,9 @@ const std::regex kUserText(R"((.+)（错误码：([A-Z_]+)，诊断 ID：([0-9a-
 
 TEST(DesktopError, RecordsOneLineWithFixedTextsOnly) {
   testing::TempDir dir;
-  auto text = record_desktop_error_in(dir.path(), "TASK_QUEUE_FAILED", "queue_session_task");
+  auto failure = record_desktop_error_in(dir.path(), DesktopErrorCode::TASK_QUEUE_FAILED, DesktopOperation::queue_session_task);
+  EXPECT_EQ(failure.code, "TASK_QUEUE_FAILED");
+  const std::string& text = failure.text;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, kUserText)) << text;
   EXPECT_EQ(m[1], "任务入队失败。");
@@ -60,11 +62,15 @@ TEST(DesktopError, FallbacksForUnknownCodesAndOperations) {
   };
   testing::TempDir dir;
   for (const auto& c : cases) {
-    auto text = record_desktop_error_in(dir.path(), c.code, c.operation);
+    const auto failure = record_desktop_error_in(
+        dir.path(), desktop_error_code_or_fallback(c.code),
+        desktop_operation_from(c.operation).value_or(DesktopOperation::desktop_operation));
+    EXPECT_EQ(failure.code, c.canonical_code);
+    const std::string& text = failure.text;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, kUserText)) << text;
     EXPECT_EQ(m[2], c.canonical_code) << c.code;
-    EXPECT_EQ(m[1].str(), std::string(*desktop_error_message(c.canonical_code)));
+    EXPECT_EQ(m[1].str(), std::string(desktop_error_message(*desktop_error_code_from(c.canonical_code))));
   }
   auto lines = lines_of(dir / "logs" / "desktop-errors.log");
   ASSERT_EQ(lines.size(), cases.size());
@@ -81,14 +87,18 @@ TEST(DesktopError, TablesHoldEveryCodeAndOperation) {
       "test_private_model", "load_session_workspace_data", "create_session_project", "update_session_project",
       "delete_session_project", "create_session_task", "queue_session_task", "complete_session_task",
       "app_setup", "codex_task", "restart_codex_desktop", "get_codex_connection", "restart_codex", "app_exit"};
-  for (const auto& op : operations) EXPECT_EQ(canonical_operation(op), op);
+  for (const auto& op : operations) {
+    ASSERT_TRUE(desktop_operation_from(op).has_value()) << op;
+    EXPECT_EQ(recorded_operation_name(*desktop_operation_from(op)), op);
+  }
+  auto message = [](std::string_view code) { return desktop_error_message(*desktop_error_code_from(code)); };
   // Codes that share one message.
-  EXPECT_EQ(*desktop_error_message("MODEL_UPSTREAM_RESPONSE_INVALID"), *desktop_error_message("MODEL_UPSTREAM_CONTRACT_INVALID"));
+  EXPECT_EQ(message("MODEL_UPSTREAM_RESPONSE_INVALID"), message("MODEL_UPSTREAM_CONTRACT_INVALID"));
   for (auto c : {"TURN_START_RESPONSE_UNCERTAIN", "TURN_BIND_UNCERTAIN"})
-    EXPECT_EQ(*desktop_error_message(c), "任务启动状态待确认。");
+    EXPECT_EQ(message(c), "任务启动状态待确认。");
   for (auto c : {"RECONCILE_TERMINAL_PERSIST_FAILED", "RECONCILE_MISSING_PERSIST_FAILED",
                  "RECONCILE_UNRECOVERABLE_PERSIST_FAILED", "RECONCILE_CIRCUIT_BREAK_PERSIST_FAILED"})
-    EXPECT_EQ(*desktop_error_message(c), "保存任务同步状态失败。");
+    EXPECT_EQ(message(c), "保存任务同步状态失败。");
   const std::vector<std::pair<std::string, std::string>> samples = {
       {"DESKTOP_OPERATION_FAILED", "桌面操作失败，请稍后重试。"},
       {"PRIVATE_RPC_START_FAILED", "本机业务桥接启动失败。"},
@@ -97,15 +107,15 @@ TEST(DesktopError, TablesHoldEveryCodeAndOperation) {
       {"CODEX_CDP_PORT_IN_USE", "Codex 连接端口被占用。"},
       {"CDP_SUBMISSION_RECOVERY_LOAD_FAILED", "读取 Codex 提交恢复状态失败。"},
   };
-  for (const auto& [code, message] : samples) EXPECT_EQ(*desktop_error_message(code), message);
+  for (const auto& [code, text] : samples) EXPECT_EQ(message(code), text);
   for (auto absent : {"TASK_UPDATE_FAILED", "TASK_DELETE_FAILED", "BROWSER_EXTENSION_DOWNLOAD_FAILED",
                       "RECONCILE_IDENTIFIERS_MISSING", "APP_VOICE_PIPELINE_FAILED"})
-    EXPECT_FALSE(desktop_error_message(absent).has_value()) << absent;
+    EXPECT_EQ(recorded_code_name(*desktop_error_code_from(absent)), "DESKTOP_OPERATION_FAILED") << absent;
 }
 
 TEST(DesktopError, WithoutDataDirectoryNothingIsWrittenButTheTextCarriesAFreshId) {
-  auto a = record_desktop_error_in(std::nullopt, "CODEX_RESTART_FAILED", "restart_codex");
-  auto b = record_desktop_error_in(std::nullopt, "CODEX_RESTART_FAILED", "restart_codex");
+  auto a = record_desktop_error_in(std::nullopt, DesktopErrorCode::CODEX_RESTART_FAILED, DesktopOperation::restart_codex).text;
+  auto b = record_desktop_error_in(std::nullopt, DesktopErrorCode::CODEX_RESTART_FAILED, DesktopOperation::restart_codex).text;
   EXPECT_TRUE(std::regex_match(a, kUserText));
   EXPECT_NE(a, b);
 }
@@ -118,7 +128,7 @@ TEST(DesktopError, RotatesAtTwoMebibytes) {
     fs::remove(logs / "desktop-errors.log.1");
     testing::write_file(logs / "desktop-errors.log", std::string(size, 'x'));
     testing::write_file(logs / "desktop-errors.log.1", "older");
-    record_desktop_error_in(dir.path(), "CODEX_NOT_CONNECTED", "get_codex_connection");
+    record_desktop_error_in(dir.path(), DesktopErrorCode::CODEX_NOT_CONNECTED, DesktopOperation::get_codex_connection);
     if (size == 2'097'151ull) {
       EXPECT_GT(fs::file_size(logs / "desktop-errors.log"), size);
       EXPECT_EQ(testing::read_file(logs / "desktop-errors.log.1"), "older");
@@ -141,14 +151,15 @@ TEST(DesktopError, PreviousLogKeptForExactlyFourteenDays) {
     times[1] = times[0];
     ASSERT_EQ(utimensat(AT_FDCWD, previous.c_str(), times, 0), 0);
   };
-  set_age(1'209'600 - 2);
-  record_desktop_error_in(dir.path(), "CODEX_NOT_CONNECTED", "app_exit");
+  // The age is counted in whole seconds: 14 days and a fraction of a second is not yet too old.
+  set_age(1'209'600);
+  record_desktop_error_in(dir.path(), DesktopErrorCode::CODEX_NOT_CONNECTED, DesktopOperation::app_exit);
   EXPECT_TRUE(fs::exists(previous));
   set_age(1'209'601);
-  record_desktop_error_in(dir.path(), "CODEX_NOT_CONNECTED", "app_exit");
+  record_desktop_error_in(dir.path(), DesktopErrorCode::CODEX_NOT_CONNECTED, DesktopOperation::app_exit);
   EXPECT_FALSE(fs::exists(previous));
   set_age(-3600);  // in the future
-  record_desktop_error_in(dir.path(), "CODEX_NOT_CONNECTED", "app_exit");
+  record_desktop_error_in(dir.path(), DesktopErrorCode::CODEX_NOT_CONNECTED, DesktopOperation::app_exit);
   EXPECT_TRUE(fs::exists(previous));
 }
 
@@ -157,7 +168,7 @@ TEST(DesktopError, ConcurrentRecordsAreWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) record_desktop_error_in(dir.path(), "TASK_EXECUTION_FAILED", "codex_task");
+      for (int i = 0; i < 50; ++i) record_desktop_error_in(dir.path(), DesktopErrorCode::TASK_EXECUTION_FAILED, DesktopOperation::codex_task);
     });
   for (auto& t : threads) t.join();
   auto lines = lines_of(dir / "logs" / "desktop-errors.log");
@@ -166,4 +177,4 @@ TEST(DesktopError, ConcurrentRecordsAreWholeLines) {
 }
 
 }  // namespace
-}  // namespace tw::shell
+}  // namespace tw::app_core

@@ -1,11 +1,11 @@
-#include "desktop/shell/base/text_helpers.hpp"
+#include "common/text_helpers.hpp"
 
 #include <array>
 
 #include "common/text.hpp"
 #include "common/time.hpp"
 
-namespace tw::shell {
+namespace tw::text {
 
 namespace {
 
@@ -229,4 +229,4 @@ Result<std::uint64_t> system_time_to_millis(std::chrono::system_clock::time_poin
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-}  // namespace tw::shell
+}  // namespace tw::text

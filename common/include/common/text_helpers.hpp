@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 
-namespace tw::shell {
+namespace tw::text {
 
 inline constexpr std::string_view kRedacted = "[已脱敏]";
 
@@ -29,4 +29,4 @@ std::optional<std::string> parse_json_string_field(std::string_view text, std::s
 std::string current_utc_iso_timestamp();
 Result<std::uint64_t> system_time_to_millis(std::chrono::system_clock::time_point t);
 
-}  // namespace tw::shell
+}  // namespace tw::text

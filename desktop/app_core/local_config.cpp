@@ -1,4 +1,4 @@
-#include "desktop/shell/base/local_config.hpp"
+#include "desktop/app_core/local_config.hpp"
 
 #include <sys/stat.h>
 
@@ -8,9 +8,9 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "desktop/shell/base/window_checks.hpp"
+#include "desktop/app_core/window_checks.hpp"
 
-namespace tw::shell {
+namespace tw::app_core {
 
 namespace fs = std::filesystem;
 
@@ -28,7 +28,7 @@ Json LocalConfigDocument::to_payload() const {
 
 Result<fs::path> local_config_file_path(const framework::AppHandle& app) {
   auto dir = app.app_data_dir();
-  if (!dir) return fail("读取应用数据目录失败：" + dir.error());
+  if (!dir) return fail("读取应用数据目录失败：" + dir.error().text);
   return *dir / std::string(kLocalConfigFileName);
 }
 
@@ -43,7 +43,7 @@ namespace {
 
 Result<LocalConfigDocument> decode_document(std::string_view content) {
   auto parsed = parse_json(content, JsonLimits{.max_depth = 128, .reject_duplicate_keys = true});
-  if (!parsed) return fail("解析本地配置文件失败：" + parsed.error());
+  if (!parsed) return fail("解析本地配置文件失败：" + parsed.error().text);
   if (!parsed->is_object()) return fail("解析本地配置文件失败：文档不是 JSON 对象");
   const Json& root = *parsed;
   auto version = root.find("version");
@@ -70,7 +70,7 @@ Result<LocalConfigDocument> read_local_config_document_at(const fs::path& path) 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return LocalConfigDocument{};
   auto content = files::read_all(path);
-  if (!content) return fail("读取本地配置文件失败：" + content.error());
+  if (!content) return fail("读取本地配置文件失败：" + content.error().text);
   if (text::is_blank(*content)) return LocalConfigDocument{};
   return decode_document(*content);
 }
@@ -90,7 +90,7 @@ Status write_local_config_document_at(const fs::path& path, const LocalConfigDoc
     return fail(std::string("序列化本地配置失败：") + e.what());
   }
   // Readers never see a half-written file: the new content replaces the old one by rename.
-  if (auto r = files::write_atomic(path, content, fs::perms(0600)); !r) return fail("写入本地配置文件失败：" + r.error());
+  if (auto r = files::write_atomic(path, content, fs::perms(0600)); !r) return fail("写入本地配置文件失败：" + r.error().text);
   return {};
 }
 
@@ -218,4 +218,4 @@ Status start_local_config_watch(const framework::AppHandle& app, std::string_vie
   return {};
 }
 
-}  // namespace tw::shell
+}  // namespace tw::app_core

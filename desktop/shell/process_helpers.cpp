@@ -1,4 +1,4 @@
-#include "desktop/shell/base/process_helpers.hpp"
+#include "desktop/shell/process_helpers.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 
 #include "common/text.hpp"
-#include "desktop/shell/base/window_checks.hpp"
+#include "desktop/app_core/window_checks.hpp"
 
 namespace tw::shell {
 
@@ -27,7 +27,7 @@ Result<std::string> run_command_output(platform::ProgramRunner& runner, const st
                                        const std::vector<std::string>& args) {
   platform::ProgramRequest request{program, args, kProgramTimeLimit, {}, {}, {}};
   auto run = runner.run(request);
-  if (!run) return fail(program_failure(program, run.error()));
+  if (!run) return fail(program_failure(program, run.error().text));
   if (run->timed_out) return fail(program_failure(program, "超过执行时限"));
   if (!run->status.success()) return fail(program_failure(program, text::trim(text::sanitize_utf8(run->err))));
   return text::sanitize_utf8(run->out);
@@ -55,13 +55,13 @@ Status open_application_bundle(platform::ProgramRunner& runner, std::string_view
   std::error_code ec;
   if (p.extension() != ".app" || !fs::exists(p, ec)) return fail("目标 APP 不存在或不是有效的 .app 应用");
   platform::ProgramRequest request{"open", {p.string()}, kProgramTimeLimit, {}, {}, {}};
-  if (auto r = runner.start_detached(request); !r) return fail("打开 APP 失败：" + r.error());
+  if (auto r = runner.start_detached(request); !r) return fail("打开 APP 失败：" + r.error().text);
   return {};
 }
 
 Status open_local_file_with_default_app(platform::ProgramRunner& runner, std::string_view window,
                                         std::string_view file_path) {
-  if (window != kHubWindow) return fail(std::string(kSensitiveManagementForbidden));
+  if (window != app_core::kHubWindow) return fail(std::string(app_core::kSensitiveManagementForbidden));
   auto trimmed = text::trim(file_path);
   if (trimmed.empty()) return fail("文件路径不能为空");
   std::error_code ec;
@@ -78,7 +78,7 @@ Status open_local_file_with_default_app(platform::ProgramRunner& runner, std::st
     if (ext == refused) return fail("出于安全考虑，不能直接打开应用、脚本或安装包");
   // The canonical path is absolute, so it can never be read as an option of the opener.
   platform::ProgramRequest request{"open", {canonical.string()}, kProgramTimeLimit, {}, {}, {}};
-  if (auto r = runner.start_detached(request); !r) return fail("打开文件失败：" + r.error());
+  if (auto r = runner.start_detached(request); !r) return fail("打开文件失败：" + r.error().text);
   return {};
 }
 
@@ -107,7 +107,7 @@ std::vector<ApplicationOption> list_applications_in(const std::vector<std::strin
 }
 
 Result<std::vector<ApplicationOption>> list_installed_applications(std::string_view window) {
-  if (window != kHubWindow) return fail(std::string(kSensitiveManagementForbidden));
+  if (window != app_core::kHubWindow) return fail(std::string(app_core::kSensitiveManagementForbidden));
   std::vector<std::string> roots{"/Applications", "/System/Applications"};
   if (const char* home = std::getenv("HOME"); home != nullptr) roots.push_back(std::string(home) + "/Applications");
   return list_applications_in(roots);

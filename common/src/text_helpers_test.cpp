@@ -1,10 +1,10 @@
-#include "desktop/shell/base/text_helpers.hpp"
+#include "common/text_helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-namespace tw::shell {
+namespace tw::text {
 namespace {
 
 TEST(LimitChars, CountsCharactersAfterTrimming) {
@@ -96,4 +96,4 @@ TEST(Times, IsoTimestampAndMillis) {
 }
 
 }  // namespace
-}  // namespace tw::shell
+}  // namespace tw::text

@@ -1,4 +1,4 @@
-#include "desktop/shell/base/process_helpers.hpp"
+#include "desktop/shell/process_helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 TEST(RunCommandOutput, RealProgramsOutputAndFailures) {
   auto runner = platform::make_program_runner({});
   EXPECT_EQ(run_command_output(*runner, "echo", {"word"}).value(), "word\n");
-  EXPECT_EQ(run_command_output(*runner, "sh", {"-c", "exit 1"}).error(), "执行 sh 失败：");
-  EXPECT_EQ(run_command_output(*runner, "sh", {"-c", "echo ' bad thing ' >&2; exit 3"}).error(), "执行 sh 失败：bad thing");
-  EXPECT_TRUE(run_command_output(*runner, "no-such-program-here", {}).error().starts_with("执行 no-such-program-here 失败："));
+  EXPECT_EQ(run_command_output(*runner, "sh", {"-c", "exit 1"}).error().text, "执行 sh 失败：");
+  EXPECT_EQ(run_command_output(*runner, "sh", {"-c", "echo ' bad thing ' >&2; exit 3"}).error().text, "执行 sh 失败：bad thing");
+  EXPECT_TRUE(run_command_output(*runner, "no-such-program-here", {}).error().text.starts_with("执行 no-such-program-here 失败："));
   // Arguments are never a shell line.
   EXPECT_EQ(run_command_output(*runner, "echo", {"$(id); rm -rf /"}).value(), "$(id); rm -rf /\n");
 }
@@ -29,7 +29,7 @@ TEST(Osascript, FrontmostAppIsTrimmedAndFailuresArePrefixed) {
   ASSERT_EQ(fake.calls().back().args.size(), 2u);
   EXPECT_EQ(fake.calls().back().args[0], "-e");
   platform::FakeProgramRunner missing;
-  EXPECT_TRUE(run_osascript_inline(missing, "x").error().starts_with("执行 osascript 失败："));
+  EXPECT_TRUE(run_osascript_inline(missing, "x").error().text.starts_with("执行 osascript 失败："));
 }
 
 TEST(NormalizeTargetAppName, OnlyExactOwnNamesAreRemoved) {
@@ -47,8 +47,8 @@ TEST(OpenApplicationBundle, NeedsAnExistingDotApp) {
   platform::FakeProgramRunner fake;
   fake.on_output("open", "");
   EXPECT_OK(open_application_bundle(fake, " " + (dir / "Notes.app").string() + " "));
-  EXPECT_EQ(open_application_bundle(fake, (dir / "Caps.APP").string()).error(), "目标 APP 不存在或不是有效的 .app 应用");
-  EXPECT_EQ(open_application_bundle(fake, (dir / "Gone.app").string()).error(), "目标 APP 不存在或不是有效的 .app 应用");
+  EXPECT_EQ(open_application_bundle(fake, (dir / "Caps.APP").string()).error().text, "目标 APP 不存在或不是有效的 .app 应用");
+  EXPECT_EQ(open_application_bundle(fake, (dir / "Gone.app").string()).error().text, "目标 APP 不存在或不是有效的 .app 应用");
   ASSERT_EQ(fake.detached_calls().size(), 1u);
   EXPECT_EQ(fake.detached_calls()[0].args, std::vector<std::string>{(dir / "Notes.app").string()});
 }
@@ -62,11 +62,11 @@ TEST(OpenLocalFile, OpensOnlyRegularDocuments) {
   testing::write_file(dir / "setup.pkg", "x");
   platform::FakeProgramRunner fake;
   fake.on_output("open", "");
-  EXPECT_EQ(open_local_file_with_default_app(fake, "main", "x").error(),
+  EXPECT_EQ(open_local_file_with_default_app(fake, "main", "x").error().text,
             "当前窗口无权执行敏感管理操作（错误码：SENSITIVE_MANAGEMENT_FORBIDDEN）");
-  EXPECT_EQ(open_local_file_with_default_app(fake, "hub", "  ").error(), "文件路径不能为空");
-  EXPECT_TRUE(open_local_file_with_default_app(fake, "hub", (dir / "none").string()).error().starts_with("文件不存在或无法访问："));
-  EXPECT_EQ(open_local_file_with_default_app(fake, "hub", dir.path().string()).error(), "只能打开本机文件，不能打开目录");
+  EXPECT_EQ(open_local_file_with_default_app(fake, "hub", "  ").error().text, "文件路径不能为空");
+  EXPECT_TRUE(open_local_file_with_default_app(fake, "hub", (dir / "none").string()).error().text.starts_with("文件不存在或无法访问："));
+  EXPECT_EQ(open_local_file_with_default_app(fake, "hub", dir.path().string()).error().text, "只能打开本机文件，不能打开目录");
   EXPECT_FALSE(open_local_file_with_default_app(fake, "hub", (dir / "run.sh").string()).has_value());
   EXPECT_FALSE(open_local_file_with_default_app(fake, "hub", (dir / "setup.pkg").string()).has_value());
   EXPECT_OK(open_local_file_with_default_app(fake, "hub", (dir / "link.pdf").string()));
@@ -86,7 +86,7 @@ TEST(InstalledApplications, SortedByLowerCasedNameThenPath) {
   EXPECT_EQ(names[0], apps[0].path.starts_with(a.path().string()) ? "Alpha" : "alpha");
   EXPECT_EQ(names[2], "File");
   EXPECT_LT(apps[0].path, apps[1].path);
-  EXPECT_EQ(list_installed_applications("toast").error(), "当前窗口无权执行敏感管理操作（错误码：SENSITIVE_MANAGEMENT_FORBIDDEN）");
+  EXPECT_EQ(list_installed_applications("toast").error().text, "当前窗口无权执行敏感管理操作（错误码：SENSITIVE_MANAGEMENT_FORBIDDEN）");
 }
 
 }  // namespace

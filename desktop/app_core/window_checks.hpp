@@ -3,11 +3,11 @@
 
 #include <string_view>
 
-namespace tw::shell {
+namespace tw::app_core {
 
 inline constexpr std::string_view kSensitiveManagementForbidden =
     "当前窗口无权执行敏感管理操作（错误码：SENSITIVE_MANAGEMENT_FORBIDDEN）";
 inline constexpr std::string_view kHubWindow = "hub";
 inline constexpr std::string_view kMainWindow = "main";
 
-}  // namespace tw::shell
+}  // namespace tw::app_core

@@ -1,4 +1,4 @@
-#include "desktop/shell/base/local_config.hpp"
+#include "desktop/app_core/local_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace tw::shell {
+namespace tw::app_core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,11 +57,11 @@ TEST(LocalConfig, WritesThePrettyDocumentFormat) {
 TEST(LocalConfig, KeysAndWindows) {
   ConfigApp c;
   EXPECT_EQ(validate_local_config_key(" tidewell. ").value(), "tidewell.");
-  EXPECT_EQ(validate_local_config_key("  ").error(), "配置 key 不能为空");
-  EXPECT_EQ(validate_local_config_key("Tidewell.x").error(), "配置 key 不在允许的 Tidewell 命名空间内");
-  EXPECT_EQ(validate_local_config_key("tidewellx").error(), "配置 key 不在允许的 Tidewell 命名空间内");
+  EXPECT_EQ(validate_local_config_key("  ").error().text, "配置 key 不能为空");
+  EXPECT_EQ(validate_local_config_key("Tidewell.x").error().text, "配置 key 不在允许的 Tidewell 命名空间内");
+  EXPECT_EQ(validate_local_config_key("tidewellx").error().text, "配置 key 不在允许的 Tidewell 命名空间内");
   for (auto window : {"main", "toast", "result", "Hub", ""}) {
-    EXPECT_EQ(read_local_config_value(c.handle, window, "tidewell.a").error(),
+    EXPECT_EQ(read_local_config_value(c.handle, window, "tidewell.a").error().text,
               "当前窗口无权执行敏感管理操作（错误码：SENSITIVE_MANAGEMENT_FORBIDDEN）");
     EXPECT_FALSE(write_local_config_value(c.handle, window, "tidewell.a", 1).has_value());
   }
@@ -96,7 +96,7 @@ TEST(LocalConfig, BadDocumentsGiveTheirTextAndAreNeverOverwritten) {
     testing::write_file(c.file(), content);
     auto r = read_local_config_document(c.handle);
     ASSERT_FALSE(r.has_value()) << content;
-    EXPECT_TRUE(r.error().starts_with(expected)) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(expected)) << r.error().text;
     EXPECT_FALSE(write_local_config_value(c.handle, "hub", "tidewell.a", 1).has_value());
     EXPECT_EQ(testing::read_file(c.file()), content);
     EXPECT_EQ(c.changed_events(), 0u);
@@ -161,8 +161,8 @@ TEST(LocalConfig, WatcherAnnouncesOutsideChangesAndDeletion) {
 TEST(LocalConfig, PoisonedWatcherLock) {
   ConfigApp c;
   c.handle.state<RuntimeLocalConfigWatcher>().started.poison();
-  EXPECT_EQ(start_local_config_watch(c.handle, "hub").error(), "启动配置监听失败：状态锁已损坏");
+  EXPECT_EQ(start_local_config_watch(c.handle, "hub").error().text, "启动配置监听失败：状态锁已损坏");
 }
 
 }  // namespace
-}  // namespace tw::shell
+}  // namespace tw::app_core

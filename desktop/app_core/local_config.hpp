@@ -14,7 +14,7 @@
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
 
-namespace tw::shell {
+namespace tw::app_core {
 
 inline constexpr std::string_view kLocalConfigFileName = "tidewell-config.json";
 inline constexpr std::string_view kLocalConfigChangedEvent = "local-config-changed";
@@ -60,4 +60,4 @@ Status remove_local_config_value(const framework::AppHandle& app, std::string_vi
 Result<LocalConfigDocument> read_local_config_snapshot(const framework::AppHandle& app, std::string_view window);
 Status start_local_config_watch(const framework::AppHandle& app, std::string_view window);
 
-}  // namespace tw::shell
+}  // namespace tw::app_core
