@@ -19,6 +19,11 @@ endif()
 set(TIDEWELL_WARNINGS -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wcast-align
     -Wnull-dereference -Wimplicit-fallthrough)
 
+option(TIDEWELL_WERROR "Treat warnings as errors" OFF)
+if(TIDEWELL_WERROR)
+  list(APPEND TIDEWELL_WARNINGS -Werror)
+endif()
+
 add_library(tidewell_options INTERFACE)
 target_compile_options(tidewell_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TIDEWELL_WARNINGS}>)
 target_compile_definitions(tidewell_options INTERFACE

@@ -1,4 +1,5 @@
 #include "common/framed_socket.hpp"
+#include "common/async.hpp"
 
 #include <memory>
 #include <utility>
@@ -16,7 +17,6 @@ namespace tw::framed {
 
 namespace asio = boost::asio;
 using local_socket = asio::local::stream_protocol::socket;
-inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 std::array<unsigned char, kHeaderBytes> encode_length(std::uint32_t length) {
   return {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),

@@ -1,4 +1,5 @@
 #include "common/http_client.hpp"
+#include "common/async.hpp"
 
 // g++ 12 reports a false mismatch between the coroutine frame's operator new and delete inside
 // Asio's awaitable machinery; the frames are allocated and freed by the same Asio functions.
@@ -27,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
