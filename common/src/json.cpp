@@ -73,6 +73,10 @@ class BoundedBuilder {
     if (limits_.reject_duplicate_keys && !level.names.insert(k).second) {
       return refuse(Fault::duplicate_key);
     }
+    if (!limits_.reject_duplicate_keys && levels_.size() == 1 && is_unique_root_member(k) &&
+        !level.names.insert(k).second) {
+      return refuse(Fault::duplicate_key);
+    }
     // A repeated name, when allowed, keeps its first position and takes the last value.
     target_ = &(*level.node)[k];
     return true;
@@ -95,6 +99,12 @@ class BoundedBuilder {
     J* node;
     std::set<string_t> names;
   };
+
+  bool is_unique_root_member(const string_t& k) const {
+    for (std::string_view name : limits_.unique_root_members)
+      if (name == k) return true;
+    return false;
+  }
 
   J* slot() {
     if (levels_.empty()) return &root_;

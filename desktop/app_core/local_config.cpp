@@ -42,7 +42,11 @@ Result<std::string> validate_local_config_key(std::string_view key) {
 namespace {
 
 Result<LocalConfigDocument> decode_document(std::string_view content) {
-  auto parsed = parse_json(content, JsonLimits{.max_depth = 128, .reject_duplicate_keys = true});
+  // Only the document's own three members must not repeat: a repeat inside an item is the item
+  // writer's business and must not lock every reader and writer out of the whole document.
+  auto parsed = parse_json(content, JsonLimits{.max_depth = 128,
+                                               .reject_duplicate_keys = false,
+                                               .unique_root_members = {"version", "updatedAt", "items"}});
   if (!parsed) return fail("解析本地配置文件失败：" + parsed.error().text);
   if (!parsed->is_object()) return fail("解析本地配置文件失败：文档不是 JSON 对象");
   const Json& root = *parsed;
@@ -71,6 +75,7 @@ Result<LocalConfigDocument> read_local_config_document_at(const fs::path& path) 
   if (::stat(path.c_str(), &st) != 0) return LocalConfigDocument{};
   auto content = files::read_all(path);
   if (!content) return fail("读取本地配置文件失败：" + content.error().text);
+  if (!text::is_valid_utf8(*content)) return fail("读取本地配置文件失败：文件内容不是有效的 UTF-8 文本");
   if (text::is_blank(*content)) return LocalConfigDocument{};
   return decode_document(*content);
 }

@@ -89,7 +89,11 @@ TEST(LocalConfig, BadDocumentsGiveTheirTextAndAreNeverOverwritten) {
       {R"({"version":1,"updatedAt":"","items":[]})", "解析本地配置文件失败："},
       {R"({"version":-1,"updatedAt":"","items":{}})", "解析本地配置文件失败："},
       {R"({"version":2,"updatedAt":"","items":{}})", "本地配置版本不受支持：期望 1，实际 2"},
-      {"\xff\xfe{", "解析本地配置文件失败："},
+      {R"({"version":1,"updatedAt":"","updatedAt":"","items":{}})", "解析本地配置文件失败："},
+      {R"({"version":1,"updatedAt":"","items":{},"items":{}})", "解析本地配置文件失败："},
+      // Not UTF-8: the file cannot be read as text, before any parsing.
+      {"\xff\xfe{", "读取本地配置文件失败："},
+      {"{\"version\":1,\"updatedAt\":\"\",\"items\":{\"tidewell.a\":\"\xc3\x28\"}}", "读取本地配置文件失败："},
   };
   for (const auto& [content, expected] : rows) {
     ConfigApp c;
@@ -101,6 +105,20 @@ TEST(LocalConfig, BadDocumentsGiveTheirTextAndAreNeverOverwritten) {
     EXPECT_EQ(testing::read_file(c.file()), content);
     EXPECT_EQ(c.changed_events(), 0u);
   }
+}
+
+TEST(LocalConfig, RepeatsOutsideTheThreeMembersDoNotBlockTheDocument) {
+  ConfigApp c;
+  testing::write_file(c.file(), R"({"version":1,"updatedAt":"5","extra":1,"extra":2,)"
+                                R"("items":{"tidewell.a":{"k":1,"k":2},"tidewell.b":true}})");
+  auto r = read_local_config_document(c.handle);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->items["tidewell.a"], (Json{{"k", 2}}));
+  ASSERT_OK(write_local_config_value(c.handle, "hub", "tidewell.c", 3));
+  auto again = read_local_config_document(c.handle);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->items["tidewell.b"], true);
+  EXPECT_EQ(again->items["tidewell.c"], 3);
 }
 
 TEST(LocalConfig, EmptyAndMissingFilesAreTheEmptyDocument) {

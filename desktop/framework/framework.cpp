@@ -188,13 +188,11 @@ int App::run(RunEventHook on_run_event) {
   return setup_failed ? 1 : code;
 }
 
-Result<fs::path> default_app_data_dir(const std::string& identifier) {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-    return fs::path(xdg) / identifier;
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("无法读取 HOME 环境变量");
-  return fs::path(home) / ".local" / "share" / identifier;
+Result<fs::path> default_app_data_dir(const std::string& identifier, const Environment& env) {
+  if (auto xdg = env.non_empty("XDG_DATA_HOME"); xdg && xdg->front() == '/') return fs::path(*xdg) / identifier;
+  auto home = env.non_empty("HOME");
+  if (!home) return fail("无法读取 HOME 环境变量");
+  return fs::path(*home) / ".local" / "share" / identifier;
 }
 
 }  // namespace tw::framework

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/environment.hpp"
 #include "common/result.hpp"
 
 namespace tw::framework {
@@ -25,9 +26,9 @@ namespace fs = std::filesystem;
 // ---- built-in configuration -------------------------------------------------------------------
 
 struct WindowConfig {
-  std::string label;
-  std::string title;
-  std::string url;  // an embedded page, e.g. "index.html?mode=hub"
+  std::string label{};
+  std::string title{};
+  std::string url{};  // an embedded page, e.g. "index.html?mode=hub"
   double width = 800;
   double height = 600;
   bool visible = true;
@@ -278,6 +279,7 @@ class App {
 
 // The per-application data directory on Linux: $XDG_DATA_HOME/<identifier>, else
 // ~/.local/share/<identifier>.
-Result<fs::path> default_app_data_dir(const std::string& identifier);
+// $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is absolute, else ~/.local/share/<identifier>.
+Result<fs::path> default_app_data_dir(const std::string& identifier, const Environment& env);
 
 }  // namespace tw::framework

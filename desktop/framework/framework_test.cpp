@@ -91,11 +91,11 @@ TEST(Framework, InjectedFailuresAndShortcutPlugin) {
 }
 
 TEST(Framework, DataDirectoryFollowsXdg) {
-  setenv("XDG_DATA_HOME", "/x/data", 1);
-  EXPECT_EQ(default_app_data_dir("com.tidewell.desktop").value(), "/x/data/com.tidewell.desktop");
-  setenv("XDG_DATA_HOME", "relative", 1);
-  setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(default_app_data_dir("id").value(), "/home/u/.local/share/id");
+  const Environment env = Environment().with("XDG_DATA_HOME", "/x/data").with("HOME", "/home/u");
+  EXPECT_EQ(default_app_data_dir("com.tidewell.desktop", env).value(), "/x/data/com.tidewell.desktop");
+  EXPECT_EQ(default_app_data_dir("id", env.with("XDG_DATA_HOME", "relative")).value(), "/home/u/.local/share/id");
+  EXPECT_EQ(default_app_data_dir("id", env.without("XDG_DATA_HOME")).value(), "/home/u/.local/share/id");
+  EXPECT_FALSE(default_app_data_dir("id", Environment()).has_value());
 }
 
 }  // namespace

@@ -62,19 +62,36 @@ void register_codex_desktop_state(framework::AppBuilder& builder) {
 }
 
 // A thread that cannot be created ends the process: the services it carries are not optional.
-void start_thread_or_die(std::function<void()> body, const char* what) {
+bool start_detached_thread(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "tidewell: unable to start the %s thread: %s\n", what, e.what());
-    std::_Exit(101);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
+}
+
+// A service thread that cannot be created ends the application with status 101, but only after
+// the services already started have been stopped.
+Status start_service_thread(const AppHandle& app, const ShellServices& services, std::function<void()> body,
+                            const char* what) {
+  if (services.start_thread(std::move(body))) return {};
+  std::fprintf(stderr, "tidewell: unable to start the %s thread\n", what);
+  run_stop_sequence(app, services);
+  services.end_process(101);
+  return fail(std::string("无法启动后台线程：") + what);
 }
 
 }  // namespace
 
-ShellServices default_shell_services() {
+ShellServices default_shell_services(const Environment& env) {
   ShellServices s;
+  if (auto home = env.non_empty("HOME"); home && home->front() == '/') s.home_dir = std::filesystem::path(*home);
+  s.start_thread = start_detached_thread;
+  s.end_process = [](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
   s.start_private_rpc = [](const AppHandle& app) { return app.state<private_rpc::RuntimePrivateRpc>().start(app); };
   s.stop_private_rpc = [](const AppHandle& app) { return app.state<private_rpc::RuntimePrivateRpc>().shutdown(); };
   s.start_web_server = [](const AppHandle& app) -> Status {
@@ -147,8 +164,14 @@ Status setup_app(const AppHandle& app, const ShellServices& services) {
     if (auto r = services.start_tunnel(app, *settings->subdomain); !r) (void)record(DesktopErrorCode::PUBLIC_API_TUNNEL_INITIALIZE_FAILED);
   }
 
-  start_thread_or_die([f = services.sidecar_starter, h = app] { f(h); }, "sidecar starter");
-  start_thread_or_die([f = services.task_dispatcher, h = app] { f(h); }, "task dispatcher");
+  if (auto r = start_service_thread(app, services, [f = services.sidecar_starter, h = app] { f(h); }, "sidecar starter");
+      !r) {
+    return r;
+  }
+  if (auto r = start_service_thread(app, services, [f = services.task_dispatcher, h = app] { f(h); }, "task dispatcher");
+      !r) {
+    return r;
+  }
 
   // From here on services run: a failure that ends start-up stops them first.
   auto trigger = services.trigger_shortcut;
@@ -262,11 +285,17 @@ int run(int argc, char** argv) {
 
   ::signal(SIGPIPE, SIG_IGN);
   framework::HeadlessBackend::block_exit_signals();
-  auto backend = std::make_unique<framework::HeadlessBackend>();
+  const Environment env = Environment::capture();
+  auto data_dir = framework::default_app_data_dir(context::kIdentifier, env);
+  if (!data_dir) {
+    std::fprintf(stderr, "启动 Tidewell 失败：%s\n", data_dir.error().text.c_str());
+    return 101;
+  }
+  auto backend = std::make_unique<framework::HeadlessBackend>(*data_dir);
   auto* headless_backend = backend.get();
   headless_backend->limit_records(4096);
   framework::AppBuilder builder(std::move(backend));
-  auto services = std::make_shared<const ShellServices>(default_shell_services());
+  auto services = std::make_shared<const ShellServices>(default_shell_services(env));
   configure_builder(builder, services);
 
   auto context = build_context_on_large_stack(context::build_app_context);

@@ -1,11 +1,14 @@
 #pragma once
 // The desktop application's start-up and orderly end.
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/platform/platform.hpp"
@@ -34,9 +37,16 @@ struct ShellServices {
   std::function<void(const framework::AppHandle&, const std::string&)> trigger_shortcut;
   // The programs the commands start ("open", "osascript", ...).
   std::shared_ptr<platform::ProgramRunner> programs;
+  // Starts a detached service thread; false when the system refused one.
+  std::function<bool(std::function<void()> body)> start_thread;
+  // Ends the process at once with the status given (never returns in the product).
+  std::function<void(int status)> end_process;
+  // The user's home folder, when the environment names one.
+  std::optional<std::filesystem::path> home_dir;
 };
 
-ShellServices default_shell_services();
+// The product's services; configuration comes from the environment captured at start-up.
+ShellServices default_shell_services(const Environment& env);
 
 // Registers the fifteen state objects, the hooks and the command handler on `builder`.
 void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const ShellServices> services);

@@ -44,7 +44,7 @@ struct Recorder {
 };
 
 ShellServices recording_services(std::shared_ptr<Recorder> rec, bool tunnel_enabled = false) {
-  ShellServices s = default_shell_services();
+  ShellServices s = default_shell_services(Environment());
   s.start_private_rpc = [rec](const auto&) { return rec->step("start_private_rpc"); };
   s.stop_private_rpc = [rec](const auto&) { return rec->step("stop_private_rpc"); };
   s.start_web_server = [rec](const auto&) { return rec->step("start_web_server"); };
@@ -77,12 +77,15 @@ ShellServices recording_services(std::shared_ptr<Recorder> rec, bool tunnel_enab
 class Harness {
  public:
   explicit Harness(std::shared_ptr<Recorder> rec, bool tunnel = false,
-                   std::function<void(HeadlessBackend&)> before = {}) : rec_(std::move(rec)) {
+                   std::function<void(HeadlessBackend&)> before = {},
+                   std::function<void(ShellServices&)> adjust = {}) : rec_(std::move(rec)) {
     auto backend = std::make_unique<HeadlessBackend>(dir_.path());
     backend_ = backend.get();
     if (before) before(*backend_);
     framework::AppBuilder builder(std::move(backend));
-    services_ = std::make_shared<const ShellServices>(recording_services(rec_, tunnel));
+    ShellServices services = recording_services(rec_, tunnel);
+    if (adjust) adjust(services);
+    services_ = std::make_shared<const ShellServices>(std::move(services));
     configure_builder(builder, services_);
     auto app = builder.build(context::build_app_context());
     EXPECT_TRUE(app.has_value());
@@ -136,7 +139,7 @@ std::vector<std::string> without_threads(std::vector<std::string> steps) {
 
 TEST(StartUp, RegistersFifteenStateObjectsInOrder) {
   framework::AppBuilder builder(std::make_unique<HeadlessBackend>());
-  configure_builder(builder, std::make_shared<const ShellServices>(default_shell_services()));
+  configure_builder(builder, std::make_shared<const ShellServices>(default_shell_services(Environment())));
   auto order = builder.managed_order();
   ASSERT_EQ(order.size(), 15u);
   EXPECT_EQ(order.front(), std::type_index(typeid(voice::RuntimeShortcuts)));
@@ -233,6 +236,30 @@ TEST(StartUp, TrayFailureRunsTheStopSequenceBeforeEnding) {
   ASSERT_GE(steps.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(steps.end() - 5, steps.end()),
             (std::vector<std::string>{"stop_sidecar", "stop_private_rpc", "stop_my_apps", "stop_tunnel", "stop_web_server"}));
+}
+
+TEST(StartUp, AServiceThreadThatCannotStartStopsTheServicesBeforeTheProcessEnds) {
+  for (const std::string refused : {"sidecar", "dispatcher"}) {
+    auto rec = std::make_shared<Recorder>();
+    Harness h(rec, false, {}, [rec, refused](ShellServices& s) {
+      auto started = std::make_shared<int>(0);
+      s.start_thread = [rec, refused, started](std::function<void()> body) {
+        const bool refuse = (refused == "sidecar" && *started == 0) || (refused == "dispatcher" && *started == 1);
+        ++*started;
+        if (refuse) return false;
+        body();
+        return true;
+      };
+      s.end_process = [rec](int status) { rec->add("end_process " + std::to_string(status)); };
+    });
+    EXPECT_EQ(h.join(), 1) << refused;
+    auto steps = without_threads(rec->snapshot());
+    ASSERT_GE(steps.size(), 6u) << refused;
+    EXPECT_EQ(std::vector<std::string>(steps.end() - 6, steps.end()),
+              (std::vector<std::string>{"stop_sidecar", "stop_private_rpc", "stop_my_apps", "stop_tunnel",
+                                        "stop_web_server", "end_process 101"}))
+        << refused;
+  }
 }
 
 TEST(StartUp, StopFailuresAreRecordedAndTheSequenceGoesOn) {
@@ -336,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShortcutCase{"default fails", nullptr, {"x"}, false, "快捷键注册失败：注册新快捷键失败：", "ctrl+shift+d"},
         ShortcutCase{"saved fails, default registers", R"({"asr":"alt+a"})", {"x"}, true, "已保存快捷键注册失败，已恢复默认快捷键：", "ctrl+shift+d"},
         ShortcutCase{"both fail", R"({"asr":"alt+a"})", {"x", "y"}, false, "已保存快捷键注册失败：注册新快捷键失败：", "alt+a"}),
-    [](const auto& info) { return std::string("case") + std::to_string(info.index); });
+    [](const auto& row) { return std::string("case") + std::to_string(row.index); });
 
 TEST(StartupShortcutsMessages, BothFailuresAreCutTo500Characters) {
   auto rec = std::make_shared<Recorder>();

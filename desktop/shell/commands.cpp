@@ -35,13 +35,13 @@ Reply to_reply(R&& r) {
 
 const std::map<std::string, Handler>& command_table() {
   static const std::map<std::string, Handler> table = {
-      {"app_core::read_local_config_value",
+      {"read_local_config_value",
        [](const auto& app, const auto& call, const auto&) -> Reply {
          auto key = string_arg(call.args, "key");
          if (!key) return error_reply(key.error().text);
          return to_reply(app_core::read_local_config_value(app, call.window, *key));
        }},
-      {"app_core::write_local_config_value",
+      {"write_local_config_value",
        [](const auto& app, const auto& call, const auto&) -> Reply {
          auto key = string_arg(call.args, "key");
          if (!key) return error_reply(key.error().text);
@@ -49,19 +49,19 @@ const std::map<std::string, Handler>& command_table() {
          Json value = it == call.args.end() ? Json(nullptr) : *it;
          return to_reply(app_core::write_local_config_value(app, call.window, *key, std::move(value)));
        }},
-      {"app_core::remove_local_config_value",
+      {"remove_local_config_value",
        [](const auto& app, const auto& call, const auto&) -> Reply {
          auto key = string_arg(call.args, "key");
          if (!key) return error_reply(key.error().text);
          return to_reply(app_core::remove_local_config_value(app, call.window, *key));
        }},
-      {"app_core::read_local_config_snapshot",
+      {"read_local_config_snapshot",
        [](const auto& app, const auto& call, const auto&) -> Reply {
          auto doc = app_core::read_local_config_snapshot(app, call.window);
          if (!doc) return error_reply(doc.error().text);
          return doc->to_payload();
        }},
-      {"app_core::start_local_config_watch",
+      {"start_local_config_watch",
        [](const auto& app, const auto& call, const auto&) -> Reply {
          return to_reply(app_core::start_local_config_watch(app, call.window));
        }},
@@ -72,8 +72,8 @@ const std::map<std::string, Handler>& command_table() {
          return to_reply(open_local_file_with_default_app(*services.programs, call.window, *path));
        }},
       {"list_installed_applications",
-       [](const auto&, const auto& call, const auto&) -> Reply {
-         auto apps = list_installed_applications(call.window);
+       [](const auto&, const auto& call, const auto& services) -> Reply {
+         auto apps = list_installed_applications(call.window, services.home_dir);
          if (!apps) return error_reply(apps.error().text);
          Json out = Json::array();
          for (const auto& a : *apps) out.push_back(Json{{"name", a.name}, {"path", a.path}});

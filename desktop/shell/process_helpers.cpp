@@ -51,7 +51,10 @@ std::string normalize_target_app_name(std::string_view name) {
 }
 
 Status open_application_bundle(platform::ProgramRunner& runner, std::string_view path) {
-  auto p = fs::path(std::string(text::trim(path)));
+  std::string_view trimmed = text::trim(path);
+  // "X.app/" names the same bundle as "X.app": judge the last component, not an empty one.
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  auto p = fs::path(std::string(trimmed));
   std::error_code ec;
   if (p.extension() != ".app" || !fs::exists(p, ec)) return fail("目标 APP 不存在或不是有效的 .app 应用");
   platform::ProgramRequest request{"open", {p.string()}, kProgramTimeLimit, {}, {}, {}};
@@ -106,10 +109,11 @@ std::vector<ApplicationOption> list_applications_in(const std::vector<std::strin
   return out;
 }
 
-Result<std::vector<ApplicationOption>> list_installed_applications(std::string_view window) {
+Result<std::vector<ApplicationOption>> list_installed_applications(std::string_view window,
+                                                                   const std::optional<fs::path>& home) {
   if (window != app_core::kHubWindow) return fail(std::string(app_core::kSensitiveManagementForbidden));
   std::vector<std::string> roots{"/Applications", "/System/Applications"};
-  if (const char* home = std::getenv("HOME"); home != nullptr) roots.push_back(std::string(home) + "/Applications");
+  if (home) roots.push_back((*home / "Applications").string());
   return list_applications_in(roots);
 }
 

@@ -2,6 +2,8 @@
 // Starting the small programs the desktop talks to the system through, and two `hub` commands that
 // open a local file and list the installed applications.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +28,9 @@ std::string normalize_target_app_name(std::string_view name);
 Status open_application_bundle(platform::ProgramRunner& runner, std::string_view path);
 Status open_local_file_with_default_app(platform::ProgramRunner& runner, std::string_view window,
                                         std::string_view file_path);
-// `roots` defaults to /Applications, /System/Applications and $HOME/Applications.
-Result<std::vector<ApplicationOption>> list_installed_applications(std::string_view window);
+// Looks in /Applications, /System/Applications and, with a home folder, its Applications folder.
+Result<std::vector<ApplicationOption>> list_installed_applications(std::string_view window,
+                                                                   const std::optional<std::filesystem::path>& home);
 std::vector<ApplicationOption> list_applications_in(const std::vector<std::string>& roots);
 
 }  // namespace tw::shell

@@ -46,11 +46,16 @@ TEST(OpenApplicationBundle, NeedsAnExistingDotApp) {
   fs::create_directories(dir / "Caps.APP");
   platform::FakeProgramRunner fake;
   fake.on_output("open", "");
-  EXPECT_OK(open_application_bundle(fake, " " + (dir / "Notes.app").string() + " "));
+  const std::string notes = (dir / "Notes.app").string();
+  // A trailing "/" still names the bundle: the last component decides.
+  for (const std::string& given : {" " + notes + " ", notes + "/", notes + "//"}) {
+    EXPECT_OK(open_application_bundle(fake, given));
+  }
   EXPECT_EQ(open_application_bundle(fake, (dir / "Caps.APP").string()).error().text, "目标 APP 不存在或不是有效的 .app 应用");
   EXPECT_EQ(open_application_bundle(fake, (dir / "Gone.app").string()).error().text, "目标 APP 不存在或不是有效的 .app 应用");
-  ASSERT_EQ(fake.detached_calls().size(), 1u);
-  EXPECT_EQ(fake.detached_calls()[0].args, std::vector<std::string>{(dir / "Notes.app").string()});
+  EXPECT_EQ(open_application_bundle(fake, "/").error().text, "目标 APP 不存在或不是有效的 .app 应用");
+  ASSERT_EQ(fake.detached_calls().size(), 3u);
+  for (const auto& call : fake.detached_calls()) EXPECT_EQ(call.args, std::vector<std::string>{notes});
 }
 
 TEST(OpenLocalFile, OpensOnlyRegularDocuments) {
@@ -86,7 +91,7 @@ TEST(InstalledApplications, SortedByLowerCasedNameThenPath) {
   EXPECT_EQ(names[0], apps[0].path.starts_with(a.path().string()) ? "Alpha" : "alpha");
   EXPECT_EQ(names[2], "File");
   EXPECT_LT(apps[0].path, apps[1].path);
-  EXPECT_EQ(list_installed_applications("toast").error().text, "当前窗口无权执行敏感管理操作（错误码：SENSITIVE_MANAGEMENT_FORBIDDEN）");
+  EXPECT_EQ(list_installed_applications("toast", std::nullopt).error().text, "当前窗口无权执行敏感管理操作（错误码：SENSITIVE_MANAGEMENT_FORBIDDEN）");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,8 @@ using OrderedJson = nlohmann::ordered_json;  // members in insertion order
 struct JsonLimits {
   std::size_t max_depth = 64;
   bool reject_duplicate_keys = false;
+  // Members of the root object that may appear only once, when repeats are otherwise allowed.
+  std::vector<std::string_view> unique_root_members{};
 };
 
 // Parses exactly one JSON value (white space around it allowed). The error text names the kind of

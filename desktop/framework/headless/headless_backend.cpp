@@ -237,8 +237,9 @@ Status HeadlessBackend::set_dock_visible(bool visible) {
 Result<fs::path> HeadlessBackend::app_data_dir(const std::string& identifier) {
   std::lock_guard lk(mutex_);
   if (auto f = take_failure("app_data_dir")) return fail(*f);
+  (void)identifier;  // the folder was decided by whoever built the backend
   if (data_dir_) return *data_dir_;
-  return default_app_data_dir(identifier);
+  return fail("应用数据目录未设置");
 }
 
 void HeadlessBackend::post_to_main(std::function<void()> fn) {
