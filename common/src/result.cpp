@@ -59,7 +59,7 @@ Error silent_code_error(std::string_view code, std::string message) { return Err
 
 std::ostream& operator<<(std::ostream& out, const Error& e) {
   out << e.text;
-  if (!e.code.empty() && e.text.find(e.code) == std::string::npos) out << " [" << e.code << "]";
+  if (!e.code.empty()) out << " [" << e.code << "]";
   return out;
 }
 

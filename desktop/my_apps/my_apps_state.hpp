@@ -1,5 +1,6 @@
 #pragma once
-// The hosted apps' state object: site servers, tunnel clients and runtime statuses by app id.
+// The hosted apps' state object. Only the object and its lock exist so far: no site server, tunnel
+// client or stored app is kept yet, so initialising and shutting down succeed without doing anything.
 
 #include <map>
 #include <string>

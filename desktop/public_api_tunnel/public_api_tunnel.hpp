@@ -1,5 +1,6 @@
 #pragma once
-// The public API tunnel's state object and its settings in the local config document.
+// The public API tunnel's settings in the local config document, which are read for real, and its
+// state object, which holds no tunnel client yet: starting and stopping succeed without one.
 
 #include <optional>
 #include <string>

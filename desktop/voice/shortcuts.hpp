@@ -98,8 +98,9 @@ struct StartupRegistration {
 };
 StartupRegistration register_startup_shortcuts(const framework::AppHandle& app);
 
-// Hands a pressed shortcut to the voice input: an app binding opens its application, otherwise the
-// matching voice mode is triggered.
+// Matches a pressed shortcut against the current profile. Neither outcome acts yet: a shortcut bound
+// to an application does not open it, and a matched voice mode starts no run, until the voice input
+// is built.
 void trigger_voice_shortcut(const framework::AppHandle& app, const std::string& shortcut_text);
 
 // The long-lived Ctrl-only key monitor. Linux offers no listen-only event tap to this process, so

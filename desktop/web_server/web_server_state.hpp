@@ -1,5 +1,6 @@
 #pragma once
-// The built-in web site's state object.
+// The built-in web site's state object. The site server is not built yet: starting reports success
+// without listening, and shutting down only clears the empty state.
 
 #include <optional>
 #include <string>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -30,6 +31,20 @@ std::string error_of(const R& r) {
     return "(error)";
   }
 }
+
+// Sets (or, with no value, unsets) one environment variable for the guard's lifetime and puts back
+// what was there before, so that a test never leaks its environment into the next one.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
