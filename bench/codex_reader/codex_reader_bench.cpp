@@ -1,10 +1,9 @@
-// Figures of the Codex reader, measured in one run:
+// Figures of the Codex reader, each beside its reference measured in the same run:
 // 1. a workspace's thread list from the state database and session files, against the same list
-//    through the real `codex app-server` (start, initialize, thread/list), as a ratio (goal: 20x);
-// 2. message pages of a 250 MB session file, in MB/s of file scanned (goal: 1 GB/s).
+//    through the real `codex app-server` (start, initialize, thread/list); goal: at least 20x;
+// 2. message pages of a 250 MB session file, in MB/s of file scanned, against `cat` reading the
+//    same file (warm in the page cache) into /dev/null; goal: at least half of cat's throughput.
 // The data is generated into the build folder and kept between runs.
-
-#include <SQLiteCpp/Database.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.hpp"
 #include "desktop/codex_reader/app_server.hpp"
 #include "desktop/codex_reader/thread_detail.hpp"
 #include "desktop/codex_reader/thread_list.hpp"
@@ -42,17 +42,33 @@ double median_ms(int runs, const std::function<void()>& f) {
   std::exit(1);
 }
 
+const char* verdict(bool met) { return met ? "goal met" : "goal NOT met"; }
+
+// `cat file > /dev/null` as a child, waited for.
+void cat_to_null(const fs::path& file) {
+  process::SpawnOptions options;
+  options.program = "/bin/cat";
+  options.args = {file.string()};
+  options.out = process::Stdio::null;
+  options.err = process::Stdio::null;
+  auto child = process::spawn(options);
+  if (!child) die("cat: " + child.error().text);
+  auto status = child->wait();
+  if (!status || !status->success()) die("cat failed");
+}
+
 }  // namespace
 
 int main() {
-  if (std::string(TIDEWELL_CODEX_BINARY).empty()) die("the codex peer is not installed: run scripts/setup");
+  auto server = fixtures::codex_peer_app_server();
+  if (!server) die(server.error().text);
   const fs::path data = TIDEWELL_BENCH_DATA_DIR;
   const fs::path home = data / "home";
   fs::create_directories(data / "tmp");
-  ::setenv("TMPDIR", (data / "tmp").c_str(), 1);
-  ::setenv("CODEX_HOME", home.c_str(), 1);
-  set_codex_app_server_options({CodexAppServerCommand{TIDEWELL_CODEX_BINARY, {"app-server", "--stdio"}},
-                                std::chrono::milliseconds(45'000)});
+  CodexEnvironment environment = fixtures::environment_for(home, *server);
+  // The server takes its home from its own environment, and its temporary files go outside it.
+  environment.app_server.child_environment = {{"CODEX_HOME", home.string()}, {"TMPDIR", (data / "tmp").string()}};
+  const Clock& clock = system_clock();
 
   // 1. The thread list: 300 threads in the workspace, each session file a few hundred KiB so
   // that the tail read is real work.
@@ -77,18 +93,18 @@ int main() {
       h.write_session(s);
     }
     // The server builds its state database from the session files on its first start.
-    auto first = list_codex_workspaces_core();
+    auto first = list_codex_workspaces_core(environment, clock);
     if (!first) die(first.error().text);
   }
   const ListCodexThreadsParams params{workspace, 60, 0, ""};
   std::size_t ours_count = 0, theirs_count = 0;
   const double ours = median_ms(21, [&] {
-    auto r = list_codex_threads_core(params);
+    auto r = list_codex_threads_core(environment, clock, params);
     if (!r) die(r.error().text);
     ours_count = r->size();
   });
   const double theirs = median_ms(5, [&] {
-    auto session = CodexAppServerSession::start();
+    auto session = CodexAppServerSession::start(environment.app_server, clock);
     if (!session) die(session.error().text);
     if (auto init = (*session)->initialize(); !init) die(init.error().text);
     auto r = (*session)->request(2, "thread/list", codex_thread_list_params(workspace, 60));
@@ -99,11 +115,12 @@ int main() {
     }
     theirs_count = list.size();
   });
+  const double ratio = theirs / ours;
   std::printf("thread list (%zu threads, state database + session tails): %.2f ms\n", ours_count, ours);
   std::printf("thread list (%zu threads, codex app-server):                %.2f ms\n", theirs_count, theirs);
-  std::printf("ratio: %.1fx (goal: at least 20x)\n", theirs / ours);
+  std::printf("ratio: %.1fx; goal at least 20x: %s\n", ratio, verdict(ratio >= 20.0));
 
-  // 2. Message pages of a 250 MB session file.
+  // 2. Message pages of a 250 MB session file, beside cat on the same file.
   const fs::path page_home = data / "pages";
   const std::string big_id = "thread-250mb";
   const fs::path big = page_home / "sessions/2025/05/07" / ("rollout-2025-05-07T17-24-21-" + big_id + ".jsonl");
@@ -113,20 +130,27 @@ int main() {
     fixtures::write_session_of_size(big, kSize);
     h.write_state_database({{.id = big_id, .title = "big", .rollout_path = big.string()}});
   }
-  ::setenv("CODEX_HOME", page_home.c_str(), 1);
+  const CodexEnvironment pages = fixtures::environment_for(page_home, *server);
+  const double mb = static_cast<double>(kSize) / 1e6;
+  cat_to_null(big);  // into the page cache
+  const double cat_ms = median_ms(5, [&] { cat_to_null(big); });
   std::size_t got = 0;
   const double newest = median_ms(5, [&] {
-    auto r = read_codex_thread_messages_core({big_id, std::nullopt, std::nullopt});
+    auto r = read_codex_thread_messages_core(pages, clock, {big_id, std::nullopt, std::nullopt});
     if (!r) die(r.error().text);
     got = r->messages.size();
   });
   const double middle = median_ms(5, [&] {
-    auto r = read_codex_thread_messages_core({big_id, 100'000, 200});
+    auto r = read_codex_thread_messages_core(pages, clock, {big_id, 100'000, 200});
     if (!r) die(r.error().text);
   });
-  const double mb = static_cast<double>(kSize) / 1e6;
-  std::printf("message page, newest %zu of a %.0f MB file: %.1f ms, %.0f MB/s\n", got, mb, newest, mb / newest * 1000);
-  std::printf("message page, 200 before message 100000:   %.1f ms, %.0f MB/s (goal: at least 1000 MB/s)\n", middle,
-              mb / middle * 1000);
+  const double cat_rate = mb / cat_ms * 1000;
+  const double newest_rate = mb / newest * 1000;
+  const double middle_rate = mb / middle * 1000;
+  std::printf("cat of the same %.0f MB file into /dev/null:  %.1f ms, %.0f MB/s\n", mb, cat_ms, cat_rate);
+  std::printf("message page, newest %zu:                   %.1f ms, %.0f MB/s, %.2f of cat; goal at least 0.5: %s\n",
+              got, newest, newest_rate, newest_rate / cat_rate, verdict(newest_rate * 2 >= cat_rate));
+  std::printf("message page, 200 before message 100000:   %.1f ms, %.0f MB/s, %.2f of cat; goal at least 0.5: %s\n",
+              middle, middle_rate, middle_rate / cat_rate, verdict(middle_rate * 2 >= cat_rate));
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "desktop/codex_reader/environment.hpp"
 
 namespace tw::codex_cdp {
 
@@ -16,10 +17,15 @@ class CodexHomeSource {
   virtual Result<std::filesystem::path> codex_home_dir() const = 0;
 };
 
-// CODEX_HOME when set and not blank (trimmed), else "$HOME/.codex"; without HOME it fails.
+// The reader's home of the environment built at start-up: CODEX_HOME when set and not blank
+// (trimmed), else "$HOME/.codex"; without HOME it fails.
 class EnvironmentCodexHome final : public CodexHomeSource {
  public:
-  Result<std::filesystem::path> codex_home_dir() const override;
+  explicit EnvironmentCodexHome(const codex::CodexEnvironment& environment) : home_(environment.home) {}
+  Result<std::filesystem::path> codex_home_dir() const override { return home_; }
+
+ private:
+  Result<std::filesystem::path> home_;
 };
 
 // A home decided by the caller (tests, or a reader that has already resolved it).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -21,38 +22,29 @@ namespace tw::codex {
 
 namespace {
 
-std::mutex& options_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-CodexAppServerOptions& options_storage() {
-  static CodexAppServerOptions options;
-  return options;
-}
-
-// Every rotation, deletion and append of the diagnostic log happens under this lock.
+// Every rotation, deletion and append of the diagnostic log happens under this lock, whichever
+// session writes.
 std::mutex& diagnostic_log_lock() {
   static std::mutex m;
   return m;
 }
 
-std::once_flag& diagnostic_log_initialize_flag() {
-  static std::once_flag flag;
-  return flag;
-}
-
 std::string first_500(std::string_view text) { return std::string(text::take_chars(text, 500)); }
+
+constexpr std::string_view kStdoutFrameTooLarge = "CODEX_STDOUT_FRAME_TOO_LARGE";
+constexpr std::string_view kStdoutReadFailed = "CODEX_STDOUT_READ_FAILED";
 
 const std::string kTimedOut = "timed out waiting on channel";
 const std::string kClosed = "channel is empty and sending half is closed";
 
+// A wait on the channel wakes at least this often to read the clock again, so that a deadline
+// measured on a clock other than the machine's is seen to pass.
+constexpr std::chrono::milliseconds kChannelClockCheck{50};
+
 // The per-user folder of the diagnostic log: created 0700, or taken when it is a real folder of
 // ours (its mode tightened); anything else means no log.
-std::optional<std::filesystem::path> private_temp_folder() {
-  std::error_code ec;
-  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::nullopt;
+std::optional<std::filesystem::path> private_temp_folder(const std::filesystem::path& tmp) {
+  if (tmp.empty()) return std::nullopt;
   const std::filesystem::path folder = tmp / ("tidewell-" + std::to_string(::getuid()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   struct stat st {};
@@ -63,20 +55,10 @@ std::optional<std::filesystem::path> private_temp_folder() {
 
 }  // namespace
 
-// ---- settings ----
+// ---- the command ----
 
-void set_codex_app_server_options(CodexAppServerOptions options) {
-  std::lock_guard lock(options_mutex());
-  options_storage() = std::move(options);
-}
-
-CodexAppServerOptions codex_app_server_options() {
-  std::lock_guard lock(options_mutex());
-  return options_storage();
-}
-
-CodexAppServerCommand resolve_codex_app_server_command() {
-  if (auto configured = codex_app_server_options().command) return *configured;
+CodexAppServerCommand resolve_codex_app_server_command(const CodexAppServerConfig& config) {
+  if (config.command) return *config.command;
   struct stat st {};
   const std::string desktop(kDesktopCodexProgram);
   if (::stat(desktop.c_str(), &st) == 0) return {desktop, {"app-server", "--stdio"}};
@@ -85,10 +67,14 @@ CodexAppServerCommand resolve_codex_app_server_command() {
 
 // ---- diagnostic log ----
 
-std::filesystem::path codex_diagnostic_log_path() {
-  auto folder = private_temp_folder();
+std::filesystem::path CodexDiagnosticLog::path() const {
+  auto folder = private_temp_folder(temp_folder_);
   if (!folder) return {};
   return *folder / kDiagnosticLogName;
+}
+
+void CodexDiagnosticLog::initialize_once(const std::filesystem::path& log_path) {
+  std::call_once(initialized_, [&] { initialize_codex_diagnostic_log(log_path); });
 }
 
 namespace {
@@ -104,10 +90,6 @@ void initialize_codex_diagnostic_log(const std::filesystem::path& log_path) {
   std::lock_guard lock(diagnostic_log_lock());
   ::unlink(log_path.c_str());
   ::unlink(previous_generation(log_path).c_str());
-}
-
-void initialize_codex_diagnostic_log_once(const std::filesystem::path& log_path) {
-  std::call_once(diagnostic_log_initialize_flag(), [&] { initialize_codex_diagnostic_log(log_path); });
 }
 
 void append_codex_diagnostic(const std::filesystem::path& log_path, std::string_view code) {
@@ -146,12 +128,12 @@ Result<std::optional<std::string>> read_bounded_codex_jsonl_frame(BoundedReader&
     case BoundedReader::LineStatus::end:
       return std::optional<std::string>();
     case BoundedReader::LineStatus::too_long:
-      return fail("Codex app-server stdout 单帧超过 " + std::to_string(limit) +
-                  " 字节，已停止读取（错误码：CODEX_STDOUT_FRAME_TOO_LARGE）");
+      return fail_coded(kStdoutFrameTooLarge,
+                        "Codex app-server stdout 单帧超过 " + std::to_string(limit) + " 字节，已停止读取");
     case BoundedReader::LineStatus::read_error:
       break;
   }
-  return fail("读取 Codex app-server stdout 失败（错误码：CODEX_STDOUT_READ_FAILED）");
+  return fail_coded(kStdoutReadFailed, "读取 Codex app-server stdout 失败");
 }
 
 StderrRecord consume_codex_stderr_record(BoundedReader& reader, std::size_t limit) {
@@ -164,7 +146,7 @@ StderrRecord consume_codex_stderr_record(BoundedReader& reader, std::size_t limi
 // ---- the channel ----
 
 struct CodexAppServerSession::Shared {
-  using Item = std::variant<Json, std::string>;
+  using Item = std::variant<Json, Error>;
   std::mutex mutex;
   std::condition_variable readable;
   std::condition_variable writable;
@@ -192,10 +174,14 @@ struct CodexAppServerSession::Shared {
     items.clear();
     writable.notify_all();
   }
-  // An item, or the channel's reason for giving none.
-  std::variant<Item, std::string> receive(std::chrono::steady_clock::time_point deadline) {
+  // An item, or the channel's reason for giving none by the deadline (read on `clock`).
+  std::variant<Item, std::string> receive(const Clock& clock, Clock::TimePoint deadline) {
     std::unique_lock lock(mutex);
-    if (!readable.wait_until(lock, deadline, [&] { return !items.empty() || sender_closed; })) return kTimedOut;
+    while (items.empty() && !sender_closed) {
+      const auto left = deadline - clock.now();
+      if (left <= Clock::Duration::zero()) return kTimedOut;
+      readable.wait_for(lock, std::min<Clock::Duration>(left, kChannelClockCheck));
+    }
     if (items.empty()) return kClosed;
     Item item = std::move(items.front());
     items.pop_front();
@@ -208,7 +194,8 @@ struct CodexAppServerSession::Impl {
   process::Child child;
   int stdin_fd = -1;
   std::shared_ptr<Shared> shared;
-  std::chrono::milliseconds deadline{45'000};
+  std::chrono::milliseconds deadline{kAppServerResponseDeadline};
+  const Clock* clock = nullptr;
 
   ~Impl() {
     // Forced termination of the child and anything it started, then the reap; failures are
@@ -230,10 +217,9 @@ void stdout_reader(int fd, std::shared_ptr<CodexAppServerSession::Shared> shared
   for (;;) {
     auto frame = read_bounded_codex_jsonl_frame(reader, kAppServerFrameLimit);
     if (!frame) {
-      append_codex_diagnostic(log, frame.error().text.find("CODEX_STDOUT_FRAME_TOO_LARGE") != std::string::npos
-                                       ? "CODEX_STDOUT_FRAME_TOO_LARGE"
-                                       : "CODEX_STDOUT_READ_FAILED");
-      shared->send(frame.error().text);
+      append_codex_diagnostic(log, frame.error().has_code(kStdoutFrameTooLarge) ? kStdoutFrameTooLarge
+                                                                                : kStdoutReadFailed);
+      shared->send(frame.error());
       break;
     }
     if (!*frame) break;
@@ -262,12 +248,15 @@ void stderr_reader(int fd, std::filesystem::path log) {
 
 }  // namespace
 
-Result<std::unique_ptr<CodexAppServerSession>> CodexAppServerSession::start() {
+Result<std::unique_ptr<CodexAppServerSession>> CodexAppServerSession::start(const CodexAppServerConfig& config,
+                                                                            const Clock& clock) {
   process::ignore_sigpipe();
-  const CodexAppServerOptions options = codex_app_server_options();
-  const CodexAppServerCommand command = resolve_codex_app_server_command();
-  const std::filesystem::path log = codex_diagnostic_log_path();
-  initialize_codex_diagnostic_log_once(log);
+  const CodexAppServerCommand command = resolve_codex_app_server_command(config);
+  std::filesystem::path log;
+  if (config.diagnostic_log) {
+    log = config.diagnostic_log->path();
+    config.diagnostic_log->initialize_once(log);
+  }
 
   process::SpawnOptions spawn;
   spawn.program = command.program;
@@ -275,6 +264,7 @@ Result<std::unique_ptr<CodexAppServerSession>> CodexAppServerSession::start() {
   spawn.in = process::Stdio::pipe;
   spawn.out = process::Stdio::pipe;
   spawn.err = process::Stdio::pipe;
+  spawn.env_set = config.child_environment;
   // Its own group, so that dropping the session also ends what a login shell started.
   spawn.new_process_group = true;
   auto child = process::spawn(spawn);
@@ -284,7 +274,8 @@ Result<std::unique_ptr<CodexAppServerSession>> CodexAppServerSession::start() {
   session->impl_ = std::make_unique<Impl>();
   Impl& impl = *session->impl_;
   impl.child = std::move(*child);
-  impl.deadline = options.response_deadline;
+  impl.deadline = config.response_deadline;
+  impl.clock = &clock;
   impl.shared = std::make_shared<Shared>();
   impl.stdin_fd = impl.child.release_stdin();
   if (impl.stdin_fd < 0) return fail("Codex app-server stdin 不可用");
@@ -357,15 +348,16 @@ Result<Json> CodexAppServerSession::request(std::uint64_t id, std::string_view m
   message["params"] = params;
   if (auto w = write_value(message); !w) return fail(w.error());
   if (id >= next_id_) next_id_ = id == UINT64_MAX ? id : id + 1;
-  const auto deadline = std::chrono::steady_clock::now() + impl_->deadline;
+  const Clock& clock = *impl_->clock;
+  const auto deadline = clock.now() + impl_->deadline;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return fail("等待 Codex app-server 响应超过总截止时间");
-    auto got = impl_->shared->receive(deadline);
+    if (clock.now() >= deadline) return fail("等待 Codex app-server 响应超过总截止时间");
+    auto got = impl_->shared->receive(clock, deadline);
     if (auto* reason = std::get_if<std::string>(&got)) {
       return fail("等待 Codex app-server 响应超时或通道关闭：" + *reason);
     }
     auto& item = std::get<Shared::Item>(got);
-    if (auto* reader_error = std::get_if<std::string>(&item)) return fail(*reader_error);
+    if (auto* reader_error = std::get_if<Error>(&item)) return fail(std::move(*reader_error));
     Json& value = std::get<Json>(item);
     // Anything carrying a method is the server talking on its own (a notification, or a request of
     // its own that happens to reuse our id); it is never our answer.

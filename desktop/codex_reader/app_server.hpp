@@ -4,17 +4,19 @@
 // the session, which kills and reaps the child. Beside it lives a small diagnostic log of codes
 // (never the child's text) in a per-user folder of the system's temporary directory.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "desktop/codex_reader/environment.hpp"
 
 namespace tw::codex {
 
@@ -29,28 +31,36 @@ inline constexpr std::string_view kDesktopCodexProgram = "/Applications/ChatGPT.
 inline constexpr std::string_view kLoginShell = "/bin/zsh";
 inline constexpr std::string_view kDiagnosticLogName = "tidewell-codex-app-server.log";
 
-// What start() runs. Unset, it is the Codex desktop application's copy when present, else `codex`
+// The configured command, else the Codex desktop application's copy when present, else `codex`
 // through the user's login shell.
-struct CodexAppServerCommand {
-  std::string program;  // absolute path
-  std::vector<std::string> args;
-};
+CodexAppServerCommand resolve_codex_app_server_command(const CodexAppServerConfig& config);
 
-struct CodexAppServerOptions {
-  std::optional<CodexAppServerCommand> command;
-  std::chrono::milliseconds response_deadline{45'000};
-};
+// The diagnostic log of the app-server sessions: one per process, made at start-up. It lives in
+// the per-user folder "tidewell-<uid>" (0700, ours) of the temporary folder it is given.
+class CodexDiagnosticLog {
+ public:
+  explicit CodexDiagnosticLog(std::filesystem::path temp_folder) : temp_folder_(std::move(temp_folder)) {}
+  CodexDiagnosticLog(const CodexDiagnosticLog&) = delete;
+  CodexDiagnosticLog& operator=(const CodexDiagnosticLog&) = delete;
 
-// Process-wide settings of the client (tests point them at the real server or at a scripted one).
-void set_codex_app_server_options(CodexAppServerOptions options);
-CodexAppServerOptions codex_app_server_options();
-CodexAppServerCommand resolve_codex_app_server_command();
+  // The log file, its folder made when missing; empty when no such folder can be had, and then
+  // nothing is logged.
+  std::filesystem::path path() const;
+  // Empties both generations the first time a session of this log starts; later starts keep them.
+  void initialize_once(const std::filesystem::path& log_path);
+
+ private:
+  std::filesystem::path temp_folder_;
+  std::once_flag initialized_;
+};
 
 class CodexAppServerSession {
  public:
   struct Shared;  // the channel between the stdout reader and the session
 
-  static Result<std::unique_ptr<CodexAppServerSession>> start();
+  // The clock measures every request's deadline; it must outlive the session.
+  static Result<std::unique_ptr<CodexAppServerSession>> start(const CodexAppServerConfig& config,
+                                                              const Clock& clock);
   ~CodexAppServerSession();
   CodexAppServerSession(const CodexAppServerSession&) = delete;
   CodexAppServerSession& operator=(const CodexAppServerSession&) = delete;
@@ -81,12 +91,9 @@ enum class StderrRecord { end, within_limit, over_limit, read_failed };
 // One standard-error record (up to and including a line feed, or to the end), counted and dropped.
 StderrRecord consume_codex_stderr_record(BoundedReader& reader, std::size_t limit);
 
-// The diagnostic log. Its folder is "tidewell-<uid>" (0700, ours) in the temporary directory; empty
-// when no such folder can be had, and then nothing is logged.
-std::filesystem::path codex_diagnostic_log_path();
+// The diagnostic log's operations on its path (nothing happens on an empty path); both never fail
+// towards the caller.
 void initialize_codex_diagnostic_log(const std::filesystem::path& log_path);
 void append_codex_diagnostic(const std::filesystem::path& log_path, std::string_view code);
-// Runs initialize_codex_diagnostic_log once per process (the first start does it).
-void initialize_codex_diagnostic_log_once(const std::filesystem::path& log_path);
 
 }  // namespace tw::codex

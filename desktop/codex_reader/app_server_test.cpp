@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "desktop/codex_reader/app_server.hpp"
 #include "desktop/codex_reader/session_files.hpp"
+#include "tests/fixtures/codex_home/codex_home_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::codex {
@@ -19,24 +20,21 @@ namespace fs = std::filesystem;
 
 class AppServerClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("TMPDIR", tmp_.path().c_str(), 1); }
-  void TearDown() override { set_codex_app_server_options({}); }
-
   void use(std::vector<std::string> args, std::chrono::milliseconds deadline = std::chrono::milliseconds(10'000)) {
-    set_codex_app_server_options({CodexAppServerCommand{TIDEWELL_FAKE_CODEX_APP_SERVER, std::move(args)}, deadline});
+    config_.command = fixtures::fake_app_server(std::move(args));
+    config_.response_deadline = deadline;
   }
-  Result<Json> one_request() {
-    auto session = CodexAppServerSession::start();
+  Result<Json> one_request(const Clock& clock = system_clock()) {
+    auto session = CodexAppServerSession::start(config_, clock);
     if (!session) return fail(session.error());
     if (auto init = (*session)->initialize(); !init) return fail(init.error());
     return (*session)->request(2, "thread/list", Json::object());
   }
-  std::string log_text() {
-    std::ifstream in(codex_diagnostic_log_path());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string log_text() const { return testing::read_file(log_->path()); }
 
   testing::TempDir tmp_;
+  std::shared_ptr<CodexDiagnosticLog> log_ = std::make_shared<CodexDiagnosticLog>(tmp_.path());
+  CodexAppServerConfig config_{.diagnostic_log = log_};
 };
 
 struct FailureRow {
@@ -68,10 +66,39 @@ TEST_F(AppServerClientTest, EveryFailureOfTheServerGivesItsError) {
   }
 }
 
+TEST_F(AppServerClientTest, TheDeadlineIsMeasuredOnTheGivenClock) {
+  // The whole 45 seconds of the real deadline, passed on a clock that moves only when told to.
+  use({"silent"}, kAppServerResponseDeadline);
+  const ManualClock clock;
+  auto session = CodexAppServerSession::start(config_, clock);
+  ASSERT_OK(session);
+  ASSERT_OK((*session)->initialize());
+  auto waiting = std::async(std::launch::async, [&] { return (*session)->request(2, "thread/list", Json::object()); });
+  // Real time passing does not end the wait; the clock's time does, and only at the deadline.
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  clock.advance(std::chrono::milliseconds(44'900));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  clock.advance(std::chrono::milliseconds(200));
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "等待 Codex app-server 响应超时或通道关闭：timed out waiting on channel");
+}
+
+TEST_F(AppServerClientTest, ReaderFailuresKeepTheirCodes) {
+  use({"oversized", "4194305"});
+  auto r = one_request();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "CODEX_STDOUT_FRAME_TOO_LARGE");
+  use({"flood", "129"});
+  r = one_request();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "CODEX_NOTIFICATION_BUFFER_FULL");
+}
+
 TEST_F(AppServerClientTest, AnswersComeThroughNoiseAndHeldNotifications) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"noise"}, {"flood", "127"}, {"ok"}}) {
     use(args);
-    auto session = CodexAppServerSession::start();
+    auto session = CodexAppServerSession::start(config_, system_clock());
     ASSERT_OK(session);
     ASSERT_OK((*session)->initialize());
     auto r = (*session)->request(2, "thread/list", Json::object());
@@ -80,8 +107,12 @@ TEST_F(AppServerClientTest, AnswersComeThroughNoiseAndHeldNotifications) {
     // The server's own request that reuses our id is held as a notification, not taken as the
     // answer; 127 flood notifications plus the status one make 128.
     const std::size_t held = (*session)->notifications().size();
-    if (args[0] == "noise") EXPECT_EQ(held, 2u);
-    if (args[0] == "flood") EXPECT_EQ(held, 128u);
+    if (args[0] == "noise") {
+      EXPECT_EQ(held, 2u);
+    }
+    if (args[0] == "flood") {
+      EXPECT_EQ(held, 128u);
+    }
   }
 }
 
@@ -93,10 +124,17 @@ TEST_F(AppServerClientTest, FrameOfExactlyTheLimitIsOneItem) {
 }
 
 TEST_F(AppServerClientTest, StartFailureAndWhatTheLogRecords) {
-  set_codex_app_server_options({CodexAppServerCommand{"/nonexistent/codex", {}}, std::chrono::milliseconds(1000)});
-  auto s = CodexAppServerSession::start();
+  // The first session of a log empties both generations, even when its spawn then fails.
+  const fs::path log_file = log_->path();
+  ASSERT_FALSE(log_file.empty());
+  testing::write_file(log_file, "CODEX_STDOUT_READ_FAILED\n");
+  testing::write_file(fs::path(log_file).replace_extension("log.1"), "CODEX_STDOUT_READ_FAILED\n");
+  config_.command = CodexAppServerCommand{"/nonexistent/codex", {}};
+  auto s = CodexAppServerSession::start(config_, system_clock());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text.starts_with("启动 Codex app-server 失败：")) << s.error().text;
+  EXPECT_FALSE(fs::exists(log_file));
+  EXPECT_FALSE(fs::exists(fs::path(log_file).replace_extension("log.1")));
 
   use({"stderr", "65535"});
   ASSERT_OK(one_request());
@@ -112,14 +150,18 @@ TEST_F(AppServerClientTest, StartFailureAndWhatTheLogRecords) {
   EXPECT_NE(log.find("CODEX_STDOUT_FRAME_TOO_LARGE\n"), std::string::npos) << log;
   // Our own file in our own folder, readable by us only.
   struct stat st {};
-  ASSERT_EQ(::lstat(codex_diagnostic_log_path().c_str(), &st), 0);
+  ASSERT_EQ(::lstat(log_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::lstat(codex_diagnostic_log_path().parent_path().c_str(), &st), 0);
+  ASSERT_EQ(::lstat(log_file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Later sessions of the same log keep what it holds.
+  use({"ok"});
+  ASSERT_OK(one_request());
+  EXPECT_NE(log_text().find("CODEX_STDOUT_FRAME_TOO_LARGE\n"), std::string::npos);
 }
 
 TEST_F(AppServerClientTest, DiagnosticLogRotatesAtItsBound) {
-  const fs::path log = codex_diagnostic_log_path();
+  const fs::path log = log_->path();
   ASSERT_FALSE(log.empty());
   for (const std::uint64_t size : {2'097'130ULL, 2'097'127ULL}) {
     initialize_codex_diagnostic_log(log);

@@ -4,28 +4,14 @@
 #include <SQLiteCpp/Exception.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
-
-#include "common/text.hpp"
 
 namespace tw::codex {
 
-Result<std::filesystem::path> codex_home_dir() {
-  if (const char* raw = std::getenv("CODEX_HOME"); raw != nullptr) {
-    const std::string_view value(raw);
-    if (text::is_valid_utf8(value)) {
-      const std::string_view trimmed = text::trim(value);
-      if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
-    }
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || !text::is_valid_utf8(home)) return fail("无法读取 HOME 环境变量");
-  return std::filesystem::path(home) / ".codex";
-}
+Result<std::filesystem::path> codex_home_dir(const CodexEnvironment& environment) { return environment.home; }
 
-Result<std::unique_ptr<SQLite::Database>> open_codex_state_database() {
-  auto home = codex_home_dir();
+Result<std::unique_ptr<SQLite::Database>> open_codex_state_database(const CodexEnvironment& environment) {
+  const auto& home = environment.home;
   if (!home) return fail(home.error());
   const std::filesystem::path path = *home / kStateDatabaseName;
   struct stat st {};

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -32,22 +31,18 @@ constexpr const char* kGrandchild = "0196a3c1-3333-7222-8333-444455556666";
 constexpr const char* kOther = "0196a3c1-4444-7222-8333-444455556666";
 constexpr const char* kMissing = "0196a3c1-9999-7222-8333-444455556666";
 
-// The environment as the test process found it; each test changes and restores it.
-const std::string kOriginalTmpdir = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
-
 class CodexPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_STRNE(TIDEWELL_CODEX_BINARY, "") << "the codex peer is not installed: run scripts/setup";
-    ASSERT_TRUE(fs::exists(TIDEWELL_CODEX_BINARY)) << TIDEWELL_CODEX_BINARY;
+    // A missing peer fails every test here; it never skips them.
+    auto server = fixtures::codex_peer_app_server();
+    ASSERT_TRUE(server.has_value()) << server.error().text;
     home_ = root_.path() / "home";
     fs::create_directories(root_.path() / "tmp");
-    ::setenv("CODEX_HOME", home_.c_str(), 1);
-    // Outside CODEX_HOME, as the server wants it.
-    ::setenv("TMPDIR", (root_.path() / "tmp").c_str(), 1);
-    ::unsetenv("TIDEWELL_CODEX_CWD");
-    set_codex_app_server_options({CodexAppServerCommand{TIDEWELL_CODEX_BINARY, {"app-server", "--stdio"}},
-                                  std::chrono::milliseconds(45'000)});
+    environment_ = fixtures::environment_for(home_, *server);
+    // The server takes its home from its own environment, and wants its temporary files outside it.
+    environment_.app_server.child_environment = {{"CODEX_HOME", home_.string()},
+                                                 {"TMPDIR", (root_.path() / "tmp").string()}};
     CodexHome h(home_);
     h.write_offline_config();
     auto turns = [](std::initializer_list<std::vector<std::string>> parts) {
@@ -77,10 +72,8 @@ class CodexPeerTest : public ::testing::Test {
     for (const auto& s : {parent, child, grandchild, other}) h.write_session(s);
   }
 
-  void TearDown() override {
-    set_codex_app_server_options({});
-    if (kOriginalTmpdir.empty()) ::unsetenv("TMPDIR");
-    else ::setenv("TMPDIR", kOriginalTmpdir.c_str(), 1);
+  Result<std::unique_ptr<CodexAppServerSession>> start() const {
+    return CodexAppServerSession::start(environment_.app_server, system_clock());
   }
 
   void hide_state_database(const std::string& tag) {
@@ -92,6 +85,7 @@ class CodexPeerTest : public ::testing::Test {
 
   testing::TempDir root_;
   fs::path home_;
+  CodexEnvironment environment_;
 };
 
 struct Comparable {
@@ -117,20 +111,20 @@ TEST_F(CodexPeerTest, ThreadsAndWorkspacesAgreeBetweenStateDatabaseAndAppServer)
   // No state database yet: both lists come from the app-server, which builds its database from
   // the session files as it starts.
   ASSERT_FALSE(fs::exists(home_ / kStateDatabaseName));
-  auto workspaces_app = list_codex_workspaces_core();
+  auto workspaces_app = list_codex_workspaces_core(environment_, system_clock());
   ASSERT_OK(workspaces_app);
-  auto threads_app = list_codex_threads_core({"/work/app", 60, 0, ""});
+  auto threads_app = list_codex_threads_core(environment_, system_clock(), {"/work/app", 60, 0, ""});
   ASSERT_OK(threads_app);
   // The server was killed with its rows still in the write-ahead log: the read-only open reads
   // through the -wal and -shm files.
   ASSERT_TRUE(fs::exists(home_ / kStateDatabaseName));
-  auto db = open_codex_state_database();
+  auto db = open_codex_state_database(environment_);
   ASSERT_OK(db);
   db->reset();
 
-  auto threads_db = list_codex_threads_core({"/work/app", 60, 0, ""});
+  auto threads_db = list_codex_threads_core(environment_, system_clock(), {"/work/app", 60, 0, ""});
   ASSERT_OK(threads_db);
-  auto workspaces_db = list_codex_workspaces_core();
+  auto workspaces_db = list_codex_workspaces_core(environment_, system_clock());
   ASSERT_OK(workspaces_db);
 
   ASSERT_EQ(threads_db->size(), 3u);
@@ -156,21 +150,21 @@ TEST_F(CodexPeerTest, ThreadsAndWorkspacesAgreeBetweenStateDatabaseAndAppServer)
 
   // Paging and the keyword in the app-server path, with the database out of the way.
   hide_state_database("state-hidden");
-  auto page = list_codex_threads_core({"/work/app", 1, 1, "  SCOUT  "});
+  auto page = list_codex_threads_core(environment_, system_clock(), {"/work/app", 1, 1, "  SCOUT  "});
   ASSERT_OK(page);
   EXPECT_TRUE(page->empty());  // the keyword matches ids and titles only
-  auto keyword = list_codex_threads_core({"/work/app", 20, 0, "explore"});
+  auto keyword = list_codex_threads_core(environment_, system_clock(), {"/work/app", 20, 0, "explore"});
   ASSERT_OK(keyword);
   ASSERT_EQ(keyword->size(), 1u);
   EXPECT_EQ((*keyword)[0].id, kChild);
-  auto second = list_codex_threads_core({"/work/app", 1, 1, ""});
+  auto second = list_codex_threads_core(environment_, system_clock(), {"/work/app", 1, 1, ""});
   ASSERT_OK(second);
   ASSERT_EQ(second->size(), 1u);
   EXPECT_EQ((*second)[0].id, kChild);
 }
 
 TEST_F(CodexPeerTest, MessagesAgreeBetweenSessionFileAndAppServerTurns) {
-  auto session = CodexAppServerSession::start();
+  auto session = start();
   ASSERT_OK(session);
   ASSERT_OK((*session)->initialize());
   auto response = (*session)->request(2, "thread/read", Json{{"includeTurns", true}, {"threadId", kParent}});
@@ -182,7 +176,7 @@ TEST_F(CodexPeerTest, MessagesAgreeBetweenSessionFileAndAppServerTurns) {
   EXPECT_EQ(app->title, "Fix the build please");  // from its preview
   EXPECT_EQ(app->updated_at, "1746600000000");
 
-  auto file = read_codex_thread_messages_core({kParent, std::nullopt, std::nullopt});
+  auto file = read_codex_thread_messages_core(environment_, system_clock(), {kParent, std::nullopt, std::nullopt});
   ASSERT_OK(file);
   ASSERT_EQ(file->messages.size(), 5u);
   ASSERT_EQ(app->messages.size(), file->messages.size());
@@ -199,7 +193,7 @@ TEST_F(CodexPeerTest, MessagesAgreeBetweenSessionFileAndAppServerTurns) {
   EXPECT_EQ(file->messages[1].kind, "commentary");
 
   // The detail prefers the session file as soon as it says more than plain text.
-  auto detail = run_codex_app_server_thread_detail(kParent);
+  auto detail = run_codex_app_server_thread_detail(environment_, system_clock(), kParent);
   ASSERT_OK(detail);
   ASSERT_EQ(detail->messages.size(), 5u);
   EXPECT_EQ(detail->messages[2].kind, "finalAnswer");
@@ -207,16 +201,16 @@ TEST_F(CodexPeerTest, MessagesAgreeBetweenSessionFileAndAppServerTurns) {
 
 TEST_F(CodexPeerTest, ExistenceThroughEverySource) {
   // No database: the app-server answers (and writes its database meanwhile).
-  EXPECT_OK(ensure_codex_thread_exists(kChild));
+  EXPECT_OK(ensure_codex_thread_exists(environment_, system_clock(), kChild));
   // Database present: it decides alone.
   ASSERT_TRUE(fs::exists(home_ / kStateDatabaseName));
-  EXPECT_OK(ensure_codex_thread_exists(kGrandchild));
-  auto missing = ensure_codex_thread_exists(kMissing);
+  EXPECT_OK(ensure_codex_thread_exists(environment_, system_clock(), kGrandchild));
+  auto missing = ensure_codex_thread_exists(environment_, system_clock(), kMissing);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, kThreadNotFound);
 
   // The server's refusal of an unknown thread is an error answer, never a response.
-  auto session = CodexAppServerSession::start();
+  auto session = start();
   ASSERT_OK(session);
   ASSERT_OK((*session)->initialize());
   auto unknown = (*session)->request(2, "thread/read", Json{{"includeTurns", true}, {"threadId", kMissing}});
@@ -228,15 +222,15 @@ TEST_F(CodexPeerTest, ExistenceThroughEverySource) {
   // With the database gone and the app-server unable to start, the index and the file decide.
   session->reset();
   hide_state_database("state-hidden");
-  set_codex_app_server_options({CodexAppServerCommand{"/nonexistent/codex", {}}, std::chrono::milliseconds(2000)});
-  EXPECT_OK(ensure_codex_thread_exists(kParent));
-  EXPECT_FALSE(ensure_codex_thread_exists(kMissing));
+  environment_.app_server.command = CodexAppServerCommand{"/nonexistent/codex", {}};
+  EXPECT_OK(ensure_codex_thread_exists(environment_, system_clock(), kParent));
+  EXPECT_FALSE(ensure_codex_thread_exists(environment_, system_clock(), kMissing));
 }
 
 TEST_F(CodexPeerTest, DroppingASessionReapsTheServer) {
   int pid = -1;
   {
-    auto session = CodexAppServerSession::start();
+    auto session = start();
     ASSERT_OK(session);
     ASSERT_OK((*session)->initialize());
     pid = (*session)->pid();

@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -126,11 +130,116 @@ std::string session_frame_read_failed_text() {
 
 // ---- BoundedReader ----
 
-BoundedReader::BoundedReader(int fd, std::uint64_t limit, std::size_t buffer_size)
-    : fd_(fd), limit_(limit), buf_(std::max<std::size_t>(buffer_size, 1)) {}
+// Reads the descriptor piece by piece on a thread of its own, a few pieces ahead of the reader that
+// takes them; stops and is joined when dropped.
+class ReadAhead {
+ public:
+  ReadAhead(int fd, std::uint64_t limit, std::size_t piece) : fd_(fd), limit_(limit), piece_(piece) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Swaps the next piece into `buffer` (whose old bytes are done with): its length, 0 at the end,
+  // or -errno.
+  long next(std::vector<char>& buffer, std::size_t& length) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    if (ready_.empty()) return outcome_;
+    auto [bytes, n] = std::move(ready_.front());
+    ready_.pop_front();
+    spare_.push_back(std::move(buffer));
+    buffer = std::move(bytes);
+    length = n;
+    changed_.notify_all();
+    return static_cast<long>(n);
+  }
+
+ private:
+  static constexpr std::size_t kPiecesAhead = 3;
+
+  void run() {
+    std::uint64_t fetched = 0;
+    for (;;) {
+      std::vector<char> buffer;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || ready_.size() < kPiecesAhead; });
+        if (stop_) return;
+        if (!spare_.empty()) {
+          buffer = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      buffer.resize(piece_);
+      long outcome = 0;
+      std::size_t n = 0;
+      if (fetched < limit_) {
+        const std::uint64_t want = std::min<std::uint64_t>(piece_, limit_ - fetched);
+        for (;;) {
+          const ssize_t r = ::read(fd_, buffer.data(), static_cast<std::size_t>(want));
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) outcome = -static_cast<long>(errno);
+          else n = static_cast<std::size_t>(r);
+          break;
+        }
+      }
+      std::lock_guard lock(mutex_);
+      if (n == 0) {
+        outcome_ = outcome;
+        finished_ = true;
+        changed_.notify_all();
+        return;
+      }
+      fetched += n;
+      ready_.emplace_back(std::move(buffer), n);
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const std::uint64_t limit_;
+  const std::size_t piece_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::vector<char>, std::size_t>> ready_;
+  std::vector<std::vector<char>> spare_;
+  long outcome_ = 0;
+  bool finished_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+BoundedReader::BoundedReader(int fd, std::uint64_t limit, std::size_t buffer_size, bool read_ahead)
+    : fd_(fd), limit_(limit), buf_(std::max<std::size_t>(buffer_size, 1)) {
+  if (!read_ahead) return;
+  try {
+    ahead_ = std::make_unique<ReadAhead>(fd, limit, buf_.size());
+  } catch (const std::exception&) {
+    // No thread to be had: the reader reads in place, which hands out the same bytes.
+  }
+}
+
+BoundedReader::~BoundedReader() = default;
 
 long BoundedReader::fill() {
   pos_ = end_ = 0;
+  if (ahead_) {
+    std::size_t n = 0;
+    const long r = ahead_->next(buf_, n);
+    if (r <= 0) return r;
+    end_ = n;
+    fetched_ += n;
+    return r;
+  }
   if (fetched_ >= limit_) return 0;
   const std::uint64_t want = std::min<std::uint64_t>(buf_.size(), limit_ - fetched_);
   for (;;) {
@@ -240,8 +349,8 @@ Result<std::optional<std::string>> read_bounded_codex_session_frame(BoundedReade
 
 // ---- exact search ----
 
-Result<fs::path> find_codex_session_file(std::string_view thread_id) {
-  auto home = codex_home_dir();
+Result<fs::path> find_codex_session_file(const CodexEnvironment& environment, std::string_view thread_id) {
+  const auto& home = codex_home_dir(environment);
   if (!home) return fail(home.error());
   const std::string exact = std::string(thread_id) + ".jsonl";
   const std::string suffix = "-" + exact;

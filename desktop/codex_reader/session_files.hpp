@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ inline constexpr std::uint64_t kListingTotalBytesLimit = 536'870'912;
 inline constexpr std::uint64_t kSessionFileSizeLimit = 67'108'864;
 inline constexpr std::size_t kSessionFrameLimit = 4'194'304;
 inline constexpr std::size_t kReadBufferSize = 8192;
+// Whole-file scans read in larger pieces: fewer system calls, and fewer lines cut by the buffer's
+// end that would have to be copied out.
+inline constexpr std::size_t kScanBufferSize = 262'144;
 
 // A descriptor owned by its holder and closed when dropped.
 class UniqueFd {
@@ -48,12 +52,19 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+class ReadAhead;
+
 // A buffered reader over a descriptor (not owned) that hands out at most `limit` bytes in all, the
 // way a reader "taken" to a budget does. A used-up budget is how callers see a file that grew past
 // its bound while it was read.
 class BoundedReader {
  public:
-  explicit BoundedReader(int fd, std::uint64_t limit = UINT64_MAX, std::size_t buffer_size = kReadBufferSize);
+  // With `read_ahead`, a thread of the reader's own reads the next pieces while the caller works on
+  // the current one: for whole-file scans, where copying the file out of the page cache takes about
+  // as long as looking at it. What is handed out is the same either way.
+  explicit BoundedReader(int fd, std::uint64_t limit = UINT64_MAX, std::size_t buffer_size = kReadBufferSize,
+                         bool read_ahead = false);
+  ~BoundedReader();
   BoundedReader(const BoundedReader&) = delete;
   BoundedReader& operator=(const BoundedReader&) = delete;
 
@@ -88,6 +99,7 @@ class BoundedReader {
   std::uint64_t consumed_ = 0;  // bytes handed out
   std::vector<char> buf_;
   std::size_t pos_ = 0, end_ = 0;
+  std::unique_ptr<ReadAhead> ahead_;
 };
 
 struct CodexSessionFileEntry {
@@ -102,7 +114,10 @@ struct CodexSessionListing {
   std::optional<std::string> error;
 };
 
-Result<fs::path> find_codex_session_file(std::string_view thread_id);
+struct CodexEnvironment;
+
+// The thread's file below the "sessions" folder of the environment's Codex home.
+Result<fs::path> find_codex_session_file(const CodexEnvironment& environment, std::string_view thread_id);
 Result<std::vector<CodexSessionFileEntry>> collect_codex_session_files(const fs::path& root);
 // As collect_codex_session_files, but the files found before a folder limit or an unreadable
 // folder stopped the walk are returned with the error.

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "desktop/codex_reader/session_files.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
 #include "tests/support/test_support.hpp"
@@ -17,30 +15,31 @@ namespace fs = std::filesystem;
 
 class SessionFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("CODEX_HOME", home_.path().c_str(), 1); }
   fs::path sessions() const { return home_.path() / "sessions"; }
+  Result<fs::path> find(std::string_view id) const { return find_codex_session_file(environment_, id); }
   testing::TempDir home_;
+  const CodexEnvironment environment_{.home = home_.path()};
 };
 
 TEST_F(SessionFilesTest, ExactSearchFindsOnlyTheThreadsFile) {
   const std::string id = "0196a3c1-aaaa";
-  auto missing_root = find_codex_session_file(id);
+  auto missing_root = find(id);
   ASSERT_FALSE(missing_root);
   EXPECT_TRUE(missing_root.error().text.starts_with("读取 Codex 会话精确查找目录失败：")) << missing_root.error().text;
   EXPECT_FALSE(collect_codex_session_files(sessions()));
 
   testing::write_file(sessions() / ("2025/05/07/rollout-2025-05-07T17-24-21-x" + id + "x.jsonl"), "{}\n");
-  auto none = find_codex_session_file(id);
+  auto none = find(id);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "未找到 Codex 会话文件：" + id);
 
   testing::write_file(sessions() / "2025/05/07" / (id + ".jsonl"), "{}\n");
-  auto exact = find_codex_session_file(id);
+  auto exact = find(id);
   ASSERT_OK(exact);
   EXPECT_EQ(exact->filename(), id + ".jsonl");
   fs::remove(*exact);
   testing::write_file(sessions() / "2025/05/08" / ("rollout-2025-05-08T01-02-03-" + id + ".jsonl"), "{}\n");
-  EXPECT_OK(find_codex_session_file(id));
+  EXPECT_OK(find(id));
 }
 
 TEST_F(SessionFilesTest, LinksAndFoldersNamedLikeTheFileAreRefused) {
@@ -48,12 +47,12 @@ TEST_F(SessionFilesTest, LinksAndFoldersNamedLikeTheFileAreRefused) {
   testing::write_file(home_ / "real.jsonl", "{}\n");
   fs::create_directories(sessions());
   fs::create_symlink(home_ / "real.jsonl", sessions() / "rollout-1-abc.jsonl");
-  auto link = find_codex_session_file(id);
+  auto link = find(id);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().text, "Codex 会话目标不能是符号链接（错误码：CODEX_SESSION_FILE_INVALID）");
   fs::remove(sessions() / "rollout-1-abc.jsonl");
   fs::create_directories(sessions() / "abc.jsonl");
-  auto folder = find_codex_session_file(id);
+  auto folder = find(id);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().text, "Codex 会话目标不是普通文件（错误码：CODEX_SESSION_FILE_INVALID）");
 }
@@ -62,13 +61,13 @@ TEST_F(SessionFilesTest, FolderLimitAtItsEdgeForSearchAndListing) {
   fixtures::CodexHome h(home_.path());
   h.write_folder_tree(1023, false);  // with the root: 1024 folders
   testing::write_file(sessions() / "d5/a.jsonl", "{}\n");
-  EXPECT_EQ(find_codex_session_file("zzz").error().text, "未找到 Codex 会话文件：zzz");
+  EXPECT_EQ(find("zzz").error().text, "未找到 Codex 会话文件：zzz");
   auto all = collect_codex_session_files(sessions());
   ASSERT_OK(all);
   EXPECT_EQ(all->size(), 1u);
 
   fs::create_directory(sessions() / "one-more");
-  EXPECT_EQ(find_codex_session_file("zzz").error().text,
+  EXPECT_EQ(find("zzz").error().text,
             "Codex 会话精确查找目录超过 1024 个（错误码：CODEX_SESSION_DIRECTORY_LIMIT_EXCEEDED）");
   auto listing = collect_codex_session_files(sessions());
   ASSERT_FALSE(listing);
@@ -82,11 +81,11 @@ TEST_F(SessionFilesTest, EntryLimitOfTheExactSearch) {
   fs::create_directories(sessions());
   for (int i = 0; i < 4095; ++i) testing::write_file(sessions() / ("f" + std::to_string(i) + ".txt"), "");
   testing::write_file(sessions() / "sub/x.txt", "");  // the folder is entry 4096, its file 4097
-  auto r = find_codex_session_file("abc");
+  auto r = find("abc");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Codex 会话精确查找条目超过 4096 个（错误码：CODEX_SESSION_EXACT_SEARCH_ENTRY_LIMIT_EXCEEDED）");
   fs::remove_all(sessions() / "sub");
-  EXPECT_EQ(find_codex_session_file("abc").error().text, "未找到 Codex 会话文件：abc");
+  EXPECT_EQ(find("abc").error().text, "未找到 Codex 会话文件：abc");
 }
 
 TEST_F(SessionFilesTest, ListingKeepsTheNewestWithinCountAndSize) {
@@ -181,15 +180,49 @@ TEST_F(SessionFilesTest, FramesAtTheLineLimit) {
 TEST(BoundedReaderTest, BudgetIsNeverExceeded) {
   testing::TempDir dir;
   testing::write_file(dir / "f", "abc\ndef\nghi\n");
+  for (const bool read_ahead : {false, true}) {
+    UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    BoundedReader reader(fd.get(), 6, 2, read_ahead);
+    std::string scratch;
+    auto a = reader.read_line(100, 100, scratch);
+    EXPECT_EQ(a.bytes, "abc") << read_ahead;
+    auto b = reader.read_line(100, 100, scratch);
+    EXPECT_EQ(b.bytes, "de") << read_ahead;
+    EXPECT_TRUE(reader.limit_used_up());
+    EXPECT_EQ(reader.read_line(100, 100, scratch).status, BoundedReader::LineStatus::end);
+  }
+}
+
+TEST(BoundedReaderTest, ReadingAheadHandsOutTheSameLines) {
+  // Lines of every length around the piece size, so that many are cut between two pieces.
+  testing::TempDir dir;
+  std::string content;
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    lines.push_back(std::string(i % 97 * 7, static_cast<char>('a' + i % 26)));
+    content += lines.back() + (i % 5 == 0 ? "\r\n" : "\n");
+  }
+  testing::write_file(dir / "f", content);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{64}, std::size_t{4096}, kScanBufferSize}) {
+    UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    BoundedReader reader(fd.get(), UINT64_MAX, piece, /*read_ahead=*/true);
+    std::string scratch;
+    for (const auto& expected : lines) {
+      auto frame = read_bounded_codex_session_frame_view(reader, scratch);
+      ASSERT_OK(frame);
+      ASSERT_TRUE(frame->has_value()) << piece;
+      ASSERT_EQ(**frame, expected) << piece;
+    }
+    auto end = read_bounded_codex_session_frame_view(reader, scratch);
+    ASSERT_OK(end);
+    EXPECT_FALSE(end->has_value());
+    EXPECT_EQ(reader.consumed(), content.size());
+  }
+  // Dropped half way, the reader stops its thread.
   UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
-  BoundedReader reader(fd.get(), 6, 2);
+  BoundedReader reader(fd.get(), UINT64_MAX, 64, /*read_ahead=*/true);
   std::string scratch;
-  auto a = reader.read_line(100, 100, scratch);
-  EXPECT_EQ(a.bytes, "abc");
-  auto b = reader.read_line(100, 100, scratch);
-  EXPECT_EQ(b.bytes, "de");
-  EXPECT_TRUE(reader.limit_used_up());
-  EXPECT_EQ(reader.read_line(100, 100, scratch).status, BoundedReader::LineStatus::end);
+  EXPECT_OK(read_bounded_codex_session_frame_view(reader, scratch));
 }
 
 }  // namespace

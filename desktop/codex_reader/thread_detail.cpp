@@ -38,8 +38,8 @@ std::string app_user_message_text(const Json& item) {
 }
 
 // Some database answer: true or false; nothing when the database cannot answer.
-std::optional<bool> exists_in_state_database(std::string_view id) {
-  auto db = open_codex_state_database();
+std::optional<bool> exists_in_state_database(const CodexEnvironment& environment, std::string_view id) {
+  auto db = open_codex_state_database(environment);
   if (!db) return std::nullopt;
   try {
     SQLite::Statement q(**db, "SELECT EXISTS(SELECT 1 FROM threads WHERE id = ?1 AND archived = 0)");
@@ -51,8 +51,8 @@ std::optional<bool> exists_in_state_database(std::string_view id) {
   }
 }
 
-bool session_tail_parses(std::string_view id) {
-  auto path = find_codex_session_file(id);
+bool session_tail_parses(const CodexEnvironment& environment, std::string_view id) {
+  auto path = find_codex_session_file(environment, id);
   if (!path) return false;
   if (!validate_codex_session_file_type(*path)) return false;
   auto opened = open_checked_codex_session_file(*path, "详情", std::nullopt);
@@ -112,8 +112,9 @@ Result<CodexThreadDetail> codex_thread_detail_from_app_response(const Json& resp
   return detail;
 }
 
-Result<CodexThreadDetail> run_codex_app_server_thread_detail(std::string_view id) {
-  auto session = CodexAppServerSession::start();
+Result<CodexThreadDetail> run_codex_app_server_thread_detail(const CodexEnvironment& environment, const Clock& clock,
+                                                             std::string_view id) {
+  auto session = CodexAppServerSession::start(environment.app_server, clock);
   if (!session) return fail(session.error());
   if (auto init = (*session)->initialize(); !init) return fail(init.error());
   auto response = (*session)->request(2, "thread/read", Json{{"includeTurns", true}, {"threadId", std::string(id)}});
@@ -123,7 +124,7 @@ Result<CodexThreadDetail> run_codex_app_server_thread_detail(std::string_view id
   CodexThreadDetail detail = std::move(*built);
   // The session file says more (tool calls, reasoning, statuses) whenever it has anything beyond
   // plain user and assistant text.
-  if (auto path = find_codex_session_file(id)) {
+  if (auto path = find_codex_session_file(environment, id)) {
     if (auto file_messages = read_codex_session_messages(*path)) {
       const bool richer = std::any_of(file_messages->begin(), file_messages->end(), [](const CodexThreadMessage& m) {
         return m.kind != "assistant" && m.kind != "user";
@@ -134,28 +135,27 @@ Result<CodexThreadDetail> run_codex_app_server_thread_detail(std::string_view id
   return detail;
 }
 
-Status ensure_codex_thread_exists(std::string_view id) {
-  if (const auto known = exists_in_state_database(id)) {
+Status ensure_codex_thread_exists(const CodexEnvironment& environment, const Clock& clock, std::string_view id) {
+  if (const auto known = exists_in_state_database(environment, id)) {
     if (*known) return {};
     return fail(std::string(kThreadNotFound));
   }
-  if (run_codex_app_server_thread_detail(id)) return {};
-  auto index = read_codex_thread_index();
+  if (run_codex_app_server_thread_detail(environment, clock, id)) return {};
+  auto index = read_codex_thread_index(environment);
   if (!index) return fail(std::string(kThreadNotFound));
   const bool listed = std::any_of(index->begin(), index->end(), [&](const CodexThreadSummary& s) { return s.id == id; });
-  if (!listed || !session_tail_parses(id)) return fail(std::string(kThreadNotFound));
+  if (!listed || !session_tail_parses(environment, id)) return fail(std::string(kThreadNotFound));
   return {};
 }
 
 namespace {
 
-// A message of the page: built at once when the record was parsed anyway, else found again at its
-// place in the file once the page is known, so that only the page's records are fully parsed.
+// A message of the page, found again at its place in the file once the page is known, so that only
+// the page's records are fully parsed and built.
 struct PageEntry {
   std::uint64_t order = 0;
   std::uint64_t offset = 0;
   std::size_t length = 0;
-  std::optional<CodexThreadMessage> message;
 };
 
 std::optional<CodexThreadMessage> message_of_line(std::string_view line) {
@@ -166,17 +166,18 @@ std::optional<CodexThreadMessage> message_of_line(std::string_view line) {
 
 }  // namespace
 
-Result<CodexThreadDetail> read_codex_thread_messages_core(const ThreadIdParams& params) {
+Result<CodexThreadDetail> read_codex_thread_messages_core(const CodexEnvironment& environment, const Clock& clock,
+                                                          const ThreadIdParams& params) {
   const std::string id(text::trim(params.thread_id));
   if (id.empty()) return fail("会话 ID 不能为空");
   if (auto v = validate_codex_thread_id(id); !v) return fail(v.error());
-  if (auto e = ensure_codex_thread_exists(id); !e) return fail(e.error());
+  if (auto e = ensure_codex_thread_exists(environment, clock, id); !e) return fail(e.error());
   const std::size_t page_size =
       params.limit ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*params.limit, 20, 200)) : 80;
 
-  auto path = find_codex_session_file(id);
+  auto path = find_codex_session_file(environment, id);
   if (!path) {
-    auto detail = run_codex_app_server_thread_detail(id);
+    auto detail = run_codex_app_server_thread_detail(environment, clock, id);
     if (!detail) return fail("读取 Codex 会话详情失败：" + std::string(text::take_chars(detail.error().text, 500)));
     return detail;
   }
@@ -185,7 +186,7 @@ Result<CodexThreadDetail> read_codex_thread_messages_core(const ThreadIdParams& 
   if (!opened) return fail(opened.error());
   const int fd = opened->fd.get();
 
-  BoundedReader reader(fd, kDetailScanLimit, kReadBufferSize);
+  BoundedReader reader(fd, kDetailScanLimit, kScanBufferSize, /*read_ahead=*/true);
   std::deque<PageEntry> page;
   std::uint64_t n = 0;
   std::string scratch;
@@ -197,29 +198,13 @@ Result<CodexThreadDetail> read_codex_thread_messages_core(const ThreadIdParams& 
     const std::string_view line = **frame;
     if (is_ascii_blank(line)) continue;
     ScannedRecord scanned;
-    std::optional<CodexThreadMessage> built;
-    bool is_message = false;
-    if (scan_codex_record(line, scanned) == ScanResult::decided) {
-      switch (message_yield_of(scanned)) {
-        case MessageYield::none:
-          break;
-        case MessageYield::message:
-          is_message = true;
-          break;
-        case MessageYield::needs_full_parse:
-          built = message_of_line(line);
-          is_message = built.has_value();
-          break;
-      }
-    } else {
-      built = message_of_line(line);
-      is_message = built.has_value();
-    }
+    const bool is_message = scan_codex_record(line, scanned) == ScanResult::decided ? yields_message(scanned)
+                                                                                   : message_of_line(line).has_value();
     if (!is_message) continue;
     n = n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
     if (params.before_message_order && n >= *params.before_message_order) continue;
     if (page.size() >= page_size) page.pop_front();
-    page.push_back(PageEntry{n, offset, line.size(), std::move(built)});
+    page.push_back(PageEntry{n, offset, line.size()});
   }
   if (reader.limit_used_up()) {
     return fail("Codex 会话详情扫描超过 " + std::to_string(kDetailScanLimit - 1) +
@@ -230,23 +215,20 @@ Result<CodexThreadDetail> read_codex_thread_messages_core(const ThreadIdParams& 
   detail.id = id;
   detail.title = std::string(kUntitledSession);
   std::string line;
-  for (auto& entry : page) {
-    std::optional<CodexThreadMessage> m = std::move(entry.message);
-    if (!m) {
-      line.resize(entry.length);
-      std::size_t got = 0;
-      while (got < entry.length) {
-        const ssize_t r = ::pread(fd, line.data() + got, entry.length - got, static_cast<off_t>(entry.offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-      }
-      if (got != entry.length) return fail(session_frame_read_failed_text());
-      m = message_of_line(line);
-      // Codex only appends to its session files; a record that no longer reads the same means
-      // the file was replaced under us, and that message is left out.
-      if (!m) continue;
+  for (const auto& entry : page) {
+    line.resize(entry.length);
+    std::size_t got = 0;
+    while (got < entry.length) {
+      const ssize_t r = ::pread(fd, line.data() + got, entry.length - got, static_cast<off_t>(entry.offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
     }
+    if (got != entry.length) return fail(session_frame_read_failed_text());
+    std::optional<CodexThreadMessage> m = message_of_line(line);
+    // Codex only appends to its session files; a record that no longer reads the same means the
+    // file was replaced under us, and that message is left out.
+    if (!m) continue;
     m->message_order = entry.order;
     detail.messages.push_back(std::move(*m));
   }

@@ -4,8 +4,10 @@
 
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "desktop/codex_reader/environment.hpp"
 #include "desktop/codex_reader/records.hpp"
 
 namespace tw::codex {
@@ -15,12 +17,15 @@ inline constexpr std::uint64_t kExistenceTailBytes = 16'777'216;
 
 inline constexpr std::string_view kThreadNotFound = "Codex 会话不存在或已归档（错误码：CODEX_THREAD_NOT_FOUND）";
 
-Result<CodexThreadDetail> run_codex_app_server_thread_detail(std::string_view id);
+// Each of these may start an app-server child, whose deadlines the clock measures.
+Result<CodexThreadDetail> run_codex_app_server_thread_detail(const CodexEnvironment& environment, const Clock& clock,
+                                                             std::string_view id);
 // The detail of a "thread/read" answer (turns to messages, newest 200), before the session file is
 // consulted.
 Result<CodexThreadDetail> codex_thread_detail_from_app_response(const Json& response);
 // `id` already trimmed and validated.
-Status ensure_codex_thread_exists(std::string_view id);
-Result<CodexThreadDetail> read_codex_thread_messages_core(const ThreadIdParams& params);
+Status ensure_codex_thread_exists(const CodexEnvironment& environment, const Clock& clock, std::string_view id);
+Result<CodexThreadDetail> read_codex_thread_messages_core(const CodexEnvironment& environment, const Clock& clock,
+                                                          const ThreadIdParams& params);
 
 }  // namespace tw::codex

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -21,10 +21,6 @@
 #include "desktop/codex_reader/session_files.hpp"
 #include "desktop/codex_reader/session_messages.hpp"
 #include "common/text_helpers.hpp"
-
-#ifndef TIDEWELL_DEFAULT_CODEX_CWD
-#define TIDEWELL_DEFAULT_CODEX_CWD "/tmp"
-#endif
 
 namespace tw::codex {
 
@@ -79,9 +75,10 @@ std::string first_present_text(const Json& value, std::initializer_list<std::str
   return {};
 }
 
-Result<std::vector<CodexThreadSummary>> threads_from_database(const std::string& workspace, std::int64_t limit,
+Result<std::vector<CodexThreadSummary>> threads_from_database(const CodexEnvironment& environment,
+                                                              const std::string& workspace, std::int64_t limit,
                                                               std::int64_t offset, const std::string& pattern) {
-  auto db = open_codex_state_database();
+  auto db = open_codex_state_database(environment);
   if (!db) return fail(db.error());
   try {
     const std::string sql = std::string(
@@ -125,8 +122,8 @@ Result<std::vector<CodexThreadSummary>> threads_from_database(const std::string&
   }
 }
 
-Result<Json> app_server_thread_list(const Json& params) {
-  auto session = CodexAppServerSession::start();
+Result<Json> app_server_thread_list(const CodexEnvironment& environment, const Clock& clock, const Json& params) {
+  auto session = CodexAppServerSession::start(environment.app_server, clock);
   if (!session) return fail(session.error());
   if (auto init = (*session)->initialize(); !init) return fail(init.error());
   return (*session)->request(2, "thread/list", params);
@@ -163,18 +160,19 @@ Json codex_thread_list_params(std::optional<std::string_view> cwd, std::int64_t 
 
 // ---- the thread list ----
 
-Result<std::vector<CodexThreadSummary>> list_codex_threads_core(const ListCodexThreadsParams& params) {
+Result<std::vector<CodexThreadSummary>> list_codex_threads_core(const CodexEnvironment& environment, const Clock& clock,
+                                                                const ListCodexThreadsParams& params) {
   std::string workspace(text::trim(params.workspace_cwd));
-  if (workspace.empty()) workspace = default_codex_workspace_cwd();
+  if (workspace.empty()) workspace = default_codex_workspace_cwd(environment);
   const std::int64_t limit = params.limit < 1 ? 30 : std::min<std::int64_t>(params.limit, 60);
   const std::int64_t offset = std::max<std::int64_t>(params.offset, 0);
   const std::string keyword(text::trim(params.keyword));
   const std::string pattern = keyword.empty() ? std::string() : "%" + keyword + "%";
 
-  if (auto rows = threads_from_database(workspace, limit, offset, pattern)) return rows;
+  if (auto rows = threads_from_database(environment, workspace, limit, offset, pattern)) return rows;
 
   const std::int64_t wanted = offset > std::numeric_limits<std::int64_t>::max() - limit ? std::numeric_limits<std::int64_t>::max() : offset + limit;
-  auto response = app_server_thread_list(codex_thread_list_params(workspace, wanted));
+  auto response = app_server_thread_list(environment, clock, codex_thread_list_params(workspace, wanted));
   if (!response) return fail(response.error());
   const Json* data = path_of(*response, {"result", "data"});
   if (data == nullptr || !data->is_array()) return fail("Codex 桌面任务列表响应缺少 data");
@@ -266,36 +264,73 @@ std::vector<CodexThreadSummary> filter_codex_threads_by_keyword(std::vector<Code
   return out;
 }
 
+namespace {
+
+// The status a record sets, or the empty text when it leaves the status as it was.
+std::string status_set_by(std::string_view line) {
+  std::string status;
+  ScannedRecord r;
+  if (scan_codex_record(line, r) == ScanResult::decided) {
+    update_status_from_scan(r, status);
+  } else if (auto record = parse_json(line)) {
+    update_codex_session_status_from_event(*record, status);
+  }
+  return status;
+}
+
+bool pread_all(int fd, char* out, std::size_t n, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+constexpr std::uint64_t kTailWindowBytes = 65'536;
+
+}  // namespace
+
 std::string read_codex_session_tail_status(const std::filesystem::path& path) {
   auto opened = open_checked_codex_session_file(path, "摘要", kSessionFileSizeLimit);
   if (!opened) return "unknown";
   const std::uint64_t size = opened->size;
   const bool cut = size > kTailStatusBytes;
   const std::uint64_t start = cut ? size - kTailStatusBytes : 0;
-  if (cut && ::lseek(opened->fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return "unknown";
-  // The file may grow meanwhile; the tail read stays within the file bound.
-  BoundedReader reader(opened->fd.get(), kSessionFileSizeLimit, 65536);
-  std::string status = "unknown";
-  std::string scratch;
-  bool first = true;
-  for (;;) {
-    const auto line = reader.read_line(SIZE_MAX, SIZE_MAX, scratch);
-    if (line.status == BoundedReader::LineStatus::read_error) return "unknown";
-    if (line.status != BoundedReader::LineStatus::line) break;
-    // A cut tail starts inside a line (maybe inside a character): that first piece is no record.
-    if (first && cut) {
-      first = false;
-      continue;
-    }
-    first = false;
-    ScannedRecord r;
-    if (scan_codex_record(line.bytes, r) == ScanResult::decided) {
-      update_status_from_scan(r, status);
-    } else if (auto record = parse_json(line.bytes)) {
-      update_codex_session_status_from_event(*record, status);
+  // Every record either sets the status to a value of its own or leaves it, so folding the tail
+  // from its start gives what the last record that sets one says. The tail is therefore read from
+  // its end, in windows that double, and the first whole line from the end that sets a status is
+  // the answer; most of the time that is the last line.
+  std::string window;              // the bytes [low, size)
+  std::uint64_t low = size;
+  std::size_t unexamined = 0;      // window[0, unexamined) has not been looked at line by line
+  while (low > start) {
+    const std::uint64_t grow = std::min(std::max(kTailWindowBytes, size - low), low - start);
+    std::string more(static_cast<std::size_t>(grow), '\0');
+    if (!pread_all(opened->fd.get(), more.data(), more.size(), low - grow)) return "unknown";
+    low -= grow;
+    unexamined += more.size();
+    window.insert(0, more);
+    for (;;) {
+      const void* nl = unexamined == 0 ? nullptr : ::memrchr(window.data(), '\n', unexamined);
+      if (nl == nullptr) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - window.data());
+      std::string_view line(window.data() + at + 1, unexamined - at - 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (std::string status = status_set_by(line); !status.empty()) return status;
+      unexamined = at;
     }
   }
-  return status;
+  // What is left before the first line feed is the tail's first line: a whole line at the start
+  // of the file, a piece of one (maybe of a character) when the tail was cut.
+  if (!cut) {
+    std::string_view line(window.data(), unexamined);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (std::string status = status_set_by(line); !status.empty()) return status;
+  }
+  return "unknown";
 }
 
 // ---- the thread index ----
@@ -477,8 +512,8 @@ std::vector<CodexThreadSummary> merge_codex_thread_summaries(std::vector<CodexTh
   return out;
 }
 
-Result<std::vector<CodexThreadSummary>> read_codex_thread_index() {
-  auto home = codex_home_dir();
+Result<std::vector<CodexThreadSummary>> read_codex_thread_index(const CodexEnvironment& environment) {
+  const auto& home = codex_home_dir(environment);
   if (!home) return fail(home.error());
   auto entries = read_codex_session_index_path(*home / "session_index.jsonl");
   if (!entries) return fail(entries.error());
@@ -495,8 +530,8 @@ Result<std::vector<CodexThreadSummary>> read_codex_thread_index() {
 
 namespace {
 
-Result<std::vector<CodexWorkspaceSummary>> workspaces_from_database() {
-  auto db = open_codex_state_database();
+Result<std::vector<CodexWorkspaceSummary>> workspaces_from_database(const CodexEnvironment& environment) {
+  auto db = open_codex_state_database(environment);
   if (!db) return fail(db.error());
   try {
     SQLite::Statement q(**db, std::string("SELECT cwd, COUNT(*), MAX(") + kUpdateMillis + ") AS latest "
@@ -523,9 +558,10 @@ Result<std::vector<CodexWorkspaceSummary>> workspaces_from_database() {
 
 }  // namespace
 
-Result<std::vector<CodexWorkspaceSummary>> list_codex_workspaces_core() {
-  if (auto rows = workspaces_from_database()) return rows;
-  auto response = app_server_thread_list(codex_thread_list_params(std::nullopt, 120));
+Result<std::vector<CodexWorkspaceSummary>> list_codex_workspaces_core(const CodexEnvironment& environment,
+                                                                      const Clock& clock) {
+  if (auto rows = workspaces_from_database(environment)) return rows;
+  auto response = app_server_thread_list(environment, clock, codex_thread_list_params(std::nullopt, 120));
   if (!response) return fail(response.error());
   const Json* data = path_of(*response, {"result", "data"});
   if (data == nullptr || !data->is_array()) return fail("Codex 工作空间响应缺少 data");
@@ -543,7 +579,7 @@ Result<std::vector<CodexWorkspaceSummary>> list_codex_workspaces_core() {
     if (time > w.updated_at) w.updated_at = time;
   }
   if (out.empty()) {
-    const std::string cwd = default_codex_workspace_cwd();
+    const std::string cwd = default_codex_workspace_cwd(environment);
     return std::vector<CodexWorkspaceSummary>{{cwd, codex_workspace_title(cwd), 0, ""}};
   }
   std::stable_sort(out.begin(), out.end(),
@@ -567,12 +603,8 @@ std::string codex_workspace_title(std::string_view cwd) {
   }
 }
 
-std::string default_codex_workspace_cwd() {
-  if (const char* raw = std::getenv("TIDEWELL_CODEX_CWD"); raw != nullptr) {
-    const std::string_view value(raw);
-    if (text::is_valid_utf8(value) && !text::is_blank(value)) return std::string(value);
-  }
-  return TIDEWELL_DEFAULT_CODEX_CWD;
+std::string default_codex_workspace_cwd(const CodexEnvironment& environment) {
+  return environment.default_workspace_cwd;
 }
 
 }  // namespace tw::codex

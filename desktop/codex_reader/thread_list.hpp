@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "desktop/codex_reader/environment.hpp"
 #include "desktop/codex_reader/records.hpp"
 
 namespace tw::codex {
@@ -22,8 +24,10 @@ inline constexpr std::size_t kIndexSummaryFiles = 180;
 inline constexpr std::size_t kIndexSummaryFrames = 120;
 inline constexpr std::size_t kThreadIndexLimit = 60;
 
-Result<std::vector<CodexThreadSummary>> list_codex_threads_core(const ListCodexThreadsParams& params);
-Result<std::vector<CodexThreadSummary>> read_codex_thread_index();
+// The clock measures the app-server's deadlines when the state database cannot answer.
+Result<std::vector<CodexThreadSummary>> list_codex_threads_core(const CodexEnvironment& environment, const Clock& clock,
+                                                                const ListCodexThreadsParams& params);
+Result<std::vector<CodexThreadSummary>> read_codex_thread_index(const CodexEnvironment& environment);
 std::optional<CodexThreadSummary> parse_codex_app_thread_summary(const Json& thread);
 std::string read_codex_session_tail_status(const std::filesystem::path& path);
 std::vector<CodexThreadSummary> filter_codex_threads_by_keyword(std::vector<CodexThreadSummary> list,
@@ -33,9 +37,10 @@ Result<std::vector<CodexThreadSummary>> read_recent_codex_session_summaries(cons
 std::vector<CodexThreadSummary> merge_codex_thread_summaries(std::vector<CodexThreadSummary> index_entries,
                                                              std::vector<CodexThreadSummary> session_summaries);
 
-Result<std::vector<CodexWorkspaceSummary>> list_codex_workspaces_core();
+Result<std::vector<CodexWorkspaceSummary>> list_codex_workspaces_core(const CodexEnvironment& environment,
+                                                                      const Clock& clock);
 std::string codex_workspace_title(std::string_view cwd);
-std::string default_codex_workspace_cwd();
+std::string default_codex_workspace_cwd(const CodexEnvironment& environment);
 
 // The "thread/list" parameters the app-server needs to list every thread whatever its provider
 // and source (sub-agents included).

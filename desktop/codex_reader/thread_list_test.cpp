@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "desktop/codex_reader/app_server.hpp"
 #include "desktop/codex_reader/thread_list.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
@@ -25,13 +23,17 @@ std::vector<std::string> ids(const std::vector<CodexThreadSummary>& list) {
 
 class ThreadListTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("CODEX_HOME", home_.path().c_str(), 1);
-    set_codex_app_server_options({CodexAppServerCommand{"/nonexistent/codex", {}}, std::chrono::milliseconds(500)});
+  Result<std::vector<CodexThreadSummary>> list_threads(const ListCodexThreadsParams& params) const {
+    return list_codex_threads_core(environment_, system_clock(), params);
   }
-  void TearDown() override { set_codex_app_server_options({}); }
+  Result<std::vector<CodexWorkspaceSummary>> list_workspaces() const {
+    return list_codex_workspaces_core(environment_, system_clock());
+  }
+
   testing::TempDir home_;
   CodexHome home{home_.path()};
+  // No app-server can start: the database answers or the lists fail.
+  CodexEnvironment environment_ = fixtures::environment_for(home_.path());
 };
 
 TEST_F(ThreadListTest, DatabasePageOrderFilterAndClamps) {
@@ -49,7 +51,7 @@ TEST_F(ThreadListTest, DatabasePageOrderFilterAndClamps) {
   for (int i = 0; i < 70; ++i) rows.push_back({.id = "z" + std::to_string(i), .title = "bulk", .updated_at = 1 + i % 3});
   home.write_state_database(rows);
 
-  auto page = list_codex_threads_core({"  /work/app ", 5, -3, ""});
+  auto page = list_threads({"  /work/app ", 5, -3, ""});
   ASSERT_OK(page);
   EXPECT_EQ(ids(*page), (std::vector<std::string>{"c", "b", "a", "g", "z8"}));
   const auto& c = (*page)[0];
@@ -66,14 +68,14 @@ TEST_F(ThreadListTest, DatabasePageOrderFilterAndClamps) {
   EXPECT_EQ((*page)[2].status, "completed");
 
   for (const auto& [limit, expected] : std::vector<std::pair<std::int64_t, std::size_t>>{{0, 30}, {-5, 30}, {61, 60}}) {
-    auto r = list_codex_threads_core({"/work/app", limit, 0, ""});
+    auto r = list_threads({"/work/app", limit, 0, ""});
     ASSERT_OK(r);
     EXPECT_EQ(r->size(), expected) << limit;
   }
-  auto fix = list_codex_threads_core({"/work/app", 30, 0, "  fix "});
+  auto fix = list_threads({"/work/app", 30, 0, "  fix "});
   ASSERT_OK(fix);
   EXPECT_EQ(ids(*fix), (std::vector<std::string>{"b", "a"}));
-  auto wildcard = list_codex_threads_core({"/work/app", 30, 0, "0%_"});
+  auto wildcard = list_threads({"/work/app", 30, 0, "0%_"});
   ASSERT_OK(wildcard);
   EXPECT_EQ(ids(*wildcard), (std::vector<std::string>{"g"}));
 }
@@ -119,7 +121,7 @@ TEST_F(ThreadListTest, IndexKeepsTheNewestAndMergesSessionFiles) {
   home.write_session({.id = "shared", .lines = fixtures::user_turn("2025-05-07T18:00:00Z", "From file")});
   home.write_session({.id = "file-only", .started = "2025-05-08T10:00:00",
                       .lines = fixtures::user_turn("2025-05-08T10:00:01Z", "A fairly long first message from the user here")});
-  auto index = read_codex_thread_index();
+  auto index = read_codex_thread_index(environment_);
   ASSERT_OK(index);
   ASSERT_EQ(index->size(), 2u);
   EXPECT_EQ((*index)[0].id, "file-only");
@@ -129,13 +131,13 @@ TEST_F(ThreadListTest, IndexKeepsTheNewestAndMergesSessionFiles) {
 
   fs::remove(home_ / "session_index.jsonl");
   fs::create_symlink(home_ / "nowhere", home_ / "session_index.jsonl");
-  EXPECT_EQ(read_codex_thread_index().error().text, "Codex 会话索引不是普通文件（错误码：CODEX_SESSION_INDEX_INVALID）");
+  EXPECT_EQ(read_codex_thread_index(environment_).error().text, "Codex 会话索引不是普通文件（错误码：CODEX_SESSION_INDEX_INVALID）");
   fs::remove(home_ / "session_index.jsonl");
   fixtures::write_text(home_ / "session_index.jsonl", std::string(kSessionIndexByteLimit + 1, '\n'));
-  EXPECT_EQ(read_codex_thread_index().error().text,
+  EXPECT_EQ(read_codex_thread_index(environment_).error().text,
             "Codex 会话索引超过 8388608 字节，已拒绝加载（错误码：CODEX_SESSION_INDEX_TOO_LARGE）");
   fixtures::write_text(home_ / "session_index.jsonl", "\xff\n");
-  EXPECT_EQ(read_codex_thread_index().error().text, "Codex 会话索引不是有效 UTF-8（错误码：CODEX_SESSION_INDEX_INVALID）");
+  EXPECT_EQ(read_codex_thread_index(environment_).error().text, "Codex 会话索引不是有效 UTF-8（错误码：CODEX_SESSION_INDEX_INVALID）");
 }
 
 TEST_F(ThreadListTest, WorkspacesFromTheDatabase) {
@@ -148,7 +150,7 @@ TEST_F(ThreadListTest, WorkspacesFromTheDatabase) {
       {.id = "6", .title = "t", .updated_at = 30, .cwd = ""},
       {.id = "7", .title = "t", .updated_at = 20, .cwd = "/a/gamma"},
   });
-  auto list = list_codex_workspaces_core();
+  auto list = list_workspaces();
   ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   // Equal latest times: ordered by folder ignoring letter case.
@@ -167,9 +169,8 @@ TEST_F(ThreadListTest, AppServerPathOfBothLists) {
     {"id":4,"cwd":"/work/app"},
     {"id":"t5","cwd":7}
   ]})");
-  set_codex_app_server_options({CodexAppServerCommand{TIDEWELL_FAKE_CODEX_APP_SERVER, {"reply", reply.string()}},
-                                std::chrono::milliseconds(10'000)});
-  auto threads = list_codex_threads_core({"/work/app", 20, 0, ""});
+  environment_.app_server.command = fixtures::fake_app_server({"reply", reply.string()});
+  auto threads = list_threads({"/work/app", 20, 0, ""});
   ASSERT_OK(threads);
   ASSERT_EQ(ids(*threads), (std::vector<std::string>{"t1", "t2", "t3", "t5"}));
   EXPECT_EQ((*threads)[0].title, "未命名任务");
@@ -181,24 +182,24 @@ TEST_F(ThreadListTest, AppServerPathOfBothLists) {
   EXPECT_EQ((*threads)[2].parent_thread_id, "t1");
   EXPECT_EQ((*threads)[2].depth, 2);
   EXPECT_EQ((*threads)[2].status, "running");
-  auto paged = list_codex_threads_core({"/work/app", 1, 1, "XXX"});
+  auto paged = list_threads({"/work/app", 1, 1, "XXX"});
   ASSERT_OK(paged);
   EXPECT_TRUE(paged->empty());
 
-  auto workspaces = list_codex_workspaces_core();
+  auto workspaces = list_workspaces();
   ASSERT_OK(workspaces);
   ASSERT_EQ(workspaces->size(), 2u);
   EXPECT_EQ((*workspaces)[0], (CodexWorkspaceSummary{"/work/app", "app", 3, "7000"}));
   EXPECT_EQ((*workspaces)[1], (CodexWorkspaceSummary{"/work/app/", "app", 1, ""}));
 
   fixtures::write_text(reply, R"({"data":[{"id":"x","cwd":null}]})");
-  ::setenv("TIDEWELL_CODEX_CWD", " /work/dflt ", 1);
-  auto fallback = list_codex_workspaces_core();
+  environment_.default_workspace_cwd = codex_workspace_from(" /work/dflt ");
+  auto fallback = list_workspaces();
   ASSERT_OK(fallback);
   EXPECT_EQ(*fallback, (std::vector<CodexWorkspaceSummary>{{" /work/dflt ", "dflt ", 0, ""}}));
   fixtures::write_text(reply, R"({"nodata":1})");
-  EXPECT_EQ(list_codex_workspaces_core().error().text, "Codex 工作空间响应缺少 data");
-  EXPECT_EQ(list_codex_threads_core({"", 1, 0, ""}).error().text, "Codex 桌面任务列表响应缺少 data");
+  EXPECT_EQ(list_workspaces().error().text, "Codex 工作空间响应缺少 data");
+  EXPECT_EQ(list_threads({"", 1, 0, ""}).error().text, "Codex 桌面任务列表响应缺少 data");
 }
 
 TEST(WorkspaceTitle, LastComponent) {
@@ -208,8 +209,6 @@ TEST(WorkspaceTitle, LastComponent) {
   EXPECT_EQ(codex_workspace_title(""), "");
   EXPECT_EQ(codex_workspace_title("/a/.."), "/a/..");
   EXPECT_EQ(codex_workspace_title("/a/  "), "/a/  ");
-  ::setenv("TIDEWELL_CODEX_CWD", "   ", 1);
-  EXPECT_EQ(default_codex_workspace_cwd(), TIDEWELL_DEFAULT_CODEX_CWD_FOR_TESTS);
 }
 
 }  // namespace

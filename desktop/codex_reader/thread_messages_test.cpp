@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "desktop/codex_reader/app_server.hpp"
@@ -22,9 +21,6 @@ constexpr const char* kId = "thread-300";
 class ThreadMessagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("CODEX_HOME", home_.path().c_str(), 1);
-    // No app-server can start here: every fallback to it fails.
-    set_codex_app_server_options({CodexAppServerCommand{"/nonexistent/codex", {}}, std::chrono::milliseconds(500)});
     std::vector<std::string> lines;
     for (int i = 1; i <= 300; ++i) {
       // Between the messages: lines that are no message and must not be counted.
@@ -37,10 +33,15 @@ class ThreadMessagesTest : public ::testing::Test {
     home.write_state_database({{.id = kId, .title = "t", .rollout_path = path_.string()},
                                {.id = "archived", .title = "t", .archived = 1}});
   }
-  void TearDown() override { set_codex_app_server_options({}); }
+  Result<CodexThreadDetail> read_messages(const ThreadIdParams& params) const {
+    return read_codex_thread_messages_core(environment_, system_clock(), params);
+  }
+  Status exists(std::string_view id) const { return ensure_codex_thread_exists(environment_, system_clock(), id); }
 
   testing::TempDir home_;
   CodexHome home{home_.path()};
+  // No app-server can start here: every fallback to it fails.
+  const CodexEnvironment environment_ = fixtures::environment_for(home_.path());
   fs::path path_;
 };
 
@@ -55,7 +56,7 @@ TEST_F(ThreadMessagesTest, PagesAreNumberedOverTheWholeFile) {
       {5, 20, 1, 4},
   };
   for (const auto& row : rows) {
-    auto detail = read_codex_thread_messages_core({"  " + std::string(kId) + " ", row.before, row.limit});
+    auto detail = read_messages({"  " + std::string(kId) + " ", row.before, row.limit});
     ASSERT_OK(detail);
     EXPECT_EQ(detail->id, kId);
     EXPECT_EQ(detail->title, "未命名会话");
@@ -71,30 +72,30 @@ TEST_F(ThreadMessagesTest, PagesAreNumberedOverTheWholeFile) {
 }
 
 TEST_F(ThreadMessagesTest, IdentifierAndExistenceErrors) {
-  EXPECT_EQ(read_codex_thread_messages_core({"   ", std::nullopt, std::nullopt}).error().text, "会话 ID 不能为空");
-  EXPECT_EQ(read_codex_thread_messages_core({"a/b", std::nullopt, std::nullopt}).error().text, "会话 ID 包含不支持的字符");
+  EXPECT_EQ(read_messages({"   ", std::nullopt, std::nullopt}).error().text, "会话 ID 不能为空");
+  EXPECT_EQ(read_messages({"a/b", std::nullopt, std::nullopt}).error().text, "会话 ID 包含不支持的字符");
   // Archived in the database: final, even though nothing else is asked.
-  EXPECT_EQ(read_codex_thread_messages_core({"archived", std::nullopt, std::nullopt}).error().text, kThreadNotFound);
-  EXPECT_EQ(ensure_codex_thread_exists("unknown").error().text, kThreadNotFound);
-  EXPECT_OK(ensure_codex_thread_exists(kId));
+  EXPECT_EQ(read_messages({"archived", std::nullopt, std::nullopt}).error().text, kThreadNotFound);
+  EXPECT_EQ(exists("unknown").error().text, kThreadNotFound);
+  EXPECT_OK(exists(kId));
 }
 
 TEST_F(ThreadMessagesTest, WithoutTheDatabaseTheIndexAndTheFileTailDecide) {
   fs::remove(home_.path() / "state_5.sqlite");
   fs::remove(home_.path() / "state_5.sqlite-wal");
   fs::remove(home_.path() / "state_5.sqlite-shm");
-  EXPECT_OK(ensure_codex_thread_exists(kId));  // found among the newest session files
-  EXPECT_EQ(ensure_codex_thread_exists("thread-999").error().text, kThreadNotFound);
+  EXPECT_OK(exists(kId));  // found among the newest session files
+  EXPECT_EQ(exists("thread-999").error().text, kThreadNotFound);
   // A database without the table answers nothing; the fallbacks do.
   fixtures::write_text(home_.path() / "state_5.sqlite", "");
-  EXPECT_OK(ensure_codex_thread_exists(kId));
+  EXPECT_OK(exists(kId));
   // A 20 MiB file whose last 16 MiB start inside a line still parses.
   const std::string id2 = "thread-big";
   const fs::path big = home.write_session({.id = id2, .started = "2025-06-01T00:00:00"});
   fixtures::write_session_of_size(home_.path() / "big.tmp", 20u << 20);
   fs::rename(home_.path() / "big.tmp", big);
   home.write_session_index({R"({"id":"thread-big","thread_name":"Big","updated_at":"2099-01-01"})"});
-  EXPECT_OK(ensure_codex_thread_exists(id2));
+  EXPECT_OK(exists(id2));
 }
 
 TEST_F(ThreadMessagesTest, ScanBoundAtItsEdge) {
@@ -103,7 +104,7 @@ TEST_F(ThreadMessagesTest, ScanBoundAtItsEdge) {
   const fs::path p = home.write_session({.id = id, .started = "2025-06-02T00:00:00"});
   std::uint64_t messages = 0;
   fixtures::write_session_of_size(p, kDetailScanLimit - 1, &messages);
-  auto whole = read_codex_thread_messages_core({id, std::nullopt, 200});
+  auto whole = read_messages({id, std::nullopt, 200});
   ASSERT_OK(whole);
   ASSERT_EQ(whole->messages.size(), 200u);
   EXPECT_EQ(whole->messages.back().message_order, messages);
@@ -111,7 +112,7 @@ TEST_F(ThreadMessagesTest, ScanBoundAtItsEdge) {
     std::ofstream grow(p, std::ios::app);
     grow << "\n";
   }
-  EXPECT_EQ(read_codex_thread_messages_core({id, std::nullopt, std::nullopt}).error().text,
+  EXPECT_EQ(read_messages({id, std::nullopt, std::nullopt}).error().text,
             "Codex 会话详情扫描超过 268435456 字节，已停止加载（错误码：CODEX_SESSION_DETAIL_SCAN_TOO_LARGE）");
 }
 
@@ -119,12 +120,12 @@ TEST_F(ThreadMessagesTest, UnreadableLinesEndTheRead) {
   const std::string id = "thread-long";
   home.write_state_database({{.id = id, .title = "t", .rollout_path = "x"}});
   home.write_session({.id = id, .started = "2025-06-03T00:00:00", .lines = {std::string(kSessionFrameLimit + 1, 'x')}});
-  EXPECT_EQ(read_codex_thread_messages_core({id, std::nullopt, std::nullopt}).error().text,
+  EXPECT_EQ(read_messages({id, std::nullopt, std::nullopt}).error().text,
             "Codex 会话单条事件超过 4194304 字节，已拒绝加载（错误码：CODEX_SESSION_FRAME_TOO_LARGE）");
   // No session file and no app-server: the detail fails with the app-server's reason.
   const std::string lost = "thread-without-file";
   home.write_state_database({{.id = lost, .title = "t", .rollout_path = "x"}});
-  auto r = read_codex_thread_messages_core({lost, std::nullopt, std::nullopt});
+  auto r = read_messages({lost, std::nullopt, std::nullopt});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("读取 Codex 会话详情失败：启动 Codex app-server 失败：")) << r.error().text;
 }

@@ -25,7 +25,9 @@ namespace tw::testing {
 template <class R>
 std::string error_of(const R& r) {
   if (r.has_value()) return {};
-  if constexpr (requires { std::string(r.error()); }) {
+  if constexpr (requires { r.error().text; }) {
+    return r.error().text + (r.error().code.empty() ? std::string() : " [" + r.error().code + "]");
+  } else if constexpr (requires { std::string(r.error()); }) {
     return std::string(r.error());
   } else {
     return "(error)";
