@@ -107,6 +107,13 @@ std::string errno_text(int err) {
   }
 }
 
+std::string errno_code(int err) {
+  if (const char* name = ::strerrorname_np(err)) return name;
+  return "ERRNO_" + std::to_string(err);
+}
+
+Error errno_error(int err) { return Error{errno_code(err), errno_text(err)}; }
+
 void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] {

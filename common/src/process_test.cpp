@@ -203,8 +203,8 @@ TEST(Spawn, WorkingFolderAndEnvironment) {
   ASSERT_OK(r);
   EXPECT_EQ(r->out, "A=1\nB=two words\n");
 
-  ::setenv("TIDEWELL_TEST_KEEP", "kept", 1);
-  ::setenv("TIDEWELL_TEST_DROP", "dropped", 1);
+  testing::ScopedEnv keep("TIDEWELL_TEST_KEEP", "kept");
+  testing::ScopedEnv drop("TIDEWELL_TEST_DROP", "dropped");
   SpawnOptions s = sh("echo \"$TIDEWELL_TEST_KEEP/${TIDEWELL_TEST_DROP-unset}/$TIDEWELL_TEST_NEW/$HOME\"");
   s.env_set = {{"TIDEWELL_TEST_NEW", "new"}, {"HOME", "/elsewhere"}};
   s.env_unset = {"TIDEWELL_TEST_DROP"};

@@ -3,6 +3,7 @@
 #include "common/websocket_client.hpp"
 #include "desktop/codex_cdp/devtools_url.hpp"
 #include "desktop/codex_cdp/page_scripts.hpp"
+#include "desktop/codex_cdp/request_ids.hpp"
 
 namespace tw::codex_cdp {
 
@@ -67,11 +68,19 @@ CdpResult<Json> CdpSession::request(std::uint64_t id, std::string_view method, c
   command["method"] = std::string(method);
   command["params"] = params.is_null() ? Json::object() : params;
   auto sent = client_->send_text(dump_json(command));
-  if (!sent) return cdp_fail(protocol_failure_at(uncertain, "request send failed"));
+  if (!sent) {
+    connection_lost_ = true;
+    return cdp_fail(protocol_failure_at(uncertain, "request send failed"));
+  }
 
   for (std::size_t examined = 0; examined < settings_.max_messages_per_call; ++examined) {
     auto message = client_->read();
-    if (!message) return cdp_fail(protocol_failure_at(uncertain, "request read failed"));
+    if (!message) {
+      // A read limit that expired leaves the stream part-way through a frame, as unusable as a
+      // closed one.
+      connection_lost_ = true;
+      return cdp_fail(protocol_failure_at(uncertain, "request read failed"));
+    }
     if (message->kind != ws::MessageKind::text) continue;
     auto parsed = parse_json(message->data, JsonLimits{kResponseDepthLimit, false});
     if (!parsed) return cdp_fail(protocol_failure_at(uncertain, "response json invalid"));
@@ -106,12 +115,15 @@ CdpStatus CdpSession::clear_composer() {
                           {"windowsVirtualKeyCode", 8}, {"nativeVirtualKeyCode", 51}};
   const Json back_up = {{"type", "keyUp"}, {"key", "Backspace"}, {"code", "Backspace"},
                         {"windowsVirtualKeyCode", 8}, {"nativeVirtualKeyCode", 51}};
-  std::uint64_t id = 64;
-  for (const Json* event : {&select_down, &select_up, &back_down, &back_up}) {
-    auto r = request(id++, "Input.dispatchKeyEvent", *event, true);
+  const std::pair<RequestIdRange, const Json*> events[] = {{kRequestIds.clear_select_down, &select_down},
+                                                           {kRequestIds.clear_select_up, &select_up},
+                                                           {kRequestIds.clear_backspace_down, &back_down},
+                                                           {kRequestIds.clear_backspace_up, &back_up}};
+  for (const auto& [id, event] : events) {
+    auto r = request(id.first, "Input.dispatchKeyEvent", *event, true);
     if (!r) return cdp_fail(std::move(r.error()));
   }
-  auto verified = evaluate(68, page_scripts::composer_cleared(), true);
+  auto verified = evaluate(kRequestIds.clear_verify.first, page_scripts::composer_cleared(), true);
   if (!verified) return cdp_fail(std::move(verified.error()));
   if (!(verified->is_boolean() && verified->get<bool>())) {
     return cdp_fail(protocol_failure_at(true, "composer clear verification failed"));

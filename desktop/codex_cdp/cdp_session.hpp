@@ -43,11 +43,14 @@ class CdpSession {
   CdpResult<Json> evaluate(std::uint64_t id, std::string_view expression, bool uncertain);
   // Select all, Backspace, then verify the one visible composer is empty. Always uncertain.
   CdpStatus clear_composer();
+  // A send or a read failed on the socket: nothing more can be said over this connection.
+  bool connection_lost() const { return connection_lost_; }
 
  private:
   CdpSession(std::unique_ptr<ws::BlockingClient> client, CdpSessionSettings settings);
   std::unique_ptr<ws::BlockingClient> client_;
   CdpSessionSettings settings_;
+  bool connection_lost_ = false;
 };
 
 }  // namespace tw::codex_cdp

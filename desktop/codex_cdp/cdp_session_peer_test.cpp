@@ -1,4 +1,5 @@
-// The page session against real Chromium (through the DevTools front proxy).
+// The page session against real Chromium (through the DevTools front proxy). Chromium is required:
+// without /usr/bin/chromium every test here fails.
 #include <gtest/gtest.h>
 
 #include "common/http_client.hpp"
@@ -14,7 +15,7 @@ namespace page = tw::testing::codex_page;
 class CdpSessionPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!page::chromium_available()) GTEST_SKIP() << "chromium is not installed";
+    ASSERT_TRUE(page::chromium_available()) << "the peer tests need Chromium at /usr/bin/chromium";
     harness_ = std::make_unique<page::CodexPageHarness>(dir_.path() / "home", "", std::vector<page::Project>{});
     ASSERT_TRUE(harness_->ready());
     settings_.port = harness_->proxy()->port();
@@ -57,6 +58,21 @@ TEST_F(CdpSessionPeer, EvaluateValues) {
   ASSERT_FALSE(failed_command.has_value());
   EXPECT_EQ(failed_command.error().code, "CODEX_CDP_PROTOCOL_FAILED");
   EXPECT_NE(failed_command.error().message.find("response contains error"), std::string::npos);
+  EXPECT_FALSE(session->connection_lost()) << "a refused command leaves the connection usable";
+}
+
+TEST_F(CdpSessionPeer, CallOnADroppedConnectionMarksItLost) {
+  auto session = CdpSession::connect(url_, settings_);
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(session->evaluate(1, "1", false).has_value());
+  harness_->proxy()->drop_connections();
+  auto after = session->evaluate(2, "2", false);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().code, "CODEX_CDP_PROTOCOL_FAILED");
+  EXPECT_TRUE(session->connection_lost());
+  auto fresh = CdpSession::connect(url_, settings_);
+  ASSERT_TRUE(fresh.has_value()) << "the page target still takes a new session";
+  EXPECT_TRUE(fresh->evaluate(3, "3", false).has_value());
 }
 
 TEST_F(CdpSessionPeer, LocalHostNameStillConnectsToLoopback) {

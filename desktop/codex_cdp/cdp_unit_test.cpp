@@ -1,12 +1,16 @@
-// Pure parts of the page driver: address checks, Codex's workspace state, attachment files,
-// failure records and Codex's home folder.
+// The page driver's parts that need no page: address checks, the request id table, Codex's
+// workspace state and its wait (on a manual clock), attachment files and their folder, failure
+// records and Codex's home folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/crypto.hpp"
 #include "desktop/codex_cdp/cdp_session.hpp"
 #include "desktop/codex_cdp/devtools_url.hpp"
 #include "desktop/codex_cdp/new_chat.hpp"
+#include "desktop/codex_cdp/request_ids.hpp"
 #include "desktop/codex_cdp/workspace_state.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -42,7 +46,9 @@ TEST(DevtoolsUrl, PageAddresses) {
     SCOPED_TRACE(row.url);
     auto checked = check_devtools_url(row.url, DevtoolsTargetKind::page, 9333);
     EXPECT_EQ(checked.address.has_value(), row.accepted);
-    if (!row.accepted) EXPECT_EQ(checked.problem, row.problem);
+    if (!row.accepted) {
+      EXPECT_EQ(checked.problem, row.problem);
+    }
   }
   EXPECT_EQ(check_devtools_url("ws://localhost:9333/devtools/page/ABC", DevtoolsTargetKind::page, 9333).address->host,
             "localhost");
@@ -57,6 +63,18 @@ TEST(DevtoolsUrl, MainPageUrls) {
   EXPECT_FALSE(is_codex_main_page_url("http://-/index.html", "chatgpt.com"));
   EXPECT_FALSE(is_codex_main_page_url("app://evil/index.html", "chatgpt.com"));
   EXPECT_FALSE(is_codex_main_page_url("app://-/index.html#x", "chatgpt.com"));
+}
+
+TEST(RequestIds, NoTwoCommandsShareAnId) {
+  EXPECT_TRUE(request_ids_are_unique(kRequestIds));
+  SubmissionRequestIds clash = kRequestIds;
+  clash.clear_select_down = {64, 64};  // the Enter key-up's id
+  EXPECT_FALSE(request_ids_are_unique(clash));
+  SubmissionRequestIds overlap = kRequestIds;
+  overlap.composer_ready = {10, 51};  // runs into the leftover-attachment cleanup
+  EXPECT_FALSE(request_ids_are_unique(overlap));
+  EXPECT_EQ(kRequestIds.composer_ready.attempts(), 40u);
+  EXPECT_EQ(kRequestIds.new_thread_id.attempts(), 40u);
 }
 
 TEST(CdpFailure, CertainAndUncertainForms) {
@@ -142,43 +160,83 @@ TEST(WorkspaceState, FileLimitsAndKinds) {
   tw::testing::write_file(dir / "real.json", base);
   fs::create_symlink(dir / "real.json", file);
   FixedCodexHome home(dir.path());
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_for_selected_workspace(home, "/projects/app").has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "a link fails without waiting";
+  tw::ManualClock clock;
+  EXPECT_FALSE(wait_for_selected_workspace(home, "/projects/app", clock).has_value());
+  EXPECT_EQ(clock.slept(), tw::Clock::Duration::zero()) << "a link fails without waiting";
   fs::remove(file);
   fs::create_directory(file);
   EXPECT_FALSE(read_selected_workspace_state(file, "/projects/app").has_value());
 }
 
+// A manual clock that writes the state file when the wait has paused a given number of times, the
+// way Codex writes it while the driver waits.
+class WritingClock final : public tw::Clock {
+ public:
+  WritingClock(fs::path file, std::string text, int after_pauses)
+      : file_(std::move(file)), text_(std::move(text)), after_pauses_(after_pauses) {}
+  TimePoint now() const override { return clock_.now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return clock_.wall_now(); }
+  void sleep_for(Duration d) const override {
+    clock_.sleep_for(d);
+    if (++pauses_ == after_pauses_) tw::testing::write_file(file_, text_);
+  }
+  Duration slept() const { return clock_.slept(); }
+
+ private:
+  tw::ManualClock clock_;
+  fs::path file_;
+  std::string text_;
+  int after_pauses_;
+  mutable int pauses_ = 0;
+};
+
 TEST(WorkspaceState, WaitReadsAgainUntilTheFileNamesTheWorkspace) {
-  tw::testing::TempDir dir;
-  FixedCodexHome home(dir.path());
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    tw::testing::write_file(dir / ".codex-global-state.json",
-                            state_text("local", "p1", R"({"p1":{"id":"p1","rootPaths":["/w"]}})"));
-  });
-  EXPECT_TRUE(wait_for_selected_workspace(home, "/w").has_value());
-  writer.join();
-  EXPECT_FALSE(wait_for_selected_workspace(home, "/other", WorkspaceWait{3, std::chrono::milliseconds(10)}).has_value());
+  const std::string named = state_text("local", "p1", R"({"p1":{"id":"p1","rootPaths":["/w"]}})");
+  const std::string other = state_text("local", "p1", R"({"p1":{"id":"p1","rootPaths":["/other"]}})");
+  struct Row {
+    const char* what;
+    std::optional<std::string> at_start;  // nothing: no file yet
+    std::string written;
+    int after_pauses;
+    bool confirmed;
+    std::chrono::milliseconds slept;
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Row> rows = {
+      {"written during the third pause", std::nullopt, named, 3, true, milliseconds(300)},
+      {"cut off mid-string, whole after one pause", named.substr(0, named.size() / 2), named, 1, true, milliseconds(100)},
+      {"names another workspace throughout", other, other, 1, false, milliseconds(3900)},
+      {"never written: 40 reads, 39 pauses", std::nullopt, named, 100, false, milliseconds(3900)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    tw::testing::TempDir dir;
+    const fs::path file = dir / ".codex-global-state.json";
+    if (row.at_start) tw::testing::write_file(file, *row.at_start);
+    FixedCodexHome home(dir.path());
+    WritingClock clock(file, row.written, row.after_pauses);
+    auto waited = wait_for_selected_workspace(home, "/w", clock);
+    EXPECT_EQ(waited.has_value(), row.confirmed);
+    if (!row.confirmed) {
+      EXPECT_EQ(waited.error().code, "CODEX_CDP_WORKSPACE_SWITCH_FAILED");
+    }
+    EXPECT_EQ(clock.slept(), row.slept);
+  }
 }
 
-TEST(AttachmentFile, DecodesWritesPrivatelyAndRemoves) {
+TEST(AttachmentFile, DecodesWritesPrivatelyAndKeepsTheFile) {
   tw::testing::TempDir dir;
   const std::string bytes("\x89PNG\r\n\x1a\n", 8);
-  fs::path kept;
-  {
-    auto file = write_attachment_temp_file({"image/png", "data:image/png;base64," + crypto::base64_encode(bytes)}, dir.path());
-    ASSERT_TRUE(file.has_value()) << file.error().message;
-    kept = file->path();
-    EXPECT_EQ(tw::testing::read_file(kept), bytes);
-    EXPECT_TRUE(kept.filename().string().starts_with("tidewell-task-attachment-"));
-    EXPECT_EQ(kept.extension(), ".png");
-    struct stat info {};
-    ASSERT_EQ(::stat(kept.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-  }
-  EXPECT_FALSE(fs::exists(kept));
+  auto path = write_attachment_temp_file({"image/png", "data:image/png;base64," + crypto::base64_encode(bytes)}, dir.path());
+  ASSERT_TRUE(path.has_value()) << path.error().message;
+  const fs::path kept(*path);
+  EXPECT_EQ(kept.parent_path(), dir.path());
+  EXPECT_EQ(tw::testing::read_file(kept), bytes);
+  EXPECT_TRUE(kept.filename().string().starts_with("tidewell-task-attachment-"));
+  EXPECT_EQ(kept.extension(), ".png");
+  struct stat info {};
+  ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   struct Row {
     const char* mime;
     std::string url;
@@ -200,6 +258,72 @@ TEST(AttachmentFile, DecodesWritesPrivatelyAndRemoves) {
   auto missing = write_attachment_temp_file({"image/png", "data:image/png;base64,AAAA"}, dir / "absent");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, "CODEX_CDP_ATTACHMENT_WRITE_FAILED");
+  EXPECT_EQ(missing.error().message, "任务图片附件写入失败。");
+}
+
+TEST(AttachmentFile, FolderIsThisUsersOwnAndNeverALink) {
+  tw::testing::TempDir dir;
+  const fs::path folder = attachment_folder_path(dir.path());
+  EXPECT_EQ(folder.filename().string(), "tidewell-task-attachments-" + std::to_string(::geteuid()));
+  auto made = attachment_folder(dir.path());
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(*made, folder);
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+  fs::permissions(folder, fs::perms(0755));
+  ASSERT_TRUE(attachment_folder(dir.path()).has_value());
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700)) << "an existing folder is closed again";
+
+  // Something else under the name: a link to a folder, or a file.
+  fs::remove(folder);
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", folder);
+  auto linked = attachment_folder(dir.path());
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().code, "CODEX_CDP_ATTACHMENT_WRITE_FAILED");
+  fs::remove(folder);
+  tw::testing::write_file(folder, "x");
+  EXPECT_FALSE(attachment_folder(dir.path()).has_value());
+}
+
+TEST(AttachmentFile, ImagesOlderThanAWeekAreRemoved) {
+  tw::testing::TempDir dir;
+  auto folder = attachment_folder(dir.path());
+  ASSERT_TRUE(folder.has_value());
+  tw::ManualClock clock;
+  const auto now = clock.wall_now();
+  auto aged = [&](const std::string& name, std::chrono::hours age) {
+    const fs::path p = *folder / name;
+    tw::testing::write_file(p, "x");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>((now - age).time_since_epoch()).count();
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    return p;
+  };
+  const auto week = std::chrono::hours(24 * 7);
+  const fs::path expired = aged("tidewell-task-attachment-a.png", week + std::chrono::hours(1));
+  const fs::path young = aged("tidewell-task-attachment-b.png", week - std::chrono::hours(1));
+  const fs::path foreign = aged("notes.txt", week * 2);
+  const fs::path linked = *folder / "tidewell-task-attachment-link.png";
+  fs::create_symlink(foreign, linked);
+  remove_expired_attachment_files(*folder, now);
+  EXPECT_FALSE(fs::exists(expired));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(foreign)) << "only our own images are removed";
+  EXPECT_TRUE(fs::is_symlink(linked));
+  // A week later the young one goes too.
+  clock.advance(std::chrono::hours(2));
+  remove_expired_attachment_files(*folder, clock.wall_now());
+  EXPECT_FALSE(fs::exists(young));
+  // A missing folder is nothing to do.
+  remove_expired_attachment_files(dir / "absent", now);
+}
+
+TEST(SubmissionWatermark, MillisecondsOfTheClocksWallTime) {
+  tw::ManualClock clock;
+  const auto expected = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch());
+  EXPECT_EQ(current_unix_millis(clock), expected.count());
+  clock.advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(current_unix_millis(clock), expected.count() + 1500);
 }
 
 }  // namespace

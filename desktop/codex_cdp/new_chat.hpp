@@ -5,6 +5,7 @@
 // and the id of the thread Codex opened. Every step is confirmed in the page before the next one,
 // and every failure says whether the prompt may have reached Codex.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "desktop/codex_cdp/cdp_failure.hpp"
 #include "desktop/codex_cdp/cdp_session.hpp"
@@ -50,37 +52,38 @@ struct SubmissionContext {
   CodexPageLocator* page = nullptr;
   const CodexHomeSource* home = nullptr;
   CdpSessionSettings session;
-  // Temporary images go here; nothing: the system's temporary folder (TMPDIR when set).
+  // Where the per-user folder of attachment images is made; nothing: the system's temporary
+  // folder (TMPDIR when set).
   std::optional<std::filesystem::path> temp_dir;
   WorkspaceWait workspace_wait;
+  // Every pause between attempts sleeps on it; the watermark reads its wall time.
+  const Clock* clock = &system_clock();
 };
 
 CdpResult<NewChatSubmission> submit_new_chat(const SubmissionContext& context, std::string_view workspace_path,
                                              std::string_view prompt, const std::vector<CdpAttachment>& attachments,
                                              const PersistSubmission& persist);
 
-// A decoded attachment image in a file of its own, created new (O_EXCL, mode 0600) and removed
-// when this object goes away.
-class AttachmentTempFile {
- public:
-  explicit AttachmentTempFile(std::filesystem::path path) : path_(std::move(path)) {}
-  AttachmentTempFile(AttachmentTempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  AttachmentTempFile& operator=(AttachmentTempFile&&) = delete;
-  AttachmentTempFile(const AttachmentTempFile&) = delete;
-  AttachmentTempFile& operator=(const AttachmentTempFile&) = delete;
-  ~AttachmentTempFile();
-  const std::filesystem::path& path() const { return path_; }
-  // The path as text, invalid UTF-8 replaced.
-  std::string path_text() const;
+// Attachment images are handed to the page as files, which Codex may still read after Enter; they
+// stay for a week and are removed by a later submission.
+inline constexpr std::string_view kAttachmentFolderPrefix = "tidewell-task-attachments-";
+inline constexpr std::chrono::hours kAttachmentRetention{24 * 7};
 
- private:
-  std::filesystem::path path_;
-};
+// The folder of this user's attachment images under `temp_root`. Made with mode 0700 when missing;
+// an existing one is used only when it is a real folder of this user (its mode is then set back to
+// 0700), never through a link.
+CdpResult<std::filesystem::path> attachment_folder(const std::filesystem::path& temp_root);
+std::filesystem::path attachment_folder_path(const std::filesystem::path& temp_root);
 
-CdpResult<AttachmentTempFile> write_attachment_temp_file(const CdpAttachment& attachment,
-                                                         const std::filesystem::path& temp_dir);
+// Removes the images in this user's folder whose last change lies more than the retention before
+// `now`. Anything else there, and a folder that is missing or not this user's, is left alone.
+void remove_expired_attachment_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
 
-// Milliseconds since the Unix epoch; 0 before the epoch.
-std::int64_t current_unix_millis();
+// Decodes one image and writes it to a new file in `folder` (O_EXCL|O_NOFOLLOW, mode 0600); the
+// path as text, invalid UTF-8 replaced.
+CdpResult<std::string> write_attachment_temp_file(const CdpAttachment& attachment, const std::filesystem::path& folder);
+
+// Milliseconds since the Unix epoch of the clock's wall time; 0 before the epoch.
+std::int64_t current_unix_millis(const Clock& clock = system_clock());
 
 }  // namespace tw::codex_cdp

@@ -1,6 +1,8 @@
 // The whole submission against the page double in real headless Chromium, reached through the
-// DevTools front proxy exactly as the driver reaches the Codex application.
+// DevTools front proxy exactly as the driver reaches the Codex application. Chromium is required:
+// without /usr/bin/chromium every test here fails.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -45,13 +47,22 @@ class ProxyPageLocator final : public CodexPageLocator {
 const std::string kPng1 = "data:image/png;base64," + crypto::base64_encode(std::string("\x89PNG\r\n\x1a\nfirst", 13));
 const std::string kPng2 = "data:image/png;base64," + crypto::base64_encode(std::string("\x89PNG\r\n\x1a\nsecond", 14));
 
-class NewChatPeer : public ::testing::Test {
+// Which sidebar rows the page shows besides the workspace's own.
+enum class Sidebar { distinct_labels, same_label_workspace_first, same_label_other_first };
+
+class NewChatPeerBase : public ::testing::Test {
  protected:
-  void start(const std::string& scenario, std::vector<page::Project> projects = {}) {
-    if (!page::chromium_available()) GTEST_SKIP() << "chromium is not installed";
+  void start(const std::string& scenario, Sidebar sidebar = Sidebar::distinct_labels) {
+    ASSERT_TRUE(page::chromium_available()) << "the peer tests need Chromium at /usr/bin/chromium";
     workspace_ = (dir_.path() / "work" / "app").string();
     fs::create_directories(workspace_);
-    if (projects.empty()) projects = {{"p1", workspace_, "app"}, {"p2", (dir_.path() / "other").string(), "other"}};
+    const page::Project own{"p1", workspace_, "app"};
+    std::vector<page::Project> projects;
+    switch (sidebar) {
+      case Sidebar::distinct_labels: projects = {own, {"p2", (dir_.path() / "other").string(), "other"}}; break;
+      case Sidebar::same_label_workspace_first: projects = {own, {"p2", (dir_.path() / "other" / "app").string(), "app"}}; break;
+      case Sidebar::same_label_other_first: projects = {{"p2", (dir_.path() / "other" / "app").string(), "app"}, own}; break;
+    }
     harness_ = std::make_unique<page::CodexPageHarness>(dir_.path() / "codex-home", scenario, projects);
     ASSERT_TRUE(harness_->ready()) << "the page double did not come up";
     locator_ = std::make_unique<ProxyPageLocator>(harness_->proxy()->port());
@@ -84,9 +95,22 @@ class NewChatPeer : public ::testing::Test {
     EXPECT_NE(r.error().message.find(message_part), std::string::npos) << r.error().message;
   }
 
-  std::size_t temp_files() const {
+  fs::path images_folder() const { return attachment_folder_path(temp_); }
+
+  // What the composer holds now, read through a session of the test's own.
+  std::string composer_text() {
+    auto url = locator_->codex_page_websocket_url();
+    if (!url || !*url) return "<no page>";
+    auto session = CdpSession::connect(**url, context_.session);
+    if (!session) return "<no session>";
+    auto text = session->evaluate(1, "document.getElementById('composer').textContent", false);
+    return text && text->is_string() ? text->get<std::string>() : "<no text>";
+  }
+
+  std::size_t images_left() const {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp_)) ++n;
+    std::error_code ec;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(images_folder(), ec)) ++n;
     return n;
   }
 
@@ -101,9 +125,30 @@ class NewChatPeer : public ::testing::Test {
   int enters_at_persist_ = -1;
 };
 
+class NewChatPeer : public NewChatPeerBase {};
+
+void set_age(const fs::path& file, std::chrono::hours age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  const auto since = when.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = seconds.count();
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
 TEST_F(NewChatPeer, SubmitsPromptWithImagesIntoNewChatOfTheWorkspace) {
   start("");
-  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_FALSE(HasFatalFailure());
+  // Images of earlier submissions: a week old is kept no longer, six days is.
+  ASSERT_TRUE(attachment_folder(temp_).has_value());
+  const fs::path expired = images_folder() / "tidewell-task-attachment-expired.png";
+  const fs::path recent = images_folder() / "tidewell-task-attachment-recent.png";
+  tw::testing::write_file(expired, "old");
+  tw::testing::write_file(recent, "new");
+  set_age(expired, std::chrono::hours(24 * 7 + 1));
+  set_age(recent, std::chrono::hours(24 * 6));
+
   const std::string prompt = "修复登录页\n第二行 \"quoted\" </script>";
   auto r = submit(prompt, {{"image/png", kPng1}, {"image/png", kPng2}});
   ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -117,127 +162,29 @@ TEST_F(NewChatPeer, SubmitsPromptWithImagesIntoNewChatOfTheWorkspace) {
   EXPECT_EQ(subs[0].thread_id, *r->thread_id);
   ASSERT_EQ(subs[0].attachments.size(), 2u);
   EXPECT_EQ(subs[0].attachments[0].value("size", 0), 13);
-  EXPECT_EQ(temp_files(), 0u) << "temporary images are removed when the submission returns";
+
+  // The submitted images stay for Codex to read after Enter, private to this user.
+  EXPECT_FALSE(fs::exists(expired));
+  EXPECT_TRUE(fs::exists(recent));
+  std::size_t submitted_images = 0;
+  for (const auto& e : fs::directory_iterator(images_folder())) {
+    if (e.path() == recent) continue;
+    ++submitted_images;
+    EXPECT_TRUE(e.path().filename().string().starts_with("tidewell-task-attachment-"));
+    EXPECT_EQ(e.path().extension(), ".png");
+    EXPECT_EQ(fs::status(e.path()).permissions(), fs::perms(0600));
+  }
+  EXPECT_EQ(submitted_images, 2u);
+  EXPECT_EQ(fs::status(images_folder()).permissions(), fs::perms(0700));
+
   // What Codex writes: the selected workspace and the session file.
   EXPECT_TRUE(fs::exists(dir_.path() / "codex-home" / ".codex-global-state.json"));
   EXPECT_TRUE(fs::exists(dir_.path() / "codex-home" / "state_5.sqlite"));
 }
 
-TEST_F(NewChatPeer, WithoutNewChatButtonOpensThroughTheRootRoute) {
-  start("no-new-chat-button");
-  if (HasFatalFailure() || IsSkipped()) return;
-  auto r = submit("plain prompt");
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(harness_->backend.submissions().size(), 1u);
-}
-
-TEST_F(NewChatPeer, PreSubmissionFailuresLeaveNothingTyped) {
-  struct Row {
-    const char* scenario;
-    const char* code;
-    const char* message_part;
-  };
-  // One Chromium per scenario: each row starts its own page.
-  for (const Row& row : {
-           Row{"bridge-reject", "CODEX_CDP_PROTOCOL_FAILED", "evaluate value missing"},
-           Row{"bridge-missing", "CODEX_CDP_WORKSPACE_SWITCH_FAILED", "未确认精确工作空间切换"},
-           Row{"state-not-written", "CODEX_CDP_WORKSPACE_SWITCH_FAILED", "未确认精确工作空间切换"},
-           Row{"flood-on-switch", "CODEX_CDP_PROTOCOL_FAILED", "response id not received"},
-           Row{"no-previews", "CODEX_CDP_ATTACHMENT_INPUT_MISSING", "未确认图片附件预览"},
-           Row{"mangle-prompt", "CODEX_CDP_COMPOSER_WRITE_FAILED", "未确认完整任务内容"},
-       }) {
-    SCOPED_TRACE(row.scenario);
-    harness_.reset();
-    start(row.scenario);
-    if (HasFatalFailure() || IsSkipped()) return;
-    if (IsSkipped()) return;
-    auto r = submit("a prompt", {{"image/png", kPng1}});
-    // The page-side preview wait (50 counts 100 ms apart) lies close to the 5-second read limit; on
-    // a loaded machine the read limit may end it first. Either way it is certain.
-    if (std::string_view(row.scenario) == "no-previews" && r.error().code == "CODEX_CDP_PROTOCOL_FAILED") {
-      expect_failure(r, "CODEX_CDP_PROTOCOL_FAILED", false, "request read failed");
-    } else {
-      expect_failure(r, row.code, false, row.message_part);
-    }
-    EXPECT_EQ(persisted_at_, 0) << "nothing may be persisted before a pre-submission failure";
-    EXPECT_EQ(harness_->proxy()->relayed_enter_presses(), 0);
-    EXPECT_TRUE(harness_->backend.submissions().empty());
-    EXPECT_EQ(temp_files(), 0u);
-  }
-}
-
-TEST_F(NewChatPeer, TwoRowsWithTheWorkspaceLabelAreRefused) {
-  tw::testing::TempDir other;
-  start("", {});
-  if (HasFatalFailure() || IsSkipped()) return;
-  std::vector<page::Project> projects = {{"p1", workspace_, "app"}, {"p2", (other.path() / "app").string(), "app"}};
-  harness_.reset();
-  start("", projects);
-  if (HasFatalFailure() || IsSkipped()) return;
-  auto r = submit("a prompt");
-  expect_failure(r, "CODEX_CDP_NEW_CHAT_FAILED", false, "未确认新会话导航");
-  EXPECT_TRUE(harness_->backend.submissions().empty());
-}
-
-TEST_F(NewChatPeer, EvaluationThatNeverSettlesTimesOut) {
-  start("bridge-hang");
-  if (HasFatalFailure() || IsSkipped()) return;
-  auto r = submit("a prompt");
-  expect_failure(r, "CODEX_CDP_PROTOCOL_FAILED", false, "request read failed");
-}
-
-TEST_F(NewChatPeer, PersistFailureClearsTheComposer) {
-  start("");
-  if (HasFatalFailure() || IsSkipped()) return;
-  auto r = submit("a prompt", {}, [](std::int64_t) -> Status { return fail("disk full"); });
-  expect_failure(r, "CODEX_CDP_SUBMISSION_PERSIST_FAILED", false, "无法在发送前持久化");
-  EXPECT_TRUE(harness_->backend.submissions().empty());
-}
-
-TEST_F(NewChatPeer, PersistFailureWithStickyComposerIsUncertain) {
-  start("sticky-composer");
-  if (HasFatalFailure() || IsSkipped()) return;
-  auto r = submit("a prompt", {}, [](std::int64_t) -> Status { return fail("disk full"); });
-  expect_failure(r, "CODEX_SEND_UNCERTAIN", true, "composer cleanup failed after persist error");
-}
-
-TEST_F(NewChatPeer, ConnectionDroppedRightAfterEnterIsUncertain) {
-  start("");
-  if (HasFatalFailure() || IsSkipped()) return;
-  harness_->proxy()->drop_after_enter(true);
-  auto r = submit("a prompt");
-  expect_failure(r, "CODEX_SEND_UNCERTAIN", true, "request read failed");
-  EXPECT_NE(persisted_at_, 0);
-}
-
-TEST_F(NewChatPeer, ConsoleFloodAfterEnterIsUncertain) {
-  start("flood-on-enter");
-  if (HasFatalFailure() || IsSkipped()) return;
-  auto r = submit("a prompt");
-  expect_failure(r, "CODEX_SEND_UNCERTAIN", true, "response id not received");
-}
-
-TEST_F(NewChatPeer, LocalThreadIdOnlyGivesNoThreadId) {
-  start("local-thread-only");
-  if (HasFatalFailure() || IsSkipped()) return;
-  auto r = submit("a prompt");
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_FALSE(r->thread_id.has_value());
-  EXPECT_EQ(harness_->backend.submissions().size(), 1u);
-}
-
-TEST_F(NewChatPeer, ThreadIdIsReturnedUntrimmed) {
-  start("padded-thread-id");
-  if (HasFatalFailure() || IsSkipped()) return;
-  auto r = submit("a prompt");
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  ASSERT_TRUE(r->thread_id.has_value());
-  EXPECT_TRUE(r->thread_id->starts_with("  "));
-}
-
 TEST_F(NewChatPeer, BadInputsFailBeforeThePageIsAsked) {
   start("");
-  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_FALSE(HasFatalFailure());
   auto blank = submit_new_chat(context_, "   ", "prompt", {}, [](std::int64_t) -> Status { return {}; });
   expect_failure(blank, "CODEX_CDP_INPUT_INVALID", false, "提交参数无效");
   std::string big(kMaxPromptBytes + 1, 'x');
@@ -246,6 +193,146 @@ TEST_F(NewChatPeer, BadInputsFailBeforeThePageIsAsked) {
                  "类型不支持");
   EXPECT_EQ(harness_->backend.workspace_switches(), 1) << "the gif is refused after the switch, as a step of its own";
 }
+
+// ---- one submission per row, each against a page of its own -----------------------------------
+
+// What else happens to the connection or the caller during the submission.
+enum class Disturbance { none, persist_fails, drop_after_enter, drop_after_insert, drop_during_failing_persist };
+
+// `unchecked`: the root route's navigation lands 250 ms after the script returns, and a fast
+// submission may be typed before it; the new chat then resets the active thread and no id shows.
+enum class ThreadId { any, none, padded, unchecked };
+
+struct SubmissionRow {
+  const char* name;
+  const char* scenario;
+  Sidebar sidebar;
+  bool with_image;
+  Disturbance disturbance;
+  const char* code;  // empty: the submission succeeds
+  bool uncertain;
+  const char* message_part;
+  ThreadId thread_id;
+  std::size_t images_left;  // for the certain failures: files written before the failure stay
+};
+
+void PrintTo(const SubmissionRow& row, std::ostream* out) { *out << row.name; }
+
+using enum Disturbance;
+using enum Sidebar;
+
+const SubmissionRow kSubmissionRows[] = {
+    // Successes.
+    {"NoNewChatButtonOpensThroughTheRootRoute", "no-new-chat-button", distinct_labels, false, none, "", false, "",
+     ThreadId::unchecked, 0},
+    {"LocalThreadIdOnlyGivesNoThreadId", "local-thread-only", distinct_labels, false, none, "", false, "",
+     ThreadId::none, 0},
+    {"ThreadIdIsReturnedUntrimmed", "padded-thread-id", distinct_labels, false, none, "", false, "", ThreadId::padded,
+     0},
+    {"FirstOfTwoRowsWithTheLabelIsUsed", "", same_label_workspace_first, false, none, "", false, "", ThreadId::any, 0},
+    // Certain failures: nothing typed stays behind.
+    {"BridgeRejectsTheSwitch", "bridge-reject", distinct_labels, true, none, "CODEX_CDP_PROTOCOL_FAILED", false,
+     "evaluate value missing", ThreadId::any, 0},
+    {"NoBridge", "bridge-missing", distinct_labels, true, none, "CODEX_CDP_WORKSPACE_SWITCH_FAILED", false,
+     "未确认精确工作空间切换", ThreadId::any, 0},
+    {"SwitchNeverRecorded", "state-not-written", distinct_labels, true, none, "CODEX_CDP_WORKSPACE_SWITCH_FAILED",
+     false, "未确认精确工作空间切换", ThreadId::any, 0},
+    {"EventFloodDuringTheSwitch", "flood-on-switch", distinct_labels, true, none, "CODEX_CDP_PROTOCOL_FAILED", false,
+     "response id not received", ThreadId::any, 0},
+    {"SwitchThatNeverSettlesTimesOut", "bridge-hang", distinct_labels, false, none, "CODEX_CDP_PROTOCOL_FAILED", false,
+     "request read failed", ThreadId::any, 0},
+    {"WrongProjectRowIsCaughtByTheStateFile", "", same_label_other_first, false, none,
+     "CODEX_CDP_WORKSPACE_SWITCH_FAILED", false, "未确认精确工作空间切换", ThreadId::any, 0},
+    {"NoPreviews", "no-previews", distinct_labels, true, none, "CODEX_CDP_ATTACHMENT_INPUT_MISSING", false,
+     "未确认图片附件预览", ThreadId::any, 1},
+    {"MangledPrompt", "mangle-prompt", distinct_labels, true, none, "CODEX_CDP_COMPOSER_WRITE_FAILED", false,
+     "未确认完整任务内容", ThreadId::any, 1},
+    {"PersistFailureClearsTheComposer", "", distinct_labels, false, persist_fails,
+     "CODEX_CDP_SUBMISSION_PERSIST_FAILED", false, "无法在发送前持久化", ThreadId::any, 0},
+    {"InsertLostWithTheSocketIsClearedThroughAFreshSession", "", distinct_labels, false, drop_after_insert,
+     "CODEX_CDP_PROTOCOL_FAILED", false, "request read failed", ThreadId::any, 0},
+    {"SocketLostBeforeTheCleanupIsClearedThroughAFreshSession", "", distinct_labels, false,
+     drop_during_failing_persist, "CODEX_CDP_SUBMISSION_PERSIST_FAILED", false, "无法在发送前持久化", ThreadId::any,
+     0},
+    // Uncertain failures.
+    {"PersistFailureWithStickyComposer", "sticky-composer", distinct_labels, false, persist_fails,
+     "CODEX_SEND_UNCERTAIN", true, "composer cleanup failed after persist error", ThreadId::any, 0},
+    {"InsertLostWithStickyComposer", "sticky-composer", distinct_labels, false, drop_after_insert,
+     "CODEX_SEND_UNCERTAIN", true, "composer cleanup failed after insert error", ThreadId::any, 0},
+    {"ConnectionDroppedRightAfterEnter", "", distinct_labels, false, drop_after_enter, "CODEX_SEND_UNCERTAIN", true,
+     "request read failed", ThreadId::any, 0},
+    {"EventFloodAfterEnter", "flood-on-enter", distinct_labels, false, none, "CODEX_SEND_UNCERTAIN", true,
+     "response id not received", ThreadId::any, 0},
+};
+
+class NewChatRows : public NewChatPeerBase, public ::testing::WithParamInterface<SubmissionRow> {};
+
+TEST_P(NewChatRows, Submission) {
+  const SubmissionRow& row = GetParam();
+  start(row.scenario, row.sidebar);
+  ASSERT_FALSE(HasFatalFailure());
+
+  PersistSubmission persist;
+  int persist_calls = 0;
+  if (row.disturbance == persist_fails || row.disturbance == drop_during_failing_persist) {
+    persist = [&](std::int64_t) -> Status {
+      ++persist_calls;
+      if (row.disturbance == drop_during_failing_persist) harness_->proxy()->drop_connections();
+      return fail("disk full");
+    };
+  }
+  if (row.disturbance == drop_after_enter) harness_->proxy()->drop_after_enter(true);
+  if (row.disturbance == drop_after_insert) harness_->proxy()->drop_after_method("Input.insertText");
+
+  std::vector<CdpAttachment> attachments;
+  if (row.with_image) attachments.push_back({"image/png", kPng1});
+  auto r = submit("a prompt", attachments, persist);
+
+  if (std::string_view(row.code).empty()) {
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->submitted_at_ms, persisted_at_);
+    auto subs = harness_->backend.submissions();
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(subs[0].workspace, workspace_);
+    switch (row.thread_id) {
+      case ThreadId::any: EXPECT_TRUE(r->thread_id.has_value()); break;
+      case ThreadId::none: EXPECT_FALSE(r->thread_id.has_value()); break;
+      case ThreadId::unchecked: break;
+      case ThreadId::padded:
+        ASSERT_TRUE(r->thread_id.has_value());
+        EXPECT_TRUE(r->thread_id->starts_with("  ")) << *r->thread_id;
+        EXPECT_EQ(*r->thread_id, "  " + subs[0].thread_id + "  ");
+        break;
+    }
+    return;
+  }
+
+  // The page-side preview wait (50 counts 100 ms apart) lies close to the 5-second read limit; on
+  // a loaded machine the read limit may end it first. Either way it is certain.
+  if (std::string_view(row.scenario) == "no-previews" && !r && r.error().code == "CODEX_CDP_PROTOCOL_FAILED") {
+    expect_failure(r, "CODEX_CDP_PROTOCOL_FAILED", false, "request read failed");
+  } else {
+    expect_failure(r, row.code, row.uncertain, row.message_part);
+  }
+  if (row.uncertain) {
+    if (row.disturbance == drop_after_enter) {
+      EXPECT_NE(persisted_at_, 0);
+    }
+    return;
+  }
+  if (row.disturbance == none || row.disturbance == drop_after_insert) {
+    EXPECT_EQ(persisted_at_, 0) << "nothing may be persisted before a pre-submission failure";
+  } else {
+    EXPECT_EQ(persist_calls, 1);
+  }
+  EXPECT_EQ(harness_->proxy()->relayed_enter_presses(), 0);
+  EXPECT_TRUE(harness_->backend.submissions().empty());
+  EXPECT_EQ(composer_text(), "") << "a certain failure leaves the composer empty";
+  EXPECT_EQ(images_left(), row.images_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NewChatRows, ::testing::ValuesIn(kSubmissionRows),
+                         [](const ::testing::TestParamInfo<SubmissionRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace tw::codex_cdp

@@ -102,11 +102,11 @@ std::string composer_count() {
 }
 
 std::string open_new_chat(std::string_view label_json) {
-  // Two rows with the same label cannot be told apart: refuse rather than guess.
+  // Of two rows with the same label the first is taken; a wrong one shows in Codex's state file,
+  // which the submission reads once the new chat is open.
   return call(R"JS((label) => {
-  const rows = projectRows().filter((row) => labelOf(row) === label);
-  if (rows.length > 1) return { ok: false, navigation: 'ambiguous-project-label' };
-  const button = rows.length === 1 ? newChatButtonOf(rows[0]) : undefined;
+  const row = projectRows().find((candidate) => labelOf(candidate) === label);
+  const button = row ? newChatButtonOf(row) : undefined;
   if (button) {
     setTimeout(() => button.click(), 0);
     return { ok: true, navigation: 'project-button' };

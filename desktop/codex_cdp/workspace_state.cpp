@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
-#include <thread>
 
 #include "common/json.hpp"
 
@@ -203,10 +203,17 @@ CdpResult<bool> read_selected_workspace_state(const std::filesystem::path& state
       static_cast<std::uint64_t>(info.st_size) > kGlobalStateMaxBytes) {
     return cdp_fail(workspace_state_failure());
   }
+  // Sized by what fstat saw and grown only when the file grew meanwhile, so a small file read 40
+  // times in a wait does not cost 40 buffers of the limit.
+  constexpr std::size_t kReadLimit = kGlobalStateMaxBytes + 1;
   std::string bytes;
-  bytes.resize(kGlobalStateMaxBytes + 1);
+  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() == kReadLimit) break;
+      bytes.resize(std::min(bytes.size() * 2, kReadLimit));
+    }
     ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -224,7 +231,7 @@ CdpResult<bool> read_selected_workspace_state(const std::filesystem::path& state
 }
 
 CdpStatus wait_for_selected_workspace(const CodexHomeSource& home, std::string_view workspace_path,
-                                      WorkspaceWait wait) {
+                                      const Clock& clock, WorkspaceWait wait) {
   auto dir = home.codex_home_dir();
   if (!dir) return cdp_fail(workspace_state_failure());
   const auto file = *dir / std::string(kCodexGlobalStateFileName);
@@ -232,7 +239,7 @@ CdpStatus wait_for_selected_workspace(const CodexHomeSource& home, std::string_v
     auto selected = read_selected_workspace_state(file, workspace_path);
     if (!selected) return cdp_fail(std::move(selected.error()));
     if (*selected) return {};
-    if (attempt < wait.reads) std::this_thread::sleep_for(wait.pause);
+    if (attempt < wait.reads) clock.sleep_for(wait.pause);
   }
   return cdp_fail(workspace_state_failure());
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "desktop/codex_cdp/cdp_failure.hpp"
 #include "desktop/codex_cdp/codex_home.hpp"
@@ -52,8 +53,8 @@ struct WorkspaceWait {
   std::chrono::milliseconds pause{100};
 };
 
-// Reads until the file names the workspace, at most `reads` times.
+// Reads until the file names the workspace, at most `reads` times, pausing on `clock` between.
 CdpStatus wait_for_selected_workspace(const CodexHomeSource& home, std::string_view workspace_path,
-                                      WorkspaceWait wait = {});
+                                      const Clock& clock, WorkspaceWait wait = {});
 
 }  // namespace tw::codex_cdp

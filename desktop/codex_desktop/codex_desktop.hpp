@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/lock.hpp"
@@ -53,9 +54,10 @@ bool is_trusted_browser_websocket_url(std::string_view url, std::uint16_t port);
 // Everything the driver reaches outside itself, built once at start-up.
 class CodexDesktopDriver final : public codex_cdp::CodexPageLocator {
  public:
+  // `clock` paces every wait of the restart and must outlive the driver.
   CodexDesktopDriver(CodexDesktopSettings settings, std::shared_ptr<platform::ProgramRunner> runner,
                      std::shared_ptr<platform::ProcessInfo> processes, std::shared_ptr<platform::CodeSigning> signing,
-                     std::shared_ptr<RunningTaskSource> tasks);
+                     std::shared_ptr<RunningTaskSource> tasks, const Clock& clock = system_clock());
 
   CodexCdpProbeState probe_codex_cdp_state();
   Result<bool> probe_codex_cdp();
@@ -66,11 +68,13 @@ class CodexDesktopDriver final : public codex_cdp::CodexPageLocator {
   const CodexDesktopSettings& settings() const { return settings_; }
   CodexProcessInspector& inspector() { return inspector_; }
   RunningTaskSource& tasks() { return *tasks_; }
+  const Clock& clock() const { return *clock_; }
 
  private:
   CodexDesktopSettings settings_;
   CodexProcessInspector inspector_;
   std::shared_ptr<RunningTaskSource> tasks_;
+  const Clock* clock_;
 };
 
 // ---- managed state ----------------------------------------------------------------------------
@@ -153,7 +157,7 @@ template <class T>
 Result<T> with_execution_start_gate(const framework::AppHandle& app, const std::function<Result<T>()>& step);
 
 // The gate's checks once it is held: nothing while a submission may start, else the refusal.
-std::optional<std::string> execution_gate_refusal(RuntimeCodexDesktop& runtime, const ErrorSink& sink);
+std::optional<Error> execution_gate_refusal(RuntimeCodexDesktop& runtime, const ErrorSink& sink);
 
 }  // namespace tw::codex_desktop
 

@@ -1,6 +1,7 @@
 // The page probe, connection status, gate and restart against real Chromium behind the DevTools
 // front proxy. The process programs still answer from the model (Chromium is no signed Codex): the
-// proxy's process is the modelled Codex helper that listens on the port.
+// proxy's process is the modelled Codex helper that listens on the port. Chromium is required:
+// without /usr/bin/chromium every test here fails.
 #include <unistd.h>
 
 #include "common/http_client.hpp"
@@ -16,7 +17,7 @@ namespace page = tw::testing::codex_page;
 class ProbePeer : public DriverTest {
  protected:
   void start(const std::string& scenario = "") {
-    if (!page::chromium_available()) GTEST_SKIP() << "chromium is not installed";
+    ASSERT_TRUE(page::chromium_available()) << "the peer tests need Chromium at /usr/bin/chromium";
     workspace_ = (dir_.path() / "work" / "app").string();
     std::filesystem::create_directories(workspace_);
     harness_ = std::make_unique<page::CodexPageHarness>(dir_.path() / "home", scenario,
@@ -52,7 +53,7 @@ class ProbePeer : public DriverTest {
 
 TEST_F(ProbePeer, ReadyPageGivesConnectedAndClearsAStoredFailure) {
   start();
-  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_FALSE(HasFatalFailure());
   auto probed = runtime_->driver->probe_codex_cdp_state();
   ASSERT_EQ(probed.outcome, ProbeOutcome::ready);
   EXPECT_TRUE(probed.websocket_url.starts_with("ws://127.0.0.1:" + std::to_string(settings_.port) + "/devtools/page/"));
@@ -66,7 +67,7 @@ TEST_F(ProbePeer, ReadyPageGivesConnectedAndClearsAStoredFailure) {
 
 TEST_F(ProbePeer, TwoMainPagesAreAmbiguousEverywhere) {
   start();
-  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_FALSE(HasFatalFailure());
   open_second_page();
   auto status = get_codex_connection_core(*runtime_, sink());
   ASSERT_TRUE(status.has_value());
@@ -82,7 +83,7 @@ TEST_F(ProbePeer, TwoMainPagesAreAmbiguousEverywhere) {
 
 TEST_F(ProbePeer, SignedListenerWithoutMainPageIsNotReady) {
   start();
-  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_FALSE(HasFatalFailure());
   // A page under another title is not the main page (Codex shows other windows too).
   auto url = runtime_->driver->codex_page_websocket_url();
   ASSERT_TRUE(url.has_value() && url->has_value());
@@ -100,7 +101,7 @@ TEST_F(ProbePeer, SignedListenerWithoutMainPageIsNotReady) {
 
 TEST_F(ProbePeer, GateAdmitsOneSubmissionAtATimeAndRestartWaitsThenRefuses) {
   start();
-  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_FALSE(HasFatalFailure());
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
   std::function<Result<int>()> step = [&]() -> Result<int> {
@@ -126,7 +127,7 @@ TEST_F(ProbePeer, GateAdmitsOneSubmissionAtATimeAndRestartWaitsThenRefuses) {
 
 TEST_F(ProbePeer, RestartStopsWhenThePortStaysHeldAfterQuit) {
   start();
-  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_FALSE(HasFatalFailure());
   // "quit" ends the modelled Codex, but the port still accepts connections (the proxy keeps
   // listening): the restart must not relaunch into a port someone else holds.
   runner_->on("osascript", [this](const ProgramRequest&) -> Result<process::CapturedRun> {

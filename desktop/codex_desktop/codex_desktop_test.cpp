@@ -1,4 +1,5 @@
-// Process discovery, identity, probe, status, restart and gate against a modelled Codex.
+// Process discovery, identity, probe, status, restart and gate against a modelled Codex; the
+// restart's waits run on a manual clock with their real lengths.
 #include "desktop/codex_desktop/test_world.hpp"
 
 namespace tw::codex_desktop {
@@ -310,12 +311,62 @@ TEST_F(DriverTest, GateRefusesWithoutPageAndDuringRestart) {
   EXPECT_EQ(refused.error().text, kGatePoisonedText);
 }
 
+TEST_F(DriverTest, EveryConnectionStateFailureCarriesItsCode) {
+  struct Row {
+    const char* what;
+    std::function<void(RuntimeCodexDesktop&)> arrange;
+    std::function<Error(RuntimeCodexDesktop&)> failure;
+    std::string text;
+  };
+  auto status_failure = [](RuntimeCodexDesktop& runtime) {
+    auto status = connection_status(runtime);
+    return status ? Error{} : status.error();
+  };
+  const std::vector<Row> rows = {
+      {"main processes unreadable", [this](RuntimeCodexDesktop&) { ps_override_ = "0 " + std::string(kExe) + "\n"; },
+       status_failure, "无法确认 Codex Desktop 主进程状态（错误码：CODEX_CONNECTION_STATE_FAILED）"},
+      {"listeners unreadable", [this](RuntimeCodexDesktop&) { lsof_listen_override_ = output("", 2); },
+       [](RuntimeCodexDesktop& runtime) {
+         auto probed = runtime.driver->probe_codex_cdp();
+         return probed ? Error{} : probed.error();
+       },
+       std::string(kProcessCheckFailedText)},
+      {"restart failure unreadable", [](RuntimeCodexDesktop& runtime) { runtime.last_restart_failure.poison(); },
+       status_failure, "读取 Codex 重启状态失败（错误码：CODEX_CONNECTION_STATE_FAILED）"},
+      {"gate poisoned", [](RuntimeCodexDesktop& runtime) { runtime.execution_gate.poison(); },
+       [this](RuntimeCodexDesktop& runtime) {
+         std::function<Result<int>()> step = []() -> Result<int> { return 1; };
+         auto gated = with_execution_start_gate<int>(runtime, sink(), step);
+         return gated ? Error{} : gated.error();
+       },
+       std::string(kGatePoisonedText)},
+      {"gate poisoned, restart asked", [](RuntimeCodexDesktop& runtime) { runtime.execution_gate.poison(); },
+       [](RuntimeCodexDesktop& runtime) {
+         auto accepted = begin_restart(runtime, ErrorSink{}, nullptr);
+         return accepted ? Error{} : accepted.error();
+       },
+       std::string(kGatePoisonedText)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ps_override_.reset();
+    lsof_listen_override_.reset();
+    auto runtime = make_runtime();
+    row.arrange(*runtime);
+    Error failure = row.failure(*runtime);
+    EXPECT_EQ(failure.code, "CODEX_CONNECTION_STATE_FAILED");
+    EXPECT_EQ(failure.text, row.text);
+  }
+}
+
 // ---- restart ------------------------------------------------------------------------------------
 
 class RestartTest : public DriverTest {
  protected:
+  // The restart thread uses the fixture (its clock, its world): it must be done before the test
+  // ends, so the bound here is a guard against a hang, not a time limit of the restart.
   void wait_idle(RuntimeCodexDesktop& runtime) {
-    for (int i = 0; i < 500 && runtime.restart_in_progress.load(); ++i) {
+    for (int i = 0; i < 6000 && runtime.restart_in_progress.load(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(runtime.restart_in_progress.load());
@@ -348,6 +399,8 @@ TEST_F(RestartTest, RefusalsChangeNothing) {
 }
 
 TEST_F(RestartTest, NotRunningRelaunchesAndTimesOutWithoutAPage) {
+  Clock::TimePoint launched_at{};
+  world_.on_launch = [&] { launched_at = clock_.now(); };
   auto runtime = make_runtime();
   **runtime->last_restart_failure.lock() = restart_failure("CODEX_RESTART_FAILED", "old");
   auto r = restart_codex_core(*runtime, sink(), runtime);
@@ -363,22 +416,28 @@ TEST_F(RestartTest, NotRunningRelaunchesAndTimesOutWithoutAPage) {
   auto failure = runtime->last_restart_failure.lock();
   ASSERT_TRUE(failure && (*failure)->has_value());
   EXPECT_EQ((**failure)->code, "CODEX_RESTART_TIMEOUT");
+  EXPECT_EQ(clock_.now() - launched_at, std::chrono::seconds(25)) << "the page is waited for 25 s after the launch";
+  EXPECT_EQ(world_.quit_requests, 1);
   ASSERT_FALSE(recorded_.empty());
   EXPECT_EQ(recorded_.back(), (std::pair<std::string, std::string>{"CODEX_RESTART_TIMEOUT", "restart_codex_desktop"}));
 }
 
 TEST_F(RestartTest, QuitTermKillEscalationAndSignalOrder) {
+  using std::chrono::seconds;
   struct Row {
     bool quits;
     bool dies_on_term;
     std::vector<std::pair<pid_t, int>> signals;
+    std::vector<seconds> after_quit;  // when each signal came
   };
   for (const Row& row : std::vector<Row>{
-           {true, true, {}},
-           {false, true, {{510, SIGTERM}, {500, SIGTERM}}},
-           {false, false, {{510, SIGTERM}, {500, SIGTERM}, {510, SIGKILL}, {500, SIGKILL}}},
+           {true, true, {}, {}},
+           {false, true, {{510, SIGTERM}, {500, SIGTERM}}, {seconds(10), seconds(10)}},
+           {false, false, {{510, SIGTERM}, {500, SIGTERM}, {510, SIGKILL}, {500, SIGKILL}},
+            {seconds(10), seconds(10), seconds(20), seconds(20)}},
        }) {
     world_.signals.clear();
+    world_.signals_after_quit.clear();
     add_codex(500, 510);
     world_.procs[510].dies_on_term = false;  // the helper goes with its main process
     for (auto& [pid, p] : world_.procs) {
@@ -390,6 +449,7 @@ TEST_F(RestartTest, QuitTermKillEscalationAndSignalOrder) {
     ASSERT_TRUE(r.has_value()) << r.error();
     wait_idle(*runtime);
     EXPECT_EQ(world_.signals, row.signals);
+    EXPECT_EQ(world_.signals_after_quit, std::vector<Clock::Duration>(row.after_quit.begin(), row.after_quit.end()));
     EXPECT_EQ(world_.procs.size(), 0u);
     EXPECT_EQ(world_.quit_requests > 0, true);
   }
@@ -411,6 +471,81 @@ TEST_F(RestartTest, NewListenerDuringTheWaitStopsWithoutSignals) {
   auto failure = runtime->last_restart_failure.lock();
   ASSERT_TRUE(failure && (*failure)->has_value());
   EXPECT_EQ((**failure)->message, "Codex 正常退出后的进程身份发生变化，已停止重启。");
+}
+
+TEST_F(RestartTest, PortStillHeldAfterQuitStopsAfterTheReleaseWait) {
+  add_codex(500, 510);
+  int holder = -1;
+  runner_->on("osascript", [&](const ProgramRequest&) -> Result<process::CapturedRun> {
+    std::lock_guard l(world_.mutex);
+    world_.quit_at = clock_.now();
+    world_.procs.clear();
+    world_.listeners.clear();
+    // Codex is gone, but something nobody can identify accepts connections on its port.
+    holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(settings_.port);
+    EXPECT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(holder, 512);  // never accepted: every check's connection must fit in the queue
+    return output("");
+  });
+  auto runtime = make_runtime();
+  ASSERT_TRUE(restart_codex_core(*runtime, sink(), runtime).has_value());
+  wait_idle(*runtime);
+  if (holder >= 0) ::close(holder);
+  auto failure = runtime->last_restart_failure.lock();
+  ASSERT_TRUE(failure && (*failure)->has_value());
+  EXPECT_EQ((**failure)->code, "CODEX_CDP_PORT_IN_USE");
+  EXPECT_EQ((**failure)->message, "Codex 退出后连接端口仍被占用，Tidewell 已停止重启。");
+  EXPECT_EQ(clock_.now() - world_.quit_at, std::chrono::seconds(10));
+  EXPECT_TRUE(world_.signals.empty());
+  EXPECT_TRUE(world_.launches.empty());
+}
+
+TEST_F(RestartTest, SignalFailuresAreToldApartByTheirCode) {
+  struct Row {
+    int error;
+    std::optional<std::string> failure;  // nothing: the restart goes on
+    std::vector<std::pair<pid_t, int>> signals;
+  };
+  for (const Row& row : std::vector<Row>{
+           {ESRCH, std::nullopt, {{510, SIGTERM}, {500, SIGTERM}}},
+           {EPERM, "没有权限结束已验证的官方 Codex 旧进程", {{510, SIGTERM}}},
+           {EIO, "结束已验证的官方 Codex 旧进程失败", {{510, SIGTERM}}},
+       }) {
+    SCOPED_TRACE(row.error);
+    world_.procs.clear();
+    world_.listeners.clear();
+    world_.signals.clear();
+    add_codex(500, 510);
+    world_.signal_errno = {{510, row.error}};
+    auto runtime = make_runtime();
+    auto snapshot = capture_restart_snapshot(*runtime->driver);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    auto sent = signal_snapshot_processes(*runtime->driver, *snapshot, SIGTERM);
+    EXPECT_EQ(sent.has_value(), !row.failure);
+    if (row.failure) {
+      EXPECT_EQ(sent.error().text, *row.failure);
+    }
+    EXPECT_EQ(world_.signals, row.signals);
+  }
+}
+
+TEST(ProcessSignals, KernelFailuresCarryTheErrnoName) {
+  process::SpawnOptions options;
+  options.program = "/bin/true";
+  auto child = process::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(child->wait().has_value());
+  auto processes = platform::make_proc_process_info();
+  for (pid_t gone : {child->pid(), pid_t{0}}) {
+    auto sent = processes->send_signal(gone, 0);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().code, "ESRCH");
+    EXPECT_EQ(sent.error().text, "No such process");
+  }
 }
 
 TEST_F(RestartTest, QuitScriptEscapesTheIdentifier) {

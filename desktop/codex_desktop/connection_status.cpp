@@ -129,17 +129,19 @@ Result<CodexConnectionStatus> get_codex_connection_core(const framework::AppHand
   return get_codex_connection_core(runtime_of(app), app_error_sink(app));
 }
 
-std::optional<std::string> execution_gate_refusal(RuntimeCodexDesktop& runtime, const ErrorSink& sink) {
-  if (runtime.restart_in_progress.load(std::memory_order_acquire)) return std::string(kDesktopNotConnectedText);
+std::optional<Error> execution_gate_refusal(RuntimeCodexDesktop& runtime, const ErrorSink& sink) {
+  if (runtime.restart_in_progress.load(std::memory_order_acquire)) {
+    return error_from_text(std::string(kDesktopNotConnectedText));
+  }
   auto probed = runtime.driver->probe_codex_cdp();
   if (!probed) {
     if (probed.error().has_code(kStateFailedCode)) {
       return sink(app_core::DesktopErrorCode::CODEX_CONNECTION_STATE_FAILED,
-                  app_core::DesktopOperation::get_codex_connection).text;
+                  app_core::DesktopOperation::get_codex_connection);
     }
-    return probed.error().text;
+    return std::move(probed.error());
   }
-  if (!*probed) return std::string(kDesktopNotConnectedText);
+  if (!*probed) return error_from_text(std::string(kDesktopNotConnectedText));
   return std::nullopt;
 }
 

@@ -65,10 +65,11 @@ Result<std::optional<std::string>> select_codex_page_websocket_url(const std::ve
 CodexDesktopDriver::CodexDesktopDriver(CodexDesktopSettings settings, std::shared_ptr<platform::ProgramRunner> runner,
                                        std::shared_ptr<platform::ProcessInfo> processes,
                                        std::shared_ptr<platform::CodeSigning> signing,
-                                       std::shared_ptr<RunningTaskSource> tasks)
+                                       std::shared_ptr<RunningTaskSource> tasks, const Clock& clock)
     : settings_(settings),
       inspector_(std::move(settings), std::move(runner), std::move(processes), std::move(signing)),
-      tasks_(std::move(tasks)) {}
+      tasks_(std::move(tasks)),
+      clock_(&clock) {}
 
 bool CodexDesktopDriver::port_is_open() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/process.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/framework/framework.hpp"
@@ -14,7 +15,6 @@ namespace tw::codex_desktop {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::string_view kStateFailedCode = "CODEX_CONNECTION_STATE_FAILED";
 
 unexpected<CodexRestartFailure> restart_fail(std::string_view code, std::string_view message) {
@@ -23,13 +23,6 @@ unexpected<CodexRestartFailure> restart_fail(std::string_view code, std::string_
 
 bool contains(const std::vector<pid_t>& list, pid_t pid) {
   return std::find(list.begin(), list.end(), pid) != list.end();
-}
-
-// Port 9333 free again: no listener and nothing accepting connections.
-Result<bool> port_released(CodexDesktopDriver& driver) {
-  auto listeners = driver.inspector().listener_pids_on_port();
-  if (!listeners) return fail(listeners.error());
-  return listeners->empty() && !driver.port_is_open();
 }
 
 }  // namespace
@@ -92,22 +85,28 @@ Result<CodexRestartSnapshot> capture_restart_snapshot(CodexDesktopDriver& driver
 }
 
 Result<bool> wait_for_snapshot_exit(CodexDesktopDriver& driver, const CodexRestartSnapshot& snapshot) {
-  const auto deadline = Clock::now() + driver.settings().exit_wait;
-  while (Clock::now() < deadline) {
+  const Clock& clock = driver.clock();
+  std::optional<Error> failure;
+  bool all_exited = false;
+  (void)poll_until(clock, clock.now() + driver.settings().exit_wait, driver.settings().poll_interval, [&] {
     auto live = driver.inspector().live_snapshot_processes(snapshot);
-    if (!live) return fail(live.error());
-    if (live->empty()) return true;
-    std::this_thread::sleep_for(driver.settings().poll_interval);
-  }
-  auto live = driver.inspector().live_snapshot_processes(snapshot);
-  if (!live) return fail(live.error());
-  return live->empty();
+    if (!live) {
+      failure = std::move(live.error());
+      return true;
+    }
+    all_exited = live->empty();
+    return all_exited;
+  });
+  if (failure) return fail(std::move(*failure));
+  return all_exited;
 }
 
 Status signal_snapshot_processes(CodexDesktopDriver& driver, const CodexRestartSnapshot& snapshot, int signal) {
   if (signal != SIGTERM && signal != SIGKILL) return fail("Codex 重启信号不在允许范围");
   if (snapshot.processes.empty()) return {};
   auto& inspector = driver.inspector();
+  const std::string gone = process::errno_code(ESRCH);
+  const std::string not_permitted = process::errno_code(EPERM);
   for (const RestartProcessSnapshot* process : ordered_snapshot_processes(snapshot)) {
     // Checked again right before each signal: a reused pid or a port taken over is never signalled.
     if (auto valid = inspector.validate_snapshot_listener_set(snapshot); !valid) return fail(valid.error());
@@ -116,98 +115,161 @@ Status signal_snapshot_processes(CodexDesktopDriver& driver, const CodexRestartS
     if (!*live) continue;
     auto sent = inspector.processes().send_signal(process->pid, signal);
     if (!sent) {
-      if (sent.error().text == process::errno_text(ESRCH)) continue;
-      if (sent.error().text == process::errno_text(EPERM)) return fail("没有权限结束已验证的官方 Codex 旧进程");
+      if (sent.error().has_code(gone)) continue;  // it exited since the check
+      if (sent.error().has_code(not_permitted)) return fail("没有权限结束已验证的官方 Codex 旧进程");
       return fail("结束已验证的官方 Codex 旧进程失败");
     }
   }
   return {};
 }
 
-expected<void, CodexRestartFailure> restart_codex_desktop(CodexDesktopDriver& driver) {
-  const auto& settings = driver.settings();
-  // 1-2: never touch a port that something else holds.
-  auto probed = driver.probe_codex_cdp_state();
-  if (probed.outcome == ProbeOutcome::process_check_failed) {
-    return restart_fail(kStateFailedCode, "无法确认 Codex 连接进程身份，已停止重启。");
-  }
-  bool open = driver.port_is_open();
-  if (probed.outcome == ProbeOutcome::untrusted_listener || (probed.outcome == ProbeOutcome::port_closed && open)) {
-    return restart_fail("CODEX_CDP_PORT_IN_USE", "Codex 连接端口正被其它本机服务占用，Tidewell 未结束该进程。");
+namespace {
+
+using RestartStatus = expected<void, CodexRestartFailure>;
+
+// One restart, step by step: never touch a port someone else holds, capture what may be acted on,
+// ask Codex to quit and escalate only for what stays, wait for the port, relaunch with remote
+// debugging and wait for the page. Nothing is undone when a step fails.
+class RestartRun {
+ public:
+  explicit RestartRun(CodexDesktopDriver& driver) : driver_(driver), settings_(driver.settings()) {}
+
+  RestartStatus run() {
+    using Step = RestartStatus (RestartRun::*)();
+    static constexpr Step kSteps[] = {
+        &RestartRun::refuse_foreign_port, &RestartRun::capture_snapshot, &RestartRun::ask_to_quit,
+        &RestartRun::send_term,           &RestartRun::send_kill,        &RestartRun::wait_for_port_release,
+        &RestartRun::relaunch,            &RestartRun::wait_for_page,
+    };
+    for (Step step : kSteps) {
+      if (auto done = (this->*step)(); !done) return done;
+    }
+    return {};
   }
 
-  // 3: what may be acted on.
-  auto snapshot = capture_restart_snapshot(driver);
-  if (!snapshot) return restart_fail(kStateFailedCode, "无法建立 Codex 重启进程快照，已停止重启。");
+ private:
+  RestartStatus refuse_foreign_port() {
+    auto probed = driver_.probe_codex_cdp_state();
+    if (probed.outcome == ProbeOutcome::process_check_failed) {
+      return restart_fail(kStateFailedCode, "无法确认 Codex 连接进程身份，已停止重启。");
+    }
+    bool open = driver_.port_is_open();
+    if (probed.outcome == ProbeOutcome::untrusted_listener || (probed.outcome == ProbeOutcome::port_closed && open)) {
+      return restart_fail("CODEX_CDP_PORT_IN_USE", "Codex 连接端口正被其它本机服务占用，Tidewell 未结束该进程。");
+    }
+    return {};
+  }
 
-  // 4-7: quit, then TERM, then KILL, each followed by a bounded wait.
-  auto quit = program_request(settings.osascript_program, {"-e", quit_apple_script(settings.bundle_identifier)},
-                               settings.program_time_limit);
-  (void)driver.inspector().runner().run(quit);
-  auto exited = wait_for_snapshot_exit(driver, *snapshot);
-  if (!exited) return restart_fail(kStateFailedCode, "Codex 正常退出后的进程身份发生变化，已停止重启。");
-  if (!*exited) {
-    if (auto sent = signal_snapshot_processes(driver, *snapshot, SIGTERM); !sent) {
+  // With no Codex process and no listener the snapshot is empty and the restart is a plain launch.
+  RestartStatus capture_snapshot() {
+    auto captured = capture_restart_snapshot(driver_);
+    if (!captured) return restart_fail(kStateFailedCode, "无法建立 Codex 重启进程快照，已停止重启。");
+    snapshot_ = std::move(*captured);
+    return {};
+  }
+
+  // Whether the quit request starts or succeeds does not matter; the wait after it tells.
+  RestartStatus ask_to_quit() {
+    auto quit = program_request(settings_.osascript_program, {"-e", quit_apple_script(settings_.bundle_identifier)},
+                                settings_.program_time_limit);
+    (void)driver_.inspector().runner().run(quit);
+    return wait_for_exit("Codex 正常退出后的进程身份发生变化，已停止重启。");
+  }
+
+  RestartStatus send_term() {
+    if (exited_) return {};
+    if (auto sent = signal_snapshot_processes(driver_, snapshot_, SIGTERM); !sent) {
       return restart_fail("CODEX_RESTART_FAILED", sent.error().text);
     }
-    exited = wait_for_snapshot_exit(driver, *snapshot);
-    if (!exited) return restart_fail(kStateFailedCode, "Codex TERM 后的进程身份发生变化，已停止重启。");
-    if (!*exited) {
-      if (auto sent = signal_snapshot_processes(driver, *snapshot, SIGKILL); !sent) {
-        return restart_fail("CODEX_RESTART_FAILED", sent.error().text);
+    return wait_for_exit("Codex TERM 后的进程身份发生变化，已停止重启。");
+  }
+
+  RestartStatus send_kill() {
+    if (exited_) return {};
+    if (auto sent = signal_snapshot_processes(driver_, snapshot_, SIGKILL); !sent) {
+      return restart_fail("CODEX_RESTART_FAILED", sent.error().text);
+    }
+    if (auto waited = wait_for_exit("Codex KILL 后的进程身份发生变化，已停止重启。"); !waited) return waited;
+    if (!exited_) return restart_fail("CODEX_RESTART_FAILED", "官方旧 Codex 进程在受限 SIGKILL 后仍未退出。");
+    return {};
+  }
+
+  RestartStatus wait_for_exit(std::string_view identity_changed) {
+    auto exited = wait_for_snapshot_exit(driver_, snapshot_);
+    if (!exited) return restart_fail(kStateFailedCode, identity_changed);
+    exited_ = *exited;
+    return {};
+  }
+
+  // Free again: no listener and nothing accepting connections.
+  RestartStatus wait_for_port_release() {
+    const Clock& clock = driver_.clock();
+    bool check_failed = false;
+    bool released = false;
+    (void)poll_until(clock, clock.now() + settings_.port_release_wait, settings_.poll_interval, [&] {
+      auto listeners = driver_.inspector().listener_pids_on_port();
+      if (!listeners) {
+        check_failed = true;
+        return true;
       }
-      exited = wait_for_snapshot_exit(driver, *snapshot);
-      if (!exited) return restart_fail(kStateFailedCode, "Codex KILL 后的进程身份发生变化，已停止重启。");
-      if (!*exited) return restart_fail("CODEX_RESTART_FAILED", "官方旧 Codex 进程在受限 SIGKILL 后仍未退出。");
-    }
+      released = listeners->empty() && !driver_.port_is_open();
+      return released;
+    });
+    if (check_failed) return restart_fail(kStateFailedCode, "无法确认旧 Codex 监听进程退出，已停止重启。");
+    if (!released) return restart_fail("CODEX_CDP_PORT_IN_USE", "Codex 退出后连接端口仍被占用，Tidewell 已停止重启。");
+    return {};
   }
 
-  // 8: the port released.
-  const auto port_deadline = Clock::now() + settings.port_release_wait;
-  bool released = false;
-  while (Clock::now() < port_deadline) {
-    auto free = port_released(driver);
-    if (!free) return restart_fail(kStateFailedCode, "无法确认旧 Codex 监听进程退出，已停止重启。");
-    if (*free) {
-      released = true;
-      break;
-    }
-    std::this_thread::sleep_for(settings.poll_interval);
-  }
-  if (!released) {
-    auto free = port_released(driver);
-    if (!free) return restart_fail(kStateFailedCode, "无法确认旧 Codex 监听进程退出，已停止重启。");
-    if (!*free) return restart_fail("CODEX_CDP_PORT_IN_USE", "Codex 退出后连接端口仍被占用，Tidewell 已停止重启。");
-  }
-
-  // 9: relaunch with remote debugging on the loopback port only.
-  const std::string port = std::to_string(settings.port);
-  auto launch = program_request(settings.open_program,
-                                  {"-na", settings.app_bundle_path, "--args",
-                                   "--remote-debugging-address=" + settings.loopback,
+  // Remote debugging on the loopback address only, and only for our own origin.
+  RestartStatus relaunch() {
+    const std::string port = std::to_string(settings_.port);
+    auto launch = program_request(settings_.open_program,
+                                  {"-na", settings_.app_bundle_path, "--args",
+                                   "--remote-debugging-address=" + settings_.loopback,
                                    "--remote-debugging-port=" + port,
-                                   "--remote-allow-origins=http://" + settings.loopback + ":" + port},
-                                  settings.program_time_limit);
-  auto launched = driver.inspector().runner().run(launch);
-  if (!launched) return restart_fail("CODEX_RESTART_FAILED", "无法启动 Codex Desktop。");
-  if (launched->timed_out || !launched->status.success()) {
-    return restart_fail("CODEX_RESTART_FAILED", "系统未能启动 Codex Desktop。");
+                                   "--remote-allow-origins=http://" + settings_.loopback + ":" + port},
+                                  settings_.program_time_limit);
+    auto launched = driver_.inspector().runner().run(launch);
+    if (!launched) return restart_fail("CODEX_RESTART_FAILED", "无法启动 Codex Desktop。");
+    if (launched->timed_out || !launched->status.success()) {
+      return restart_fail("CODEX_RESTART_FAILED", "系统未能启动 Codex Desktop。");
+    }
+    return {};
   }
 
-  // 10: the page ready.
-  const auto page_deadline = Clock::now() + settings.page_wait;
-  while (Clock::now() < page_deadline) {
-    auto ready = driver.probe_codex_cdp();
-    if (!ready) {
-      if (ready.error().text.find(kStateFailedCode) != std::string::npos) {
+  RestartStatus wait_for_page() {
+    const Clock& clock = driver_.clock();
+    std::optional<Error> failure;
+    bool ready = false;
+    (void)poll_until(clock, clock.now() + settings_.page_wait, settings_.poll_interval, [&] {
+      auto probed = driver_.probe_codex_cdp();
+      if (!probed) {
+        failure = std::move(probed.error());
+        return true;
+      }
+      ready = *probed;
+      return ready;
+    });
+    if (failure) {
+      if (failure->has_code(kStateFailedCode)) {
         return restart_fail(kStateFailedCode, "无法确认 Codex 连接进程身份，已停止重启。");
       }
       return restart_fail("CODEX_CDP_PORT_IN_USE", "Codex 连接端口出现未知监听者，已停止重启。");
     }
-    if (*ready) return {};
-    std::this_thread::sleep_for(settings.poll_interval);
+    if (!ready) return restart_fail("CODEX_RESTART_TIMEOUT", "Codex 已启动，但未在限定时间内建立 Tidewell 连接。");
+    return {};
   }
-  return restart_fail("CODEX_RESTART_TIMEOUT", "Codex 已启动，但未在限定时间内建立 Tidewell 连接。");
+
+  CodexDesktopDriver& driver_;
+  const CodexDesktopSettings& settings_;
+  CodexRestartSnapshot snapshot_;
+  bool exited_ = false;
+};
+
+}  // namespace
+
+expected<void, CodexRestartFailure> restart_codex_desktop(CodexDesktopDriver& driver) {
+  return RestartRun(driver).run();
 }
 
 Result<CodexRestartAccepted> begin_restart(RuntimeCodexDesktop& runtime, const ErrorSink& sink,

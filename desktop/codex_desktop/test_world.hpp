@@ -1,5 +1,7 @@
 // A modelled Codex for the driver tests: the programs (ps, lsof, osascript, open) answer from the
-// model through the fake program runner, in the formats the real programs print.
+// model through the fake program runner, in the formats the real programs print. The driver waits
+// on a manual clock, so its deadlines are the real ones and cost no time; the model notes on that
+// clock when Codex was asked to quit and when each signal came.
 #pragma once
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "common/clock.hpp"
+#include "common/process.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/platform/fake/fake_platform.hpp"
 #include "tests/support/test_support.hpp"
@@ -48,6 +52,10 @@ struct World {
   std::map<pid_t, Proc> procs;
   std::vector<pid_t> listeners;
   std::vector<std::pair<pid_t, int>> signals;
+  std::vector<Clock::Duration> signals_after_quit;
+  std::map<pid_t, int> signal_errno;  // a signal to this pid fails with this errno
+  const Clock* clock = nullptr;
+  Clock::TimePoint quit_at{};
   int quit_requests = 0;
   std::vector<std::vector<std::string>> launches;
   std::function<void()> on_launch;
@@ -79,8 +87,10 @@ class WorldProcessInfo final : public platform::ProcessInfo {
   Status send_signal(pid_t pid, int sig) override {
     std::lock_guard l(w_.mutex);
     w_.signals.emplace_back(pid, sig);
+    w_.signals_after_quit.push_back(w_.clock->now() - w_.quit_at);
+    if (auto e = w_.signal_errno.find(pid); e != w_.signal_errno.end()) return fail(process::errno_error(e->second));
     auto it = w_.procs.find(pid);
-    if (it == w_.procs.end()) return fail(process::errno_text(ESRCH));
+    if (it == w_.procs.end()) return fail(process::errno_error(ESRCH));
     if (sig == SIGKILL || (sig == SIGTERM && it->second.dies_on_term)) w_.kill_locked(pid);
     return {};
   }
@@ -105,10 +115,7 @@ class DriverTest : public ::testing::Test {
  protected:
   DriverTest() {
     settings_.port = free_port();
-    settings_.exit_wait = std::chrono::milliseconds(300);
-    settings_.port_release_wait = std::chrono::milliseconds(300);
-    settings_.page_wait = std::chrono::milliseconds(300);
-    settings_.poll_interval = std::chrono::milliseconds(20);
+    world_.clock = &clock_;
     runner_ = std::make_shared<FakeProgramRunner>();
     signing_ = std::make_shared<FakeCodeSigning>();
     signing_->answers[kExe] = CodeSignature{settings_.team_identifier, settings_.bundle_identifier};
@@ -161,6 +168,7 @@ class DriverTest : public ::testing::Test {
     runner_->on("osascript", [this](const ProgramRequest&) -> Result<process::CapturedRun> {
       std::lock_guard l(world_.mutex);
       ++world_.quit_requests;
+      world_.quit_at = clock_.now();
       std::vector<pid_t> quitting;
       for (auto& [pid, p] : world_.procs) {
         if (p.quits_on_request) quitting.push_back(pid);
@@ -182,7 +190,7 @@ class DriverTest : public ::testing::Test {
 
   std::shared_ptr<RuntimeCodexDesktop> make_runtime() {
     auto driver = std::make_shared<CodexDesktopDriver>(settings_, runner_, std::make_shared<WorldProcessInfo>(world_),
-                                                       signing_, tasks_);
+                                                       signing_, tasks_, clock_);
     return std::make_shared<RuntimeCodexDesktop>(driver);
   }
 
@@ -201,6 +209,7 @@ class DriverTest : public ::testing::Test {
     };
   }
 
+  tw::ManualClock clock_;
   CodexDesktopSettings settings_;
   World world_;
   std::optional<std::string> ps_override_;

@@ -103,6 +103,10 @@ Result<CapturedRun> run(SpawnOptions options, const RunOptions& run_options = {}
 
 // The system's text for an errno value.
 std::string errno_text(int err);
+// The errno value's symbolic name ("ESRCH", "EPERM"), "ERRNO_<number>" for a value without one.
+std::string errno_code(int err);
+// A failure callers decide on by its code (`errno_code`) while the text stays `errno_text`.
+Error errno_error(int err);
 
 // Ignores SIGPIPE once for the process: writes to closed pipes and sockets become EPIPE.
 void ignore_sigpipe();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -84,8 +85,8 @@ class ProcProcessInfo final : public ProcessInfo {
   bool alive(pid_t pid) override { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
   Status send_signal(pid_t pid, int sig) override {
-    if (pid <= 0) return fail(process::errno_text(ESRCH));
-    if (::kill(pid, sig) != 0) return fail(process::errno_text(errno));
+    if (pid <= 0) return fail(process::errno_error(ESRCH));
+    if (::kill(pid, sig) != 0) return fail(process::errno_error(errno));
     return {};
   }
 };

@@ -66,6 +66,11 @@ class ConnectionServer {
     std::lock_guard lock(mutex_);
     open_fds_.erase(fd);
   }
+  // Ends every open connection (the threads serving them see the end and return).
+  void shutdown_open() {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
 
  private:
   void accept_loop() {
@@ -150,7 +155,9 @@ struct CodexPageBackend::Impl {
     } else if (req.method() == bhttp::verb::get && target == "/config") {
       respond(socket, 200, "application/json", config().dump());
     } else if (req.method() == bhttp::verb::post && target == "/bridge") {
-      respond(socket, 200, "application/json", bridge(Json::parse(req.body(), nullptr, false)).dump());
+      respond(socket, 200, "application/json", select(Json::parse(req.body(), nullptr, false), true).dump());
+    } else if (req.method() == bhttp::verb::post && target == "/sidebar-select") {
+      respond(socket, 200, "application/json", select(Json::parse(req.body(), nullptr, false), false).dump());
     } else if (req.method() == bhttp::verb::post && target == "/submit") {
       respond(socket, 200, "application/json", submit(Json::parse(req.body(), nullptr, false)).dump());
     } else {
@@ -165,10 +172,11 @@ struct CodexPageBackend::Impl {
     return {{"scenario", scenario}, {"projects", list}};
   }
 
-  // What Codex records when its page makes a workspace the active one.
-  Json bridge(const Json& message) {
+  // What Codex records when its page makes a workspace the active one, through the host bridge
+  // (counted as a switch) or by a project row of the sidebar.
+  Json select(const Json& message, bool through_bridge) {
     std::lock_guard lock(mutex);
-    ++switches;
+    if (through_bridge) ++switches;
     std::string root = message.is_object() ? message.value("root", "") : "";
     const Project* selected = nullptr;
     for (const auto& p : projects) {
@@ -321,6 +329,8 @@ struct DevtoolsFrontProxy::Impl {
   std::atomic<std::uint16_t> chromium_port{0};
   std::atomic<bool> drop_after_enter{false};
   std::atomic<int> enters{0};
+  std::mutex drop_mutex;
+  std::string drop_after_method;  // one-shot; empty: none
   std::unique_ptr<ConnectionServer> owner;
   ConnectionServer* server = nullptr;  // stays valid while `owner` joins its threads
 
@@ -383,6 +393,16 @@ struct DevtoolsFrontProxy::Impl {
     return p.is_object() && p.value("type", "") == "rawKeyDown" && p.value("key", "") == "Enter";
   }
 
+  // Whether this command is the one to drop the connection after (and disarm if so).
+  bool take_drop_for(const std::string& payload) {
+    std::lock_guard lock(drop_mutex);
+    if (drop_after_method.empty()) return false;
+    auto j = Json::parse(payload, nullptr, false);
+    if (!j.is_object() || j.value("method", "") != drop_after_method) return false;
+    drop_after_method.clear();
+    return true;
+  }
+
   // The handshake is passed on as it came (Origin included) and the bytes after it are relayed
   // unchanged both ways; the client's frames are only looked at.
   void relay(tcp::socket& client, bhttp::request<bhttp::string_body>& req) {
@@ -403,11 +423,14 @@ struct DevtoolsFrontProxy::Impl {
       ::shutdown(client_fd, SHUT_RDWR);
       ::shutdown(upstream_fd, SHUT_RDWR);
     };
-    std::thread down([client_fd, upstream_fd, close_both] {
+    // Once a command is to be dropped after, nothing more reaches the client: not even its answer.
+    std::atomic<bool> muted{false};
+    std::thread down([client_fd, upstream_fd, close_both, &muted] {
       char chunk[65536];
       for (;;) {
         ssize_t n = ::read(upstream_fd, chunk, sizeof chunk);
         if (n <= 0) break;
+        if (muted.load()) continue;
         for (ssize_t off = 0; off < n;) {
           ssize_t w = ::send(client_fd, chunk + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
           if (w <= 0) {
@@ -449,11 +472,18 @@ struct DevtoolsFrontProxy::Impl {
         if (masked) {
           for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ pending[header + (i % 4)]);
         }
+        const bool drop_after_this = take_drop_for(payload);
+        if (drop_after_this) muted = true;
         if (::send(upstream_fd, pending.data(), total, MSG_NOSIGNAL) != static_cast<ssize_t>(total)) {
           dropped = true;
           break;
         }
         pending.erase(0, total);
+        if (drop_after_this) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));  // Chromium carries it out
+          dropped = true;
+          break;
+        }
         if (is_enter_press(payload)) {
           ++enters;
           if (drop_after_enter.load()) {
@@ -479,6 +509,11 @@ DevtoolsFrontProxy::~DevtoolsFrontProxy() { impl_->owner.reset(); }
 std::uint16_t DevtoolsFrontProxy::port() const { return impl_->own_port(); }
 void DevtoolsFrontProxy::set_chromium_port(std::uint16_t port) { impl_->chromium_port = port; }
 void DevtoolsFrontProxy::drop_after_enter(bool on) { impl_->drop_after_enter = on; }
+void DevtoolsFrontProxy::drop_after_method(std::string method) {
+  std::lock_guard lock(impl_->drop_mutex);
+  impl_->drop_after_method = std::move(method);
+}
+void DevtoolsFrontProxy::drop_connections() { impl_->server->shutdown_open(); }
 int DevtoolsFrontProxy::relayed_enter_presses() const { return impl_->enters.load(); }
 
 CodexPageHarness::CodexPageHarness(fs::path codex_home, std::string scenario, std::vector<Project> projects)

@@ -77,6 +77,11 @@ class DevtoolsFrontProxy {
   void set_chromium_port(std::uint16_t port);
   // Closes both sides right after relaying the Enter key press to Chromium.
   void drop_after_enter(bool on);
+  // Once: relays the next command with this method to Chromium, keeps its answer from the client
+  // and closes both sides, as a connection lost mid-call.
+  void drop_after_method(std::string method);
+  // Ends every connection open now; later ones are served as usual.
+  void drop_connections();
   int relayed_enter_presses() const;
 
  private:
@@ -98,7 +103,7 @@ struct CodexPageHarness {
   bool ready_ = false;
 };
 
-// Whether Chromium is installed here.
+// Whether Chromium is installed at /usr/bin/chromium, where the peer tests start it.
 bool chromium_available();
 
 }  // namespace tw::testing::codex_page
