@@ -71,68 +71,71 @@ Result<PendingSubmissionState> parse_pending_submission_state(std::string_view t
 // ---- reads ------------------------------------------------------------------------------------
 
 Result<std::vector<QueuedTaskRecord>> list_queued_tasks(const StoreLocation& where) {
-  auto connection = open_prepared_database(where);
-  if (!connection) return fail(std::move(connection).error());
-  auto ids = guarded([&]() -> Result<std::vector<std::string>> {
+  auto lease = detail::lease_prepared_database(where);
+  if (!lease) return fail(std::move(lease).error());
+  Connection& connection = lease->connection();
+  return guarded([&]() -> Result<std::vector<QueuedTaskRecord>> {
+    // One read transaction: the rows and their attachments come from one state of the database, so
+    // a project deleted or a task edited meanwhile shows either wholly or not at all.
+    Transaction snapshot(connection, Transaction::Kind::deferred);
     // Ordered by the latest queueing: the newest status change into "queued". An edit of a queued
     // task (its "task_updated" event also ends in "queued") keeps the task's place.
-    SQLite::Statement st(connection->db(),
-                         "SELECT t.id FROM task t JOIN project p ON p.id = t.project_id "
+    detail::Query st(connection,
+                     "SELECT " + std::string(detail::kQueuedTaskColumns) +
+                         " FROM task t JOIN project p ON p.id = t.project_id "
                          "WHERE t.status = 'queued' AND p.deleted_at IS NULL "
                          "ORDER BY (SELECT MAX(e.rowid) FROM task_event e WHERE e.task_id = t.id AND e.to_status = "
                          "'queued' AND e.event_type = 'status_changed') ASC, t.created_at ASC, t.id ASC");
-    std::vector<std::string> out;
-    while (st.executeStep()) out.push_back(detail::text_column(st, 0));
+    std::vector<QueuedTaskRecord> out;
+    while (st->executeStep()) {
+      auto record = detail::read_queued_task_row(connection, *st);
+      if (!record) return fail(std::move(record).error());
+      out.push_back(std::move(*record));
+    }
+    snapshot.commit();
     return out;
   });
-  if (!ids) return fail(std::move(ids).error());
-  std::vector<QueuedTaskRecord> out;
-  out.reserve(ids->size());
-  for (const auto& id : *ids) {
-    auto record = read_queued_task_context(*connection, id);
-    if (!record) return fail(std::move(record).error());
-    out.push_back(std::move(*record));
-  }
-  return out;
 }
 
 Result<std::vector<RunningTaskRecord>> list_running_tasks(const StoreLocation& where) {
-  auto connection = open_prepared_database(where);
-  if (!connection) return fail(std::move(connection).error());
+  auto lease = detail::lease_prepared_database(where);
+  if (!lease) return fail(std::move(lease).error());
+  Connection& connection = lease->connection();
   return guarded([&]() -> Result<std::vector<RunningTaskRecord>> {
-    SQLite::Statement st(connection->db(),
-                         "SELECT t.id, t.project_id, s.id, s.external_thread_id, s.external_turn_id FROM task t JOIN "
-                         "session s ON s.id = t.current_session_id WHERE t.status = 'running' AND s.status = "
-                         "'running'");
+    detail::Query st(connection,
+                     "SELECT t.id, t.project_id, s.id, s.external_thread_id, s.external_turn_id FROM task t JOIN "
+                     "session s ON s.id = t.current_session_id WHERE t.status = 'running' AND s.status = "
+                     "'running'");
     std::vector<RunningTaskRecord> out;
-    while (st.executeStep()) {
-      out.push_back({detail::text_column(st, 0), detail::text_column(st, 1), detail::text_column(st, 2),
-                     detail::text_column(st, 3), detail::text_column(st, 4)});
+    while (st->executeStep()) {
+      out.push_back({detail::text_column(*st, 0), detail::text_column(*st, 1), detail::text_column(*st, 2),
+                     detail::text_column(*st, 3), detail::text_column(*st, 4)});
     }
     return out;
   });
 }
 
 Result<bool> has_running_task(const StoreLocation& where) {
-  auto connection = open_prepared_database(where);
-  if (!connection) return fail(std::move(connection).error());
+  auto lease = detail::lease_prepared_database(where);
+  if (!lease) return fail(std::move(lease).error());
+  Connection& connection = lease->connection();
   return guarded([&]() -> Result<bool> {
-    SQLite::Statement st(connection->db(),
-                         "SELECT EXISTS(SELECT 1 FROM task WHERE status = 'running' UNION ALL SELECT 1 FROM session "
-                         "WHERE status = 'running' LIMIT 1)");
-    st.executeStep();
-    return detail::int_column(st, 0) != 0;
+    detail::Query st(connection,
+                     "SELECT EXISTS(SELECT 1 FROM task WHERE status = 'running' UNION ALL SELECT 1 FROM session "
+                     "WHERE status = 'running' LIMIT 1)");
+    st->executeStep();
+    return detail::int_column(*st, 0) != 0;
   });
 }
 
 Result<std::optional<TaskRecord>> load_task_with_connection(Connection& connection, std::string_view task_id) {
   auto row = guarded([&]() -> Result<std::optional<TaskRecord>> {
-    SQLite::Statement st(connection.db(), "SELECT " + std::string(detail::kTaskColumns) +
-                                              " FROM task t LEFT JOIN session s ON s.id = t.current_session_id "
-                                              "WHERE t.id = ?1 LIMIT 1");
-    detail::bind_text(st, 1, task_id);
-    if (!st.executeStep()) return std::optional<TaskRecord>();
-    return std::optional<TaskRecord>(detail::read_task_row(st));
+    detail::Query st(connection, "SELECT " + std::string(detail::kTaskColumns) +
+                                     " FROM task t LEFT JOIN session s ON s.id = t.current_session_id "
+                                     "WHERE t.id = ?1 LIMIT 1");
+    detail::bind_text(*st, 1, task_id);
+    if (!st->executeStep()) return std::optional<TaskRecord>();
+    return std::optional<TaskRecord>(detail::read_task_row(*st));
   });
   if (!row || !*row) return row;
   auto attachments = detail::row_attachments(connection, (*row)->id);
@@ -144,28 +147,29 @@ Result<std::optional<TaskRecord>> load_task_with_connection(Connection& connecti
 Result<std::optional<SessionRecord>> load_session_with_connection(Connection& connection,
                                                                   std::string_view session_id) {
   return guarded([&]() -> Result<std::optional<SessionRecord>> {
-    SQLite::Statement st(connection.db(),
-                         "SELECT " + std::string(detail::kSessionColumns) + " FROM session s WHERE s.id = ?1 LIMIT 1");
-    detail::bind_text(st, 1, session_id);
-    if (!st.executeStep()) return std::optional<SessionRecord>();
-    return std::optional<SessionRecord>(detail::read_session_row(st));
+    detail::Query st(connection,
+                     "SELECT " + std::string(detail::kSessionColumns) + " FROM session s WHERE s.id = ?1 LIMIT 1");
+    detail::bind_text(*st, 1, session_id);
+    if (!st->executeStep()) return std::optional<SessionRecord>();
+    return std::optional<SessionRecord>(detail::read_session_row(*st));
   });
 }
 
 Result<TaskUpdateSnapshot> load_task_update_snapshot(const StoreLocation& where, std::string_view task_id,
                                                      std::string_view project_id) {
-  auto connection = open_prepared_database(where);
-  if (!connection) return fail(std::move(connection).error());
-  auto task = load_task_with_connection(*connection, task_id);
+  auto lease = detail::lease_prepared_database(where);
+  if (!lease) return fail(std::move(lease).error());
+  Connection& connection = lease->connection();
+  auto task = load_task_with_connection(connection, task_id);
   if (!task) return fail(std::move(task).error());
   if (!*task) return fail(std::string(texts::kTaskNotFound));
   if ((*task)->project_id != project_id) return fail(std::string(texts::kSnapshotProjectMismatch));
-  auto project = load_project_with_connection(*connection, project_id);
+  auto project = load_project_with_connection(connection, project_id);
   if (!project) return fail(std::move(project).error());
   if (!*project) return fail(std::string(texts::kSnapshotProjectMissing));
   TaskUpdateSnapshot out{std::move(**task), std::move(**project), std::nullopt};
   if (!out.task.current_session_id.empty()) {
-    auto session = load_session_with_connection(*connection, out.task.current_session_id);
+    auto session = load_session_with_connection(connection, out.task.current_session_id);
     if (!session) return fail(std::move(session).error());
     out.session = std::move(*session);
   }
@@ -175,8 +179,9 @@ Result<TaskUpdateSnapshot> load_task_update_snapshot(const StoreLocation& where,
 Result<std::optional<PendingSubmissionRecord>> load_pending_submission(const StoreLocation& where,
                                                                        std::string_view task_id,
                                                                        std::string_view session_id) {
-  auto connection = open_prepared_database(where);
-  if (!connection) return fail(std::move(connection).error());
+  auto lease = detail::lease_prepared_database(where);
+  if (!lease) return fail(std::move(lease).error());
+  Connection& connection = lease->connection();
   struct Row {
     PendingSubmissionRecord record;
     std::string task_prompt;
@@ -184,24 +189,24 @@ Result<std::optional<PendingSubmissionRecord>> load_pending_submission(const Sto
     std::string watermark;
   };
   auto row = guarded([&]() -> Result<std::optional<Row>> {
-    SQLite::Statement st(connection->db(),
-                         "SELECT t.id, t.project_id, s.id, s.workspace_path, t.prompt, p.base_prompt, s.external_url, "
-                         "s.external_client_message_id FROM task t JOIN session s ON s.id = t.current_session_id JOIN "
-                         "project p ON p.id = t.project_id WHERE t.id = ?1 AND s.id = ?2 AND t.status = 'running' AND "
-                         "s.status = 'running' AND s.external_status = 'cdpSubmitStarted' AND s.external_thread_id = "
-                         "''");
-    detail::bind_text(st, 1, task_id);
-    detail::bind_text(st, 2, session_id);
-    if (!st.executeStep()) return std::optional<Row>();
+    detail::Query st(connection,
+                     "SELECT t.id, t.project_id, s.id, s.workspace_path, t.prompt, p.base_prompt, s.external_url, "
+                     "s.external_client_message_id FROM task t JOIN session s ON s.id = t.current_session_id JOIN "
+                     "project p ON p.id = t.project_id WHERE t.id = ?1 AND s.id = ?2 AND t.status = 'running' AND "
+                     "s.status = 'running' AND s.external_status = 'cdpSubmitStarted' AND s.external_thread_id = "
+                     "''");
+    detail::bind_text(*st, 1, task_id);
+    detail::bind_text(*st, 2, session_id);
+    if (!st->executeStep()) return std::optional<Row>();
     Row r;
-    r.record.task_id = detail::text_column(st, 0);
-    r.record.project_id = detail::text_column(st, 1);
-    r.record.session_id = detail::text_column(st, 2);
-    r.record.workspace_path = detail::text_column(st, 3);
-    r.task_prompt = detail::text_column(st, 4);
-    r.base_prompt = detail::text_column(st, 5);
-    r.watermark = detail::text_column(st, 6);
-    r.record.client_message_id = detail::text_column(st, 7);
+    r.record.task_id = detail::text_column(*st, 0);
+    r.record.project_id = detail::text_column(*st, 1);
+    r.record.session_id = detail::text_column(*st, 2);
+    r.record.workspace_path = detail::text_column(*st, 3);
+    r.task_prompt = detail::text_column(*st, 4);
+    r.base_prompt = detail::text_column(*st, 5);
+    r.watermark = detail::text_column(*st, 6);
+    r.record.client_message_id = detail::text_column(*st, 7);
     return std::optional<Row>(std::move(r));
   });
   if (!row) return fail(std::move(row).error());
@@ -220,50 +225,74 @@ Result<std::optional<PendingSubmissionRecord>> load_pending_submission(const Sto
   return std::optional<PendingSubmissionRecord>(std::move(r.record));
 }
 
-// ---- writes -----------------------------------------------------------------------------------
+// ---- writes: each one compare-and-set step --------------------------------------------------------
+
+namespace {
+
+// The end of a run whose prompt may have reached Codex: it may neither run again nor be queued
+// again. `missed` is the calling writer's own refusal when the run is no longer running.
+Result<detail::StepEvent> send_uncertain_rule(Connection& connection, std::string_view task_id,
+                                              std::string_view session_id, std::string_view error,
+                                              std::string_view missed) {
+  const std::string cut = cut_chars(error, kTerminalErrorMaxChars);
+  const int session_changes = detail::changed_rows(
+      connection,
+      "UPDATE session SET status = 'failed', external_status = 'sendUncertain', last_error = ?1, updated_at = "
+      "CURRENT_TIMESTAMP WHERE id = ?2 AND task_id = ?3 AND status = 'running'",
+      {cut, session_id, task_id});
+  const int task_changes = detail::changed_rows(
+      connection,
+      "UPDATE task SET status = 'failed', last_error = ?1, finished_at = CURRENT_TIMESTAMP, updated_at = "
+      "CURRENT_TIMESTAMP WHERE id = ?2 AND current_session_id = ?3 AND status = 'running'",
+      {cut, task_id, session_id});
+  if (session_changes != 1 || task_changes != 1) return fail(std::string(missed));
+  return detail::StepEvent{event_type::kSendUncertain, std::string(task_status::kRunning),
+                           std::string(task_status::kFailed), texts::kEventSendUncertain};
+}
+
+// The Codex-side state of a session that is still running for the task; nothing otherwise.
+std::optional<std::string> running_session_external_status(Connection& connection, std::string_view task_id,
+                                                           std::string_view session_id) {
+  detail::Query st(connection,
+                   "SELECT external_status FROM session WHERE id = ?1 AND task_id = ?2 AND status = 'running'");
+  detail::bind_text(*st, 1, session_id);
+  detail::bind_text(*st, 2, task_id);
+  if (!st->executeStep()) return std::nullopt;
+  return detail::text_column(*st, 0);
+}
+
+}  // namespace
 
 Result<RunningTaskStart> mark_task_running(const StoreLocation& where, const QueuedTaskRecord& record) {
-  auto connection = open_prepared_database(where);
-  if (!connection) return fail(std::move(connection).error());
-  return guarded([&]() -> Result<RunningTaskStart> {
-    auto& db = connection->db();
-    Transaction tx(db, Transaction::Kind::immediate);
-    std::string session_id = new_id(kSessionIdPrefix);
-    SQLite::Statement take(db,
-                           "UPDATE task SET status = ?1, current_session_id = ?2, started_at = CURRENT_TIMESTAMP, "
-                           "finished_at = NULL, last_error = '', result_json = '{}', updated_at = CURRENT_TIMESTAMP "
-                           "WHERE id = ?3 AND status = ?4");
-    detail::bind_text(take, 1, task_status::kRunning);
-    detail::bind_text(take, 2, session_id);
-    detail::bind_text(take, 3, record.task_id);
-    detail::bind_text(take, 4, task_status::kQueued);
-    if (detail::execute_changes(take) != 1) return fail(std::string(texts::kRunningClaimed));
-
+  auto lease = detail::lease_prepared_database(where);
+  if (!lease) return fail(std::move(lease).error());
+  Connection& connection = lease->connection();
+  std::string session_id = new_id(kSessionIdPrefix);
+  std::optional<QueuedTaskRecord> context;
+  auto taken = detail::compare_and_set_step(connection, record.task_id, [&]() -> Result<detail::StepEvent> {
+    if (detail::changed_rows(connection,
+                             "UPDATE task SET status = ?1, current_session_id = ?2, started_at = CURRENT_TIMESTAMP, "
+                             "finished_at = NULL, last_error = '', result_json = '{}', updated_at = CURRENT_TIMESTAMP "
+                             "WHERE id = ?3 AND status = ?4",
+                             {task_status::kRunning, session_id, record.task_id, task_status::kQueued}) != 1) {
+      return fail(std::string(texts::kRunningClaimed));
+    }
     // The context is read again here, under the write lock, so that an edit made while the worker
     // waited for the gate is what gets submitted. A project deleted meanwhile refuses the start.
-    auto context = read_queued_task_context(*connection, record.task_id);
-    if (!context) {
-      if (context.error().text == detail::no_rows_error()) return fail(std::string(texts::kRunningClaimed));
-      return fail(std::move(context).error());
-    }
-    SQLite::Statement insert(db,
-                             "INSERT INTO session (id, project_id, task_id, provider, workspace_path, title, status) "
-                             "VALUES (?1, ?2, ?3, 'codex', ?4, ?5, ?6)");
-    detail::bind_text(insert, 1, session_id);
-    detail::bind_text(insert, 2, context->project_id);
-    detail::bind_text(insert, 3, context->task_id);
-    detail::bind_text(insert, 4, context->workspace_path);
-    detail::bind_text(insert, 5, context->title);
-    detail::bind_text(insert, 6, task_status::kRunning);
-    insert.exec();
-    if (auto st = append_task_event(*connection, record.task_id, event_type::kStatusChanged, task_status::kQueued,
-                                    task_status::kRunning, texts::kEventRunning, "{}");
-        !st) {
-      return fail(std::move(st).error());
-    }
-    tx.commit();
-    return RunningTaskStart{std::move(session_id), std::move(*context)};
+    auto found = detail::find_queued_task_context(connection, record.task_id);
+    if (!found) return fail(std::move(found).error());
+    if (!*found) return fail(std::string(texts::kRunningClaimed));
+    context = std::move(*found);
+    detail::changed_rows(connection,
+                         "INSERT INTO session (id, project_id, task_id, provider, workspace_path, title, status) "
+                         "VALUES (?1, ?2, ?3, 'codex', ?4, ?5, ?6)",
+                         {session_id, context->project_id, context->task_id, context->workspace_path, context->title,
+                          task_status::kRunning});
+    return detail::StepEvent{event_type::kStatusChanged, std::string(task_status::kQueued),
+                             std::string(task_status::kRunning), texts::kEventRunning};
   });
+  if (!taken) return fail(std::move(taken).error());
+  return RunningTaskStart{std::move(session_id), std::move(*context)};
 }
 
 Status mark_task_submission_started(const StoreLocation& where, std::string_view task_id, std::string_view session_id,
@@ -273,8 +302,9 @@ Status mark_task_submission_started(const StoreLocation& where, std::string_view
       submitted_at_ms < 1) {
     return fail(std::string(texts::kSubmissionArgsInvalid));
   }
-  auto connection = open_prepared_database(where);
-  if (!connection) return fail(std::move(connection).error());
+  auto lease = detail::lease_prepared_database(where);
+  if (!lease) return fail(std::move(lease).error());
+  Connection& connection = lease->connection();
   for (const auto& id : known_thread_ids) {
     if (text::is_blank(id)) return fail(std::string(texts::kSubmissionKnownIdsInvalid));
   }
@@ -284,64 +314,42 @@ Status mark_task_submission_started(const StoreLocation& where, std::string_view
   } catch (const std::exception&) {
     return fail(std::string(texts::kSubmissionSerializeFailed));
   }
-  return guarded([&]() -> Status {
-    auto& db = connection->db();
-    // The prompt is sent right after this commit returns, so the watermark must survive a power loss.
-    db.exec("PRAGMA synchronous = FULL");
-    Transaction tx(db, Transaction::Kind::immediate);
-    SQLite::Statement st(db,
-                         "UPDATE session SET external_client_message_id = ?1, external_status = 'cdpSubmitStarted', "
-                         "external_url = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?3 AND task_id = ?4 AND status "
-                         "= 'running' AND external_thread_id = '' AND external_client_message_id = ''");
-    detail::bind_text(st, 1, client_message_id);
-    detail::bind_text(st, 2, watermark);
-    detail::bind_text(st, 3, session_id);
-    detail::bind_text(st, 4, task_id);
-    if (detail::execute_changes(st) != 1) return fail(std::string(texts::kSubmissionCasMissed));
-    OrderedJson event_payload = OrderedJson::object();
-    event_payload["submittedAtMs"] = submitted_at_ms;
-    if (auto s = append_task_event(*connection, task_id, event_type::kSubmissionStarted, task_status::kRunning,
-                                   task_status::kRunning, texts::kEventSubmissionStarted, event_payload.dump());
-        !s) {
-      return s;
-    }
-    tx.commit();
+  // The prompt is sent right after this commit returns, so the watermark must survive a power loss;
+  // the connection goes back to the store's usual level afterwards, or is not kept.
+  auto full = guarded([&]() -> Status {
+    connection.db().exec("PRAGMA synchronous = FULL");
     return {};
   });
+  if (!full) return full;
+  auto stored = detail::compare_and_set_step(connection, task_id, [&]() -> Result<detail::StepEvent> {
+    if (detail::changed_rows(connection,
+                             "UPDATE session SET external_client_message_id = ?1, external_status = "
+                             "'cdpSubmitStarted', external_url = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?3 AND "
+                             "task_id = ?4 AND status = 'running' AND external_thread_id = '' AND "
+                             "external_client_message_id = ''",
+                             {client_message_id, watermark, session_id, task_id}) != 1) {
+      return fail(std::string(texts::kSubmissionCasMissed));
+    }
+    OrderedJson event_payload = OrderedJson::object();
+    event_payload["submittedAtMs"] = submitted_at_ms;
+    return detail::StepEvent{event_type::kSubmissionStarted, std::string(task_status::kRunning),
+                             std::string(task_status::kRunning), texts::kEventSubmissionStarted,
+                             event_payload.dump()};
+  });
+  if (sqlite3_exec(connection.db().getHandle(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    lease->discard();
+  }
+  return stored;
 }
 
 Status mark_task_send_uncertain(const StoreLocation& where, std::string_view task_id, std::string_view session_id,
                                 std::string_view error) {
-  auto connection = open_prepared_database(where);
-  if (!connection) return fail(std::move(connection).error());
-  std::string cut = cut_chars(error, kTerminalErrorMaxChars);
-  return guarded([&]() -> Status {
-    auto& db = connection->db();
-    Transaction tx(db, Transaction::Kind::immediate);
-    SQLite::Statement session(db,
-                              "UPDATE session SET status = 'failed', external_status = 'sendUncertain', last_error = "
-                              "?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND task_id = ?3 AND status = "
-                              "'running'");
-    detail::bind_text(session, 1, cut);
-    detail::bind_text(session, 2, session_id);
-    detail::bind_text(session, 3, task_id);
-    int session_changes = detail::execute_changes(session);
-    SQLite::Statement task(db,
-                           "UPDATE task SET status = 'failed', last_error = ?1, finished_at = CURRENT_TIMESTAMP, "
-                           "updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND current_session_id = ?3 AND status = "
-                           "'running'");
-    detail::bind_text(task, 1, cut);
-    detail::bind_text(task, 2, task_id);
-    detail::bind_text(task, 3, session_id);
-    int task_changes = detail::execute_changes(task);
-    if (session_changes != 1 || task_changes != 1) return fail(std::string(texts::kSendUncertainCasMissed));
-    if (auto s = append_task_event(*connection, task_id, event_type::kSendUncertain, task_status::kRunning,
-                                   task_status::kFailed, texts::kEventSendUncertain, "{}");
-        !s) {
-      return s;
-    }
-    tx.commit();
-    return {};
+  auto lease = detail::lease_prepared_database(where);
+  if (!lease) return fail(std::move(lease).error());
+  Connection& connection = lease->connection();
+  return detail::compare_and_set_step(connection, task_id, [&]() -> Result<detail::StepEvent> {
+    return send_uncertain_rule(connection, task_id, session_id, error, texts::kSendUncertainCasMissed);
   });
 }
 
@@ -350,67 +358,51 @@ Status bind_task_thread(const StoreLocation& where, std::string_view task_id, st
   if (text::is_blank(thread_id) || text::is_blank(client_message_id)) {
     return fail(std::string(texts::kBindThreadIdsBlank));
   }
-  auto connection = open_prepared_database(where);
-  if (!connection) return fail(std::move(connection).error());
-  std::string url = std::string(texts::kThreadUrlPrefix) + std::string(thread_id);
-  return guarded([&]() -> Status {
-    auto& db = connection->db();
-    Transaction tx(db, Transaction::Kind::immediate);
-    SQLite::Statement st(db,
-                         "UPDATE session SET external_thread_id = ?1, external_client_message_id = ?2, external_url = "
-                         "?3, external_status = 'threadCreated', updated_at = CURRENT_TIMESTAMP WHERE id = ?4 AND "
-                         "task_id = ?5 AND status = 'running' AND external_thread_id = ''");
-    detail::bind_text(st, 1, thread_id);
-    detail::bind_text(st, 2, client_message_id);
-    detail::bind_text(st, 3, url);
-    detail::bind_text(st, 4, session_id);
-    detail::bind_text(st, 5, task_id);
-    if (detail::execute_changes(st) != 1) return fail(std::string(texts::kBindThreadCasMissed));
-    if (auto s = append_task_event(*connection, task_id, event_type::kThreadBound, task_status::kRunning,
-                                   task_status::kRunning, texts::kEventThreadBound,
-                                   payload({{"clientUserMessageId", client_message_id}, {"threadId", thread_id}}));
-        !s) {
-      return s;
+  auto lease = detail::lease_prepared_database(where);
+  if (!lease) return fail(std::move(lease).error());
+  Connection& connection = lease->connection();
+  const std::string url = std::string(texts::kThreadUrlPrefix) + std::string(thread_id);
+  return detail::compare_and_set_step(connection, task_id, [&]() -> Result<detail::StepEvent> {
+    if (detail::changed_rows(connection,
+                             "UPDATE session SET external_thread_id = ?1, external_client_message_id = ?2, "
+                             "external_url = ?3, external_status = 'threadCreated', updated_at = CURRENT_TIMESTAMP "
+                             "WHERE id = ?4 AND task_id = ?5 AND status = 'running' AND external_thread_id = ''",
+                             {thread_id, client_message_id, url, session_id, task_id}) != 1) {
+      return fail(std::string(texts::kBindThreadCasMissed));
     }
-    tx.commit();
-    return {};
+    return detail::StepEvent{event_type::kThreadBound, std::string(task_status::kRunning),
+                             std::string(task_status::kRunning), texts::kEventThreadBound,
+                             payload({{"clientUserMessageId", client_message_id}, {"threadId", thread_id}})};
   });
 }
 
 Status bind_task_execution(const StoreLocation& where, std::string_view task_id, std::string_view session_id,
                            std::string_view thread_id, std::string_view turn_id) {
-  auto connection = open_prepared_database(where);
-  if (!connection) return fail(std::move(connection).error());
+  auto lease = detail::lease_prepared_database(where);
+  if (!lease) return fail(std::move(lease).error());
+  Connection& connection = lease->connection();
   if (text::is_blank(task_id) || text::is_blank(session_id) || text::is_blank(thread_id) || text::is_blank(turn_id)) {
     return fail(std::string(texts::kBindExecutionIdsBlank));
   }
-  return guarded([&]() -> Status {
-    auto& db = connection->db();
-    Transaction tx(db, Transaction::Kind::immediate);
-    SQLite::Statement st(db,
-                         "UPDATE session SET external_turn_id = ?1, external_status = 'inProgress', updated_at = "
-                         "CURRENT_TIMESTAMP WHERE id = ?2 AND task_id = ?3 AND external_thread_id = ?4 AND "
-                         "external_client_message_id <> '' AND external_turn_id = '' AND status = 'running'");
-    detail::bind_text(st, 1, turn_id);
-    detail::bind_text(st, 2, session_id);
-    detail::bind_text(st, 3, task_id);
-    detail::bind_text(st, 4, thread_id);
-    if (detail::execute_changes(st) != 1) return fail(std::string(texts::kBindExecutionCasMissed));
-    if (auto s = append_task_event(*connection, task_id, event_type::kExecutionBound, task_status::kRunning,
-                                   task_status::kRunning, texts::kEventExecutionBound,
-                                   payload({{"threadId", thread_id}, {"turnId", turn_id}}));
-        !s) {
-      return s;
+  return detail::compare_and_set_step(connection, task_id, [&]() -> Result<detail::StepEvent> {
+    if (detail::changed_rows(connection,
+                             "UPDATE session SET external_turn_id = ?1, external_status = 'inProgress', updated_at = "
+                             "CURRENT_TIMESTAMP WHERE id = ?2 AND task_id = ?3 AND external_thread_id = ?4 AND "
+                             "external_client_message_id <> '' AND external_turn_id = '' AND status = 'running'",
+                             {turn_id, session_id, task_id, thread_id}) != 1) {
+      return fail(std::string(texts::kBindExecutionCasMissed));
     }
-    tx.commit();
-    return {};
+    return detail::StepEvent{event_type::kExecutionBound, std::string(task_status::kRunning),
+                             std::string(task_status::kRunning), texts::kEventExecutionBound,
+                             payload({{"threadId", thread_id}, {"turnId", turn_id}})};
   });
 }
 
 Status finish_task_execution(const StoreLocation& where, const RunningTaskRecord& record, std::string_view turn_status,
                              std::string_view result_json, std::string_view error) {
-  auto connection = open_prepared_database(where);
-  if (!connection) return fail(std::move(connection).error());
+  auto lease = detail::lease_prepared_database(where);
+  if (!lease) return fail(std::move(lease).error());
+  Connection& connection = lease->connection();
   if (result_json.size() > kTaskResultMaxBytes) {
     return fail(limit_message(texts::kResultTooLargeBefore, kTaskResultMaxBytes, texts::kResultTooLargeAfter));
   }
@@ -438,83 +430,56 @@ Status finish_task_execution(const StoreLocation& where, const RunningTaskRecord
     return fail(std::string(texts::kTurnStatusBefore) + std::string(turn_status) + std::string(texts::kTurnStatusAfter));
   }
 
-  std::string cut = cut_chars(error, kTerminalErrorMaxChars);
-  std::string stored_result = new_status == task_status::kWaitingAcceptance ? std::string(result_json) : "{}";
-  return guarded([&]() -> Status {
-    auto& db = connection->db();
-    Transaction tx(db, Transaction::Kind::immediate);
-    SQLite::Statement session(db,
-                              "UPDATE session SET status = ?1, external_status = ?2, last_error = ?3, result_json = ?4, "
-                              "updated_at = CURRENT_TIMESTAMP WHERE id = ?5 AND task_id = ?6 AND external_thread_id = "
-                              "?7 AND external_turn_id = ?8 AND status = 'running'");
-    detail::bind_text(session, 1, new_status);
-    detail::bind_text(session, 2, turn_status);
-    detail::bind_text(session, 3, cut);
-    detail::bind_text(session, 4, stored_result);
-    detail::bind_text(session, 5, record.session_id);
-    detail::bind_text(session, 6, record.task_id);
-    detail::bind_text(session, 7, record.external_thread_id);
-    detail::bind_text(session, 8, record.external_turn_id);
-    int session_changes = detail::execute_changes(session);
-    SQLite::Statement task(db,
-                           "UPDATE task SET status = ?1, last_error = ?2, result_json = ?3, finished_at = "
-                           "CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?4 AND current_session_id = "
-                           "?5 AND status = 'running'");
-    detail::bind_text(task, 1, new_status);
-    detail::bind_text(task, 2, cut);
-    detail::bind_text(task, 3, stored_result);
-    detail::bind_text(task, 4, record.task_id);
-    detail::bind_text(task, 5, record.session_id);
-    int task_changes = detail::execute_changes(task);
+  const std::string cut = cut_chars(error, kTerminalErrorMaxChars);
+  const std::string stored_result = new_status == task_status::kWaitingAcceptance ? std::string(result_json) : "{}";
+  return detail::compare_and_set_step(connection, record.task_id, [&]() -> Result<detail::StepEvent> {
+    const int session_changes = detail::changed_rows(
+        connection,
+        "UPDATE session SET status = ?1, external_status = ?2, last_error = ?3, result_json = ?4, updated_at = "
+        "CURRENT_TIMESTAMP WHERE id = ?5 AND task_id = ?6 AND external_thread_id = ?7 AND external_turn_id = ?8 AND "
+        "status = 'running'",
+        {new_status, turn_status, cut, stored_result, record.session_id, record.task_id, record.external_thread_id,
+         record.external_turn_id});
+    const int task_changes = detail::changed_rows(
+        connection,
+        "UPDATE task SET status = ?1, last_error = ?2, result_json = ?3, finished_at = CURRENT_TIMESTAMP, updated_at = "
+        "CURRENT_TIMESTAMP WHERE id = ?4 AND current_session_id = ?5 AND status = 'running'",
+        {new_status, cut, stored_result, record.task_id, record.session_id});
     if (session_changes != 1 || task_changes != 1) return fail(std::string(texts::kFinishCasMissed));
-    if (auto s = append_task_event(*connection, record.task_id, event_type::kTurnTerminal, task_status::kRunning,
-                                   new_status, message,
-                                   payload({{"threadId", record.external_thread_id},
-                                            {"turnId", record.external_turn_id},
-                                            {"turnStatus", turn_status}}));
-        !s) {
-      return s;
-    }
-    tx.commit();
-    return {};
+    return detail::StepEvent{event_type::kTurnTerminal, std::string(task_status::kRunning), std::string(new_status),
+                             message,
+                             payload({{"threadId", record.external_thread_id},
+                                      {"turnId", record.external_turn_id},
+                                      {"turnStatus", turn_status}})};
   });
 }
 
 Status mark_task_failed(const StoreLocation& where, std::string_view task_id, std::string_view session_id,
                         std::string_view error) {
-  auto connection = open_prepared_database(where);
-  if (!connection) return fail(std::move(connection).error());
-  std::string cut = cut_chars(error, kFailedErrorMaxChars);
-  return guarded([&]() -> Status {
-    auto& db = connection->db();
-    Transaction tx(db, Transaction::Kind::immediate);
-    // Once the watermark is stored the prompt may have reached Codex, so a failure of that run is
-    // a send whose outcome is unknown: the session says "sendUncertain" and is never queued again.
-    SQLite::Statement session(db,
-                              "UPDATE session SET status = 'failed', external_status = CASE WHEN external_status = '' "
-                              "THEN 'localFailure' WHEN external_status = 'cdpSubmitStarted' THEN 'sendUncertain' "
-                              "ELSE external_status END, last_error = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 "
-                              "AND task_id = ?3 AND status = 'running'");
-    detail::bind_text(session, 1, cut);
-    detail::bind_text(session, 2, session_id);
-    detail::bind_text(session, 3, task_id);
-    int session_changes = detail::execute_changes(session);
-    SQLite::Statement task(db,
-                           "UPDATE task SET status = 'failed', last_error = ?1, result_json = '{}', finished_at = "
-                           "CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND current_session_id = "
-                           "?3 AND status = 'running'");
-    detail::bind_text(task, 1, cut);
-    detail::bind_text(task, 2, task_id);
-    detail::bind_text(task, 3, session_id);
-    int task_changes = detail::execute_changes(task);
-    if (session_changes != 1 || task_changes != 1) return fail(std::string(texts::kFailedCasMissed));
-    if (auto s = append_task_event(*connection, task_id, event_type::kExecutionFailed, task_status::kRunning,
-                                   task_status::kFailed, texts::kEventFailed, payload({{"error", cut}}));
-        !s) {
-      return s;
+  auto lease = detail::lease_prepared_database(where);
+  if (!lease) return fail(std::move(lease).error());
+  Connection& connection = lease->connection();
+  return detail::compare_and_set_step(connection, task_id, [&]() -> Result<detail::StepEvent> {
+    // Once the watermark is stored the prompt may have reached Codex, so a failure of that run is a
+    // send whose outcome is unknown, written exactly as mark_task_send_uncertain writes it.
+    if (running_session_external_status(connection, task_id, session_id) == external_status::kCdpSubmitStarted) {
+      return send_uncertain_rule(connection, task_id, session_id, error, texts::kFailedCasMissed);
     }
-    tx.commit();
-    return {};
+    const std::string cut = cut_chars(error, kFailedErrorMaxChars);
+    const int session_changes = detail::changed_rows(
+        connection,
+        "UPDATE session SET status = 'failed', external_status = CASE WHEN external_status = '' THEN 'localFailure' "
+        "ELSE external_status END, last_error = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND task_id = ?3 "
+        "AND status = 'running'",
+        {cut, session_id, task_id});
+    const int task_changes = detail::changed_rows(
+        connection,
+        "UPDATE task SET status = 'failed', last_error = ?1, result_json = '{}', finished_at = CURRENT_TIMESTAMP, "
+        "updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND current_session_id = ?3 AND status = 'running'",
+        {cut, task_id, session_id});
+    if (session_changes != 1 || task_changes != 1) return fail(std::string(texts::kFailedCasMissed));
+    return detail::StepEvent{event_type::kExecutionFailed, std::string(task_status::kRunning),
+                             std::string(task_status::kFailed), texts::kEventFailed, payload({{"error", cut}})};
   });
 }
 

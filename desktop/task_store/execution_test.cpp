@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
+
+#include "common/text.hpp"
 
 #include "desktop/task_store/store_test_support.hpp"
 #include "desktop/task_store/task_store.hpp"
@@ -243,6 +246,11 @@ TEST_P(FinishExecution, StoresTheOutcomeOfTheTurn) {
   EXPECT_EQ(f.events(task).back().message, row.message);
 }
 
+// A row whose call is refused before anything changes.
+FinishRow refused(std::string name, std::string turn_status, std::string result, std::string error) {
+  return {std::move(name), std::move(turn_status), std::move(result), std::move(error), "", "", ""};
+}
+
 const std::string kBigPrefix = R"({"finalText":")";
 std::string result_of_size(std::size_t n) { return kBigPrefix + repeat("x", n - kBigPrefix.size() - 2) + "\"}"; }
 
@@ -258,12 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
         FinishRow{"FailedDropsTheResult", "failed", R"({"finalText":"x"})", "", "failed", "Codex turn 执行失败", "{}"},
         FinishRow{"ResultOf32768Bytes", "completed", result_of_size(32768), "", "waiting_acceptance",
                   "Codex turn 已可靠完成，等待人工验收", result_of_size(32768)},
-        FinishRow{"ResultOf32769Bytes", "completed", result_of_size(32769),
-                  "任务结果超过 32768 字节上限（错误码：TASK_RESULT_TOO_LARGE）"},
-        FinishRow{"ResultNotJson", "completed", "{nope", "任务结果不是有效 JSON（错误码：TASK_RESULT_INVALID）"},
-        FinishRow{"StatusInCapitals", "Completed", "{}", "Codex turn 状态 Completed 不是可靠终态"},
-        FinishRow{"StatusInProgress", "inProgress", "{}", "Codex turn 状态 inProgress 不是可靠终态"}),
-    [](const auto& info) { return info.param.name; });
+        refused("ResultOf32769Bytes", "completed", result_of_size(32769),
+                  "任务结果超过 32768 字节上限（错误码：TASK_RESULT_TOO_LARGE）"),
+        refused("ResultNotJson", "completed", "{nope", "任务结果不是有效 JSON（错误码：TASK_RESULT_INVALID）"),
+        refused("StatusInCapitals", "Completed", "{}", "Codex turn 状态 Completed 不是可靠终态"),
+        refused("StatusInProgress", "inProgress", "{}", "Codex turn 状态 inProgress 不是可靠终态")),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(FinishExecution, AMonitorOfAnOlderRunCannotFinishTheNewOne) {
   StoreFixture f;
@@ -311,6 +319,108 @@ TEST(MarkFailed, KeepsTheCodexSideStateThatWasReachedAndCutsTheError) {
   auto s4 = f.drive(other, Stage::running);
   ASSERT_OK(mark_task_send_uncertain(f.where(), other, s4, cut));
   EXPECT_EQ(f.task_row(other).last_error, repeat("a", 1000));
+}
+
+// Once the watermark is stored, a failure of the run ends it as a send whose outcome is unknown, and
+// leaves exactly what mark_task_send_uncertain leaves: its rows, its event and its cut of the error.
+TEST(MarkFailed, AfterTheWatermarkWritesWhatMarkTaskSendUncertainWrites) {
+  StoreFixture f;
+  auto project = f.make_project();
+  for (const std::string& error : {repeat("错", 600), repeat("a", 1200)}) {
+    auto failed = f.make_task(project, "F" + std::to_string(error.size()));
+    auto uncertain = f.make_task(project, "U" + std::to_string(error.size()));
+    auto failed_session = f.drive(failed, Stage::submitted);
+    auto uncertain_session = f.drive(uncertain, Stage::submitted);
+    ASSERT_OK(mark_task_failed(f.where(), failed, failed_session, error));
+    ASSERT_OK(mark_task_send_uncertain(f.where(), uncertain, uncertain_session, error));
+
+    const auto got = f.events(failed).back();
+    const auto want = f.events(uncertain).back();
+    EXPECT_EQ(got.type, "codex_send_uncertain");
+    EXPECT_EQ(got.type, want.type);
+    EXPECT_EQ(got.from, want.from);
+    EXPECT_EQ(got.to, want.to);
+    EXPECT_EQ(got.message, "Codex Desktop 提交结果不确定，禁止自动重排");
+    EXPECT_EQ(got.message, want.message);
+    EXPECT_EQ(got.payload, "{}");
+    EXPECT_EQ(got.payload, want.payload);
+
+    const auto task = f.task_row(failed);
+    EXPECT_EQ(task.status, "failed");
+    EXPECT_EQ(task.last_error, f.task_row(uncertain).last_error);
+    EXPECT_EQ(task.last_error, std::string(text::take_chars(error, 1000)));
+    EXPECT_EQ(task.result_json, f.task_row(uncertain).result_json);
+    const auto session = f.session(failed_session);
+    const auto reference = f.session(uncertain_session);
+    EXPECT_EQ(session->status, reference->status);
+    EXPECT_EQ(session->external_status, "sendUncertain");
+    EXPECT_EQ(session->last_error, reference->last_error);
+    EXPECT_EQ(session->result_json, reference->result_json);
+  }
+  // A repeated call finds the run over and is refused with the caller's own text.
+  auto again = f.make_task(project, "Again");
+  auto session = f.drive(again, Stage::submitted);
+  ASSERT_OK(mark_task_failed(f.where(), again, session, "lost"));
+  EXPECT_EQ(error_of(mark_task_failed(f.where(), again, session, "lost")), "任务失败状态 CAS 未命中，已拒绝重复或迟到更新");
+}
+
+// A list read while a client deletes a project: the deletion shows wholly or not at all, and never
+// fails the whole list. Many queued rows, written directly, make the reading long enough for a
+// deletion to land in the middle of it.
+TEST(QueuedTasks, AProjectDeletedWhileTheListIsReadDoesNotFailTheList) {
+  StoreFixture f;
+  auto busy = f.make_project("Busy");
+  constexpr int kQueued = 300;
+  {
+    auto db = f.raw();
+    SQLite::Transaction tx(db);
+    const std::string attachments =
+        R"({"attachments":[{"id":"a","name":"shot","mimeType":"image/png","dataUrl":"data:image/png;base64,)" +
+        repeat("A", 4000) + R"("}]})";
+    SQLite::Statement task(db, "INSERT INTO task (id, project_id, title, prompt, status) VALUES (?1, ?2, 't', 'p', 'queued')");
+    SQLite::Statement event(db,
+                            "INSERT INTO task_event (id, task_id, event_type, from_status, to_status, payload_json) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    auto add_event = [&](const std::string& id, const std::string& task_id, const char* type, const char* from,
+                         const char* to, const std::string& payload) {
+      event.bind(1, id);
+      event.bind(2, task_id);
+      event.bind(3, type);
+      event.bind(4, from);
+      event.bind(5, to);
+      event.bind(6, payload);
+      event.exec();
+      event.reset();
+    };
+    for (int i = 0; i < kQueued; ++i) {
+      const std::string id = "task_bulk_" + std::to_string(i);
+      task.bind(1, id);
+      task.bind(2, busy);
+      task.exec();
+      task.reset();
+      add_event("evt_c" + std::to_string(i), id, "created", "", "created", attachments);
+      add_event("evt_q" + std::to_string(i), id, "status_changed", "created", "queued", "{}");
+    }
+    tx.commit();
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto gone = f.make_project("Gone " + std::to_string(round));
+    auto last = f.make_task(gone, "Last");
+    ASSERT_OK(queue_task(f.where(), last));  // queued last, so read last
+    std::thread deleter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_OK(delete_project(f.where(), gone));
+    });
+    auto listed = list_queued_tasks(f.where());
+    deleter.join();
+    ASSERT_TRUE(listed.has_value()) << "round " << round << ": " << listed.error();
+    ASSERT_TRUE(listed->size() == kQueued || listed->size() == kQueued + 1) << listed->size();
+    if (listed->size() == kQueued + 1) {
+      EXPECT_EQ(listed->back().task_id, last);
+      EXPECT_EQ(listed->back().project_id, gone);
+    }
+    EXPECT_EQ(listed->front().attachments.size(), 1u);
+  }
 }
 
 TEST(RunningReads, ListRunningTasksAndTellWhetherAnythingRuns) {

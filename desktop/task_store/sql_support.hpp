@@ -1,12 +1,14 @@
 #pragma once
 // Internal to the task store: the one place where SQLiteCpp exceptions become result values, the
-// immediate-transaction guard, and typed column reads.
+// immediate-transaction guard, kept statements and connections, and typed column reads.
 
 #include <sqlite3.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <exception>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +43,10 @@ struct Refusal {
 // for the lock would spend most of their time asleep while it is free; here the next writer starts
 // as soon as the previous one ends. The wait counts against the busy timeout, and SQLite's own lock
 // still orders this process against others.
+//
+// The wait is a hand-off between threads, not a poll: it ends when the previous writer lets go, and
+// what is left of the busy timeout then goes to SQLite's own busy handler, which sleeps in real time.
+// Neither could be shortened by a fake clock, so the queue measures its wait on the steady clock.
 class WriterQueue {
  public:
   // Holds the queue of `db`'s file; throws the library's "database is locked" when the busy timeout
@@ -49,19 +55,26 @@ class WriterQueue {
   WriterQueue(const WriterQueue&) = delete;
   WriterQueue& operator=(const WriterQueue&) = delete;
   ~WriterQueue();
+  // What is left of the busy timeout after the wait in the queue; at least 1 ms.
+  int remaining_busy_timeout_ms() const { return remaining_ms_; }
 
  private:
   std::timed_mutex* mutex_;
+  int remaining_ms_ = kBusyTimeoutMs;
 };
 
-// "BEGIN IMMEDIATE" (or deferred for the schema steps) ... "COMMIT"; anything else rolls back, and
-// "ROLLBACK" is sent only while a transaction is still open on the connection.
+// "BEGIN IMMEDIATE" (or deferred for the schema steps and consistent reads) ... "COMMIT"; anything
+// else rolls back, and "ROLLBACK" is sent only while a transaction is still open on the connection.
 class Transaction {
  public:
   enum class Kind { deferred, immediate };
-  Transaction(SQLite::Database& db, Kind kind) : db_(db) {
-    if (kind == Kind::immediate) queue_.emplace(db_);
-    db_.exec(kind == Kind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  Transaction(Connection& connection, Kind kind) : connection_(connection), db_(connection.db()) {
+    if (kind == Kind::immediate) {
+      queue_.emplace(db_);
+      begin_immediate(queue_->remaining_busy_timeout_ms());
+    } else {
+      db_.exec("BEGIN DEFERRED");
+    }
     open_ = true;
   }
   Transaction(const Transaction&) = delete;
@@ -71,6 +84,7 @@ class Transaction {
     db_.exec("COMMIT");
     open_ = false;
     queue_.reset();
+    connection_.checkpoint_if_due();
   }
   void rollback() noexcept {
     if (open_) {
@@ -83,10 +97,71 @@ class Transaction {
   }
 
  private:
+  // Only this BEGIN waits with what the queue left of the busy timeout; the connection gets its
+  // whole busy timeout back as soon as it returns, for whatever it runs later.
+  void begin_immediate(int busy_timeout_ms) {
+    struct Restore {
+      sqlite3* handle;
+      ~Restore() { sqlite3_busy_timeout(handle, kBusyTimeoutMs); }
+    } restore{db_.getHandle()};
+    sqlite3_busy_timeout(db_.getHandle(), busy_timeout_ms);
+    db_.exec("BEGIN IMMEDIATE");
+  }
+
+  Connection& connection_;
   SQLite::Database& db_;
   std::optional<WriterQueue> queue_;
   bool open_ = false;
 };
+
+// A statement kept by the connection, for one use: reset and unbound when taken, reset again when
+// the use ends so that a finished read keeps no snapshot open. A statement that is in use already
+// (the same text run inside its own row loop) is prepared afresh for this use.
+class Query {
+ public:
+  Query(Connection& connection, std::string_view sql)
+      : connection_(connection), kept_(connection.acquire_statement(sql)) {
+    if (kept_ == nullptr) own_.emplace(connection.db(), std::string(sql));
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  ~Query() {
+    if (kept_ != nullptr) connection_.release_statement(*kept_);
+  }
+  SQLite::Statement& operator*() { return kept_ != nullptr ? *kept_ : *own_; }
+  SQLite::Statement* operator->() { return &**this; }
+
+ private:
+  Connection& connection_;
+  SQLite::Statement* kept_;
+  std::optional<SQLite::Statement> own_;
+};
+
+// A connection lent to one store operation by the pool of its database file. The pool keeps
+// connections between operations, so that an operation pays neither for opening one nor for a
+// whole verification: a kept connection was verified when it was opened and is verified again
+// whenever the database's schema version moved since. Dropping the lease gives the connection
+// back (rolling back a transaction left open), unless it was discarded or its file was replaced.
+struct PooledConnection;
+class ConnectionLease {
+ public:
+  explicit ConnectionLease(std::unique_ptr<PooledConnection> pooled);
+  ConnectionLease(ConnectionLease&&) noexcept;
+  ConnectionLease& operator=(ConnectionLease&&) = delete;
+  ~ConnectionLease();
+  Connection& connection();
+  // The connection is closed when the lease ends instead of being kept.
+  void discard() noexcept { discarded_ = true; }
+
+ private:
+  std::unique_ptr<PooledConnection> pooled_;
+  bool discarded_ = false;
+};
+
+// open_database + initialize_database_schema, on a kept connection where there is one.
+Result<ConnectionLease> lease_prepared_database(const StoreLocation& where);
+// open_database only (the queue pre-check skips the schema step).
+Result<ConnectionLease> lease_database(const StoreLocation& where);
 
 // A text column that must not be NULL; a NULL is a read error, as with any other wrong type.
 inline std::string text_column(const SQLite::Statement& st, int index) {
@@ -109,6 +184,15 @@ inline std::int64_t int_column(const SQLite::Statement& st, int index) {
 
 inline void bind_text(SQLite::Statement& st, int index, std::string_view value) {
   st.bind(index, std::string(value));  // copied: the view may not outlive the statement
+}
+
+// Runs a changing statement with its text parameters (?1, ?2, ... in order) and gives the number of
+// changed rows: the count a compare-and-set decides on.
+inline int changed_rows(Connection& connection, std::string_view sql, std::initializer_list<std::string_view> params) {
+  Query st(connection, sql);
+  int index = 1;
+  for (std::string_view p : params) bind_text(*st, index++, p);
+  return st->exec();
 }
 
 // Runs a statement that returns no rows and gives the number of changed rows.

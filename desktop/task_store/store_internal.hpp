@@ -1,20 +1,17 @@
 #pragma once
-// Internal to the task store: row mappings and error forms shared by its operation files.
+// Internal to the task store: row mappings, error forms and the compare-and-set step shared by its
+// operation files.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/task_store/sql_support.hpp"
 #include "desktop/task_store/task_records.hpp"
+#include "desktop/task_store/task_store.hpp"
 
 namespace tw::task_store::detail {
-
-// A text that did not come from the database library (an attachment payload fault, say) reported as
-// a database failure. A text that already is one is not wrapped twice.
-inline std::string as_database_error(std::string text) {
-  if (text.compare(0, texts::kDatabaseFailed.size(), texts::kDatabaseFailed) == 0) return text;
-  return database_error(text);
-}
 
 // The failure of a read that expected one row and found none.
 inline std::string no_rows_error() { return database_error(texts::kQueryReturnedNoRows); }
@@ -38,7 +35,55 @@ TaskRecord read_task_row(const SQLite::Statement& st);
 SessionRecord read_session_row(const SQLite::Statement& st);
 ProjectRecord read_project_row(const SQLite::Statement& st);
 
-// A task's attachments for a row reading; the error is already a database failure text.
+// The payload of the task's newest "created" or "task_updated" event; nothing when it has none. Its
+// failure is a database failure.
+Result<std::optional<std::string>> latest_attachment_payload(Connection& connection, std::string_view task_id);
+// The attachments a stored payload holds; its failures are the payload's own texts.
+Result<std::vector<TaskAttachmentRecord>> decode_attachment_payload(const std::optional<std::string>& payload);
+// A task's attachments for a row reading, where a fault of the payload counts as a database failure.
 Result<std::vector<TaskAttachmentRecord>> row_attachments(Connection& connection, std::string_view task_id);
+
+// The columns of a queued-task row, in the order the queued-task reads select them.
+inline constexpr std::string_view kQueuedTaskColumns =
+    "t.id, t.project_id, t.title, t.prompt, p.workspace_path, p.base_prompt";
+// Maps a row selected with kQueuedTaskColumns, attachments included.
+Result<QueuedTaskRecord> read_queued_task_row(Connection& connection, const SQLite::Statement& st);
+// The queued-task record of a task of a live project; nothing when there is no such task.
+Result<std::optional<QueuedTaskRecord>> find_queued_task_context(Connection& connection, std::string_view task_id);
+
+// ---- the compare-and-set step -------------------------------------------------------------------
+
+// The task_event row that records a step's change.
+struct StepEvent {
+  std::string_view type;
+  std::string from;
+  std::string to;
+  std::string_view message;
+  std::string payload = "{}";
+};
+
+// The frame every writer of a task's state shares: one immediate transaction on the operation's
+// connection, the writer's rule (its checks of the current state and its compare-and-set changes,
+// which either name the event that records them or refuse), the event row, the commit. A refusal
+// or any failure rolls the whole step back; nothing is retried.
+template <class Rule>
+Status compare_and_set_step(Connection& connection, std::string_view task_id, Rule&& rule) {
+  return guarded([&]() -> Status {
+    Transaction tx(connection, Transaction::Kind::immediate);
+    Result<StepEvent> event = rule();
+    if (!event) return fail(std::move(event).error());
+    if (auto st = append_task_event(connection, task_id, event->type, event->from, event->to, event->message,
+                                    event->payload);
+        !st) {
+      return st;
+    }
+    tx.commit();
+    return {};
+  });
+}
+
+// The compare-and-set of task.status with the event that records it, for a step's rule.
+Result<StepEvent> set_task_status(Connection& connection, std::string_view task_id, std::string_view from,
+                                  std::string_view to);
 
 }  // namespace tw::task_store::detail

@@ -132,6 +132,18 @@ int StoreFixture::count(const std::string& sql) const {
   return st.getColumn(0).getInt();
 }
 
+QueuedTaskRecord queued_record(std::string task_id) {
+  QueuedTaskRecord record;
+  record.task_id = std::move(task_id);
+  return record;
+}
+
+framework::AppContext test_app_context() {
+  framework::AppContext context;
+  context.identifier = "com.tidewell.test";
+  return context;
+}
+
 std::string repeat(const std::string& unit, std::size_t n) {
   std::string out;
   out.reserve(unit.size() * n);

@@ -86,6 +86,12 @@ inline TaskAttachmentRecord png(const std::string& id, const std::string& name, 
   return {id, name, "image/png", "data:image/png;base64," + data};
 }
 
+// A record that names only its task, as a worker holds it when the listing is not what is tested.
+QueuedTaskRecord queued_record(std::string task_id);
+
+// What a headless application for the store's tests is built from.
+framework::AppContext test_app_context();
+
 // A text of `n` copies of `unit`.
 std::string repeat(const std::string& unit, std::size_t n);
 

@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <list>
 #include <chrono>
+#include <list>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -172,7 +173,7 @@ Status run_migration(Connection& connection, std::string_view alter, std::string
                      std::string_view to_tag, std::string_view mismatch_text) {
   return guarded([&]() -> Status {
     auto& db = connection.db();
-    Transaction tx(db, Transaction::Kind::deferred);
+    Transaction tx(connection, Transaction::Kind::deferred);
     db.exec(std::string(alter));
     SQLite::Statement st(db,
                          "UPDATE schema_metadata SET checksum = ?1 WHERE version = ?2 AND name = ?3 AND checksum = ?4");
@@ -208,7 +209,7 @@ WriterQueue::WriterQueue(SQLite::Database& db) {
   }
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  db.setBusyTimeout(std::max<int>(1, kBusyTimeoutMs - static_cast<int>(waited)));
+  remaining_ms_ = static_cast<int>(std::clamp<std::int64_t>(kBusyTimeoutMs - waited, 1, kBusyTimeoutMs));
 }
 
 WriterQueue::~WriterQueue() { mutex_->unlock(); }
@@ -220,14 +221,86 @@ Result<fs::path> StoreLocation::app_data_dir() const {
   return std::get<framework::AppHandle>(where_).app_data_dir();
 }
 
-Connection::Connection(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
-Connection::Connection(Connection&&) noexcept = default;
-Connection& Connection::operator=(Connection&&) noexcept = default;
-Connection::~Connection() {
-  // A connection dropped inside a transaction rolls it back before it closes.
+// Statements by their text. A statement is handed to one use at a time; `in_use` marks the one that
+// is out. The write-ahead log's length after the connection's latest commit, as SQLite reports it.
+struct Connection::StatementCache {
+  struct Entry {
+    std::unique_ptr<SQLite::Statement> statement;
+    bool in_use = false;
+  };
+  std::map<std::string, Entry, std::less<>> by_sql;
+  int log_frames = 0;
+};
+
+namespace {
+
+// SQLite's own rule: a passive checkpoint once the log holds 1000 pages.
+constexpr int kCheckpointFrames = 1000;
+
+int note_log_frames(void* frames, sqlite3*, const char*, int n) {
+  *static_cast<int*>(frames) = n;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<SQLite::Database> db)
+    : db_(std::move(db)), statements_(std::make_unique<StatementCache>()) {
+  // The checkpoint that SQLite runs inside a commit is taken over by checkpoint_if_due, so that it
+  // runs after the writer left the in-process queue instead of holding up the writers behind it.
+  if (db_) sqlite3_wal_hook(db_->getHandle(), &note_log_frames, &statements_->log_frames);
+}
+
+void Connection::checkpoint_if_due() noexcept {
+  if (!db_ || !statements_ || statements_->log_frames < kCheckpointFrames) return;
+  statements_->log_frames = 0;
+  // Passive: it copies what no reader still needs and never waits; a failure only leaves the log
+  // longer until the next one, as with SQLite's own checkpoint.
+  (void)sqlite3_wal_checkpoint_v2(db_->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::move(other.db_)), statements_(std::move(other.statements_)) {}
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::move(other.db_);
+    statements_ = std::move(other.statements_);
+  }
+  return *this;
+}
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  // A connection dropped inside a transaction rolls it back before it closes; its statements are
+  // finalised first, as the library requires.
   if (db_ && sqlite3_get_autocommit(db_->getHandle()) == 0) {
     sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  statements_.reset();
+  db_.reset();
+}
+
+SQLite::Statement* Connection::acquire_statement(std::string_view sql) {
+  if (!statements_) statements_ = std::make_unique<StatementCache>();
+  auto it = statements_->by_sql.find(sql);
+  if (it == statements_->by_sql.end()) {
+    auto prepared = std::make_unique<SQLite::Statement>(*db_, std::string(sql));
+    it = statements_->by_sql.emplace(std::string(sql), StatementCache::Entry{std::move(prepared), false}).first;
+  } else if (it->second.in_use) {
+    return nullptr;
+  } else {
+    it->second.statement->reset();
+    it->second.statement->clearBindings();
+  }
+  it->second.in_use = true;
+  return it->second.statement.get();
+}
+
+void Connection::release_statement(SQLite::Statement& statement) noexcept {
+  (void)statement.tryReset();
+  if (!statements_) return;
+  auto it = statements_->by_sql.find(statement.getQuery());
+  if (it != statements_->by_sql.end() && it->second.statement.get() == &statement) it->second.in_use = false;
 }
 
 std::string_view initial_schema_sql() { return kInitialSchema; }
@@ -238,85 +311,208 @@ std::string database_error(std::string_view library_text) {
   return out;
 }
 
+// ---- kept connections ---------------------------------------------------------------------------
+
+namespace detail {
+
+// A file's identity (device, inode). A kept connection holds its file open, so its inode cannot be
+// given to another file while it lives: a different identity at the path means the file was replaced.
+using FileIdentity = std::pair<std::uintmax_t, std::uintmax_t>;
+
+std::optional<FileIdentity> file_identity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino)};
+}
+
+struct PooledConnection {
+  Connection connection;
+  std::string file;
+  FileIdentity identity;
+  // The schema version at the last verification that passed; nothing while the connection has not
+  // been verified (opened for the queue pre-check).
+  std::optional<std::int64_t> verified_schema_version;
+};
+
+}  // namespace detail
+
 namespace {
 
-// One idle connection per recently used database file keeps the log's shared index open between
-// operations. Without it every operation's connection is the only one: it must rebuild the index
-// from the whole log when it opens and checkpoint the log into the database when it closes, which
-// costs more than the operation itself. The keeper runs no statement after its first read and holds
-// no lock between operations; the operations still open and drop their own connections.
-class LogKeepers {
+using detail::FileIdentity;
+using detail::PooledConnection;
+
+// Idle connections by database file, for the few files used most recently. Besides the open and
+// the verification, a kept connection saves what a lone connection costs around every operation:
+// rebuilding the log's shared index when it opens and checkpointing the log when it closes.
+class ConnectionPool {
  public:
-  void touch(const fs::path& file) {
-    std::error_code ec;
-    auto id = identity(file, ec);
-    if (ec) return;
-    std::lock_guard lock(mutex_);
-    for (auto it = keepers_.begin(); it != keepers_.end(); ++it) {
-      if (it->path != file.string()) continue;
-      if (it->id == id) {
-        keepers_.splice(keepers_.begin(), keepers_, it);
-        return;
+  // An idle connection to `file` as it is now, or nothing. Connections to a file that was replaced
+  // or removed since are closed.
+  std::unique_ptr<PooledConnection> take(const std::string& file, const std::optional<FileIdentity>& now) {
+    std::vector<std::unique_ptr<PooledConnection>> stale;  // closed outside the lock
+    std::unique_ptr<PooledConnection> out;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = find(file);
+      if (it == files_.end()) return nullptr;
+      if (!now || it->identity != *now) {
+        stale = std::move(it->idle);
+        files_.erase(it);
+      } else {
+        files_.splice(files_.begin(), files_, it);
+        if (!it->idle.empty()) {
+          out = std::move(it->idle.back());
+          it->idle.pop_back();
+        }
       }
-      keepers_.erase(it);  // the file was replaced: keep the new one
-      break;
     }
-    try {
-      auto db = std::make_unique<SQLite::Database>(file.string(), kOpenFlags, kBusyTimeoutMs);
-      db->exec("SELECT COUNT(*) FROM sqlite_schema");
-      keepers_.push_front({file.string(), id, std::move(db)});
-    } catch (const std::exception&) {
-      return;  // only a missed speed-up
-    }
-    while (keepers_.size() > kMaxKeepers) keepers_.pop_back();
+    return out;
   }
+
+  void give_back(std::unique_ptr<PooledConnection> pooled) {
+    if (detail::file_identity(pooled->file) != std::optional<FileIdentity>(pooled->identity)) return;
+    std::vector<std::unique_ptr<PooledConnection>> stale;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = find(pooled->file);
+      if (it == files_.end()) {
+        files_.push_front({pooled->file, pooled->identity, {}});
+        it = files_.begin();
+      } else {
+        files_.splice(files_.begin(), files_, it);
+        if (it->identity != pooled->identity) {
+          stale = std::move(it->idle);
+          it->idle.clear();
+          it->identity = pooled->identity;
+        }
+      }
+      if (it->idle.size() < kMaxIdlePerFile) {
+        it->idle.push_back(std::move(pooled));
+      } else {
+        stale.push_back(std::move(pooled));
+      }
+      while (files_.size() > kMaxFiles) {
+        for (auto& c : files_.back().idle) stale.push_back(std::move(c));
+        files_.pop_back();
+      }
+    }
+  }
+
   void clear() {
-    std::lock_guard lock(mutex_);
-    keepers_.clear();
+    std::list<FilePool> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(files_);
+    }
   }
 
  private:
-  static constexpr std::size_t kMaxKeepers = 4;
-  static std::pair<std::uintmax_t, std::uintmax_t> identity(const fs::path& file, std::error_code& ec) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-      ec = std::error_code(errno, std::generic_category());
-      return {};
-    }
-    return {static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino)};
-  }
-  struct Keeper {
-    std::string path;
-    std::pair<std::uintmax_t, std::uintmax_t> id;
-    std::unique_ptr<SQLite::Database> db;
+  // Enough for the dispatcher, its workers and monitors and the RPC worker threads writing at once;
+  // a busier moment opens more and closes the extra ones as they are given back.
+  static constexpr std::size_t kMaxIdlePerFile = 16;
+  static constexpr std::size_t kMaxFiles = 4;
+
+  struct FilePool {
+    std::string file;
+    FileIdentity identity;
+    std::vector<std::unique_ptr<PooledConnection>> idle;
   };
+
+  std::list<FilePool>::iterator find(const std::string& file) {
+    return std::find_if(files_.begin(), files_.end(), [&](const FilePool& p) { return p.file == file; });
+  }
+
   std::mutex mutex_;
-  std::list<Keeper> keepers_;
+  std::list<FilePool> files_;  // most recently used first
 };
 
-LogKeepers& log_keepers() {
-  static auto* keepers = new LogKeepers();  // never destroyed: detached threads may still open databases at exit
-  return *keepers;
+ConnectionPool& connection_pool() {
+  static auto* pool = new ConnectionPool();  // never destroyed: detached threads may still use the store at exit
+  return *pool;
 }
 
-}  // namespace
-
-void close_idle_connections() { log_keepers().clear(); }
-
-Result<Connection> open_database_file(const fs::path& file) {
-  auto connection = open_prepared_connection(file.string(), true);
-  if (connection) log_keepers().touch(file);
-  return connection;
-}
-
-Result<Connection> open_database(const StoreLocation& where) {
+Result<fs::path> database_file(const StoreLocation& where) {
   auto dir = where.app_data_dir();
   if (!dir) return fail(std::string(texts::kAppDataDirFailed) + dir.error().text);
   fs::path folder = *dir / kDataFolder;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(std::string(texts::kCreateDataDirFailed) + ec.message());
-  return open_database_file(folder / kDatabaseFile);
+  return folder / kDatabaseFile;
+}
+
+Result<std::int64_t> schema_version(Connection& connection) {
+  return guarded([&]() -> Result<std::int64_t> {
+    detail::Query st(connection, "PRAGMA schema_version");
+    st->executeStep();
+    return detail::int_column(*st, 0);
+  });
+}
+
+Result<detail::ConnectionLease> lease(const StoreLocation& where, bool verified) {
+  auto file = database_file(where);
+  if (!file) return fail(std::move(file).error());
+  const std::string path = file->string();
+  const bool kept = where.connections() == StoreLocation::Connections::kept;
+  std::unique_ptr<PooledConnection> pooled;
+  if (kept) pooled = connection_pool().take(path, detail::file_identity(*file));
+  if (!pooled) {
+    auto opened = open_prepared_connection(path, true);
+    if (!opened) return fail(std::move(opened).error());
+    auto identity = detail::file_identity(*file);
+    if (!identity) return fail(database_error(std::string("cannot stat ") + path));
+    pooled = std::make_unique<PooledConnection>(PooledConnection{std::move(*opened), path, *identity, std::nullopt});
+  }
+  if (verified) {
+    // The version is read before the verification, so a change made while it runs (a migration of
+    // its own included) counts as not verified and is verified by the next operation.
+    auto version = schema_version(pooled->connection);
+    if (!version) return fail(std::move(version).error());
+    if (pooled->verified_schema_version != *version) {
+      // A failed verification drops the connection: the next operation opens and verifies afresh,
+      // and fails the same way until the file is fixed.
+      if (auto st = initialize_database_schema(pooled->connection); !st) return fail(std::move(st).error());
+      pooled->verified_schema_version = *version;
+    }
+  }
+  detail::ConnectionLease out(std::move(pooled));
+  if (!kept) out.discard();
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+ConnectionLease::ConnectionLease(std::unique_ptr<PooledConnection> pooled) : pooled_(std::move(pooled)) {}
+ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
+    : pooled_(std::move(other.pooled_)), discarded_(other.discarded_) {}
+ConnectionLease::~ConnectionLease() {
+  if (!pooled_ || discarded_) return;
+  sqlite3* handle = pooled_->connection.db().getHandle();
+  if (sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite3_get_autocommit(handle) == 0) return;  // cannot be made clean: closed
+  try {
+    connection_pool().give_back(std::move(pooled_));
+  } catch (const std::exception&) {
+    // only a missed reuse; the connection closes with the lease
+  }
+}
+Connection& ConnectionLease::connection() { return pooled_->connection; }
+
+Result<ConnectionLease> lease_prepared_database(const StoreLocation& where) { return lease(where, true); }
+Result<ConnectionLease> lease_database(const StoreLocation& where) { return lease(where, false); }
+
+}  // namespace detail
+
+void close_idle_connections() { connection_pool().clear(); }
+
+Result<Connection> open_database_file(const fs::path& file) { return open_prepared_connection(file.string(), true); }
+
+Result<Connection> open_database(const StoreLocation& where) {
+  auto file = database_file(where);
+  if (!file) return fail(std::move(file).error());
+  return open_database_file(*file);
 }
 
 Result<Connection> open_prepared_database(const StoreLocation& where) {
@@ -329,7 +525,7 @@ Result<Connection> open_prepared_database(const StoreLocation& where) {
 Status apply_initial_schema(Connection& connection) {
   return guarded([&]() -> Status {
     auto& db = connection.db();
-    Transaction tx(db, Transaction::Kind::deferred);
+    Transaction tx(connection, Transaction::Kind::deferred);
     db.exec(std::string(kInitialSchema));
     SQLite::Statement st(db, "INSERT INTO schema_metadata (version, name, checksum) VALUES (1, ?1, ?2)");
     detail::bind_text(st, 1, texts::kSchemaName);

@@ -1,7 +1,8 @@
 #pragma once
 // The task database "data/tarvik.sqlite" of the application data directory: opening a connection,
 // the schema, its two migrations and the verification every connection runs before it is used.
-// Each store operation opens its own connection, uses it on one thread and drops it.
+// A store operation uses one connection on its own thread; between operations the store keeps the
+// connection for the next one (see ConnectionLease in sql_support.hpp).
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace tw::task_store {
@@ -25,16 +27,31 @@ namespace tw::task_store {
 // (tools, benchmarks and tests that run without an application).
 class StoreLocation {
  public:
+  // Operations keep their connections between calls (verified again whenever the schema version
+  // moves); `fresh_per_operation` opens and verifies one for every operation and closes it after,
+  // the reference that measurements compare against.
+  enum class Connections { kept, fresh_per_operation };
+
   StoreLocation(const framework::AppHandle& app) : where_(app) {}  // NOLINT: implicit on purpose
   StoreLocation(std::filesystem::path app_data_dir) : where_(std::move(app_data_dir)) {}  // NOLINT
   // The application data directory; the error is the framework's text.
   Result<std::filesystem::path> app_data_dir() const;
 
+  StoreLocation with_connections(Connections connections) const {
+    StoreLocation out = *this;
+    out.connections_ = connections;
+    return out;
+  }
+  Connections connections() const { return connections_; }
+
  private:
   std::variant<framework::AppHandle, std::filesystem::path> where_;
+  Connections connections_ = Connections::kept;
 };
 
-// One open connection; not shared between threads. Dropping it rolls back an open transaction.
+// One open connection; used by one thread at a time. Dropping it rolls back an open transaction.
+// It keeps the statements prepared on it, so that an operation that runs again on the same
+// connection does not compile its statements again.
 class Connection {
  public:
   explicit Connection(std::unique_ptr<SQLite::Database> db);
@@ -43,8 +60,21 @@ class Connection {
   ~Connection();
   SQLite::Database& db() const { return *db_; }
 
+  // The kept statement for `sql`, reset and with its parameters cleared; nothing when that
+  // statement is in use already (a statement run again inside its own row loop), in which case the
+  // caller prepares one of its own. Release it with `release_statement`.
+  SQLite::Statement* acquire_statement(std::string_view sql);
+  void release_statement(SQLite::Statement& statement) noexcept;
+
+  // Runs the log checkpoint that the connection's commits made due. Called once a commit has
+  // released the writers' queue.
+  void checkpoint_if_due() noexcept;
+
  private:
+  struct StatementCache;
+  void close() noexcept;
   std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<StatementCache> statements_;  // finalised before the database closes
 };
 
 inline constexpr std::string_view kDataFolder = "data";
@@ -80,8 +110,8 @@ std::string database_error(std::string_view library_text);
 Result<Connection> open_database(const StoreLocation& where);
 // Opens a database file at an explicit path with the same preparation.
 Result<Connection> open_database_file(const std::filesystem::path& file);
-// Closes the idle connections that keep recently used databases' logs open between operations (they
-// are reopened on the next operation). A process that forks calls it first: a connection must not
+// Closes the connections that the store's operations keep between calls (they are opened again,
+// and verified, by the next operation). A process that forks calls it first: a connection must not
 // cross a fork.
 void close_idle_connections();
 

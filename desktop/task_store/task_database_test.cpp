@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "desktop/framework/headless/headless_backend.hpp"
+#include "desktop/task_store/sql_support.hpp"
 #include "desktop/task_store/store_test_support.hpp"
 #include "desktop/task_store/task_store.hpp"
 
@@ -155,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"ExtraColumn", "ALTER TABLE task ADD COLUMN extra TEXT", kStructure},
         RefusalRow{"ExtraTable", "CREATE TABLE extra (x)", kStructure},
         RefusalRow{"ExtraView", "CREATE VIEW v AS SELECT 1", kStructure}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(TaskDatabase, OtherTablesWithoutMetadataAreRefusedAndNothingIsCreated) {
   StoreFixture f;
@@ -194,7 +196,7 @@ TEST(TaskDatabase, ReportsAnUnavailableDataDirectoryAndAnUncreatableDataFolder) 
   auto backend = std::make_unique<framework::HeadlessBackend>(dir.path());
   auto* headless = backend.get();
   framework::AppBuilder builder(std::move(backend));
-  auto app = builder.build(framework::AppContext{.identifier = "com.tidewell.test"});
+  auto app = builder.build(testing::test_app_context());
   ASSERT_OK(app);
   headless->inject_failure("app_data_dir", "no home");
   auto c = open_database(app->handle());
@@ -232,5 +234,79 @@ TEST(TaskDatabase, AWriterWaitsForTheBusyTimeoutThenFails) {
   EXPECT_TRUE(data->tasks.empty());
 }
 
+
+int busy_timeout_ms(Connection& c) { return c.db().execAndGet("PRAGMA busy_timeout").getInt(); }
+
+// The writers of one file queue in-process before SQLite's busy timeout applies. The time spent in
+// the queue shortens the wait for that one write lock only; the connection then has its whole busy
+// timeout again for whatever it runs later.
+TEST(TaskDatabase, AWriterThatQueuedInProcessGetsItsWholeBusyTimeoutBack) {
+  StoreFixture f;
+  f.make_project();
+  auto first = open_prepared_database(f.where());
+  auto second = open_prepared_database(f.where());
+  ASSERT_OK(first);
+  ASSERT_OK(second);
+  std::promise<void> holding;
+  std::thread holder([&] {
+    detail::Transaction tx(*first, detail::Transaction::Kind::immediate);
+    holding.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tx.commit();
+  });
+  holding.get_future().wait();
+  {
+    detail::Transaction tx(*second, detail::Transaction::Kind::immediate);  // waits in the queue
+    EXPECT_EQ(busy_timeout_ms(*second), 5000);
+    tx.commit();
+  }
+  holder.join();
+  EXPECT_EQ(busy_timeout_ms(*second), 5000);
+}
+
+// Operations keep their connections between calls; a schema changed by someone else in between is
+// verified again by the next operation, and refused the way a fresh connection refuses it.
+TEST(TaskDatabase, ASchemaChangedBetweenOperationsIsVerifiedAgain) {
+  StoreFixture f;
+  auto project = f.make_project();
+  ASSERT_OK(load_workspace_data(f.where(), project));
+  f.raw().exec("CREATE INDEX idx_extra ON task(title)");
+  for (int i = 0; i < 3; ++i) {  // every operation, not only the first after the change
+    auto r = load_workspace_data(f.where(), project);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, kStructure);
+    EXPECT_EQ(create_task(f.where(), {project, "t", "p", {}}).error().text, kStructure);
+  }
+  f.raw().exec("DROP INDEX idx_extra");
+  ASSERT_OK(load_workspace_data(f.where(), project));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM task"), 0);
+
+  // A legacy column layout reached by migration passes its logical comparison when it is verified
+  // again, and the kept statements see the columns as they are now.
+  f.raw().exec("ALTER TABLE task ADD COLUMN extra TEXT");
+  EXPECT_EQ(load_workspace_data(f.where(), project).error().text, kStructure);
+}
+
+// A database file replaced between operations is the new file for the next operation, never the
+// old one that a kept connection still holds open.
+TEST(TaskDatabase, ADatabaseFileReplacedBetweenOperationsIsOpenedAfresh) {
+  StoreFixture f;
+  auto project = f.make_project();
+  ASSERT_OK(load_workspace_data(f.where(), project));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(f.db_file().string() + suffix);
+  }
+  write_raw_database(f.db_file(), "CREATE TABLE unrelated (x INTEGER);");
+  auto refused = load_workspace_data(f.where(), std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "任务管理数据库缺少首发 schema 元数据（错误码：TASK_SCHEMA_METADATA_INVALID）");
+
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(f.db_file().string() + suffix);
+  }
+  auto fresh = load_workspace_data(f.where(), std::nullopt);
+  ASSERT_OK(fresh);
+  EXPECT_TRUE(fresh->projects.empty());
+}
 }  // namespace
 }  // namespace tw::task_store

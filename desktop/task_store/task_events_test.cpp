@@ -19,7 +19,7 @@ class TaskEventsTest : public ::testing::Test {
     auto backend = std::make_unique<framework::HeadlessBackend>(store.data_dir());
     headless = backend.get();
     builder.emplace(std::move(backend));
-    auto built = builder->build(framework::AppContext{.identifier = "com.tidewell.test"});
+    auto built = builder->build(testing::test_app_context());
     ASSERT_OK(built);
     app = built->handle();
   }

@@ -90,7 +90,8 @@ const std::map<Op, OpRule>& rules() {
        {{{Stage::queued, {"", "running", "status_changed", "queued"}}}, "任务已被其它调度器领取，已拒绝重复执行", {}}},
       {Op::mark_failed,
        {{{Stage::running, {"", "failed", "execution_failed", "running"}},
-         {Stage::submitted, {"", "failed", "execution_failed", "running"}},
+         // after the watermark the failure is a send whose outcome is unknown
+         {Stage::submitted, {"", "failed", "codex_send_uncertain", "running"}},
          {Stage::thread_bound, {"", "failed", "execution_failed", "running"}},
          {Stage::in_progress, {"", "failed", "execution_failed", "running"}}},
         "任务失败状态 CAS 未命中，已拒绝重复或迟到更新",
@@ -127,7 +128,7 @@ Status run_op(StoreFixture& f, Op op, const std::string& task, const std::string
     case Op::remove: return status_of(delete_task(f.where(), task));
     case Op::queue: return status_of(queue_task(f.where(), task));
     case Op::complete: return status_of(complete_task(f.where(), task));
-    case Op::mark_running: return status_of(mark_task_running(f.where(), QueuedTaskRecord{.task_id = task}));
+    case Op::mark_running: return status_of(mark_task_running(f.where(), testing::queued_record(task)));
     case Op::mark_failed: return mark_task_failed(f.where(), task, session, "failure");
     case Op::send_uncertain: return mark_task_send_uncertain(f.where(), task, session, "maybe");
     case Op::finish:
@@ -181,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          Stage::completed, Stage::failed, Stage::failed_send_uncertain),
                        ::testing::Values(Op::update, Op::remove, Op::queue, Op::complete, Op::mark_running,
                                          Op::mark_failed, Op::send_uncertain, Op::finish)),
-    [](const auto& info) {
-      return std::string(stage_name(std::get<0>(info.param))) + "_" + op_name(std::get<1>(info.param));
+    [](const auto& param_info) {
+      return std::string(stage_name(std::get<0>(param_info.param))) + "_" + op_name(std::get<1>(param_info.param));
     });
 
 // ---- event rows of each change ----------------------------------------------------------------

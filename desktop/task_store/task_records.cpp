@@ -65,6 +65,26 @@ Result<TaskAttachmentRecord> attachment_from_json(const Json& element) {
   return TaskAttachmentRecord{std::move(fields[0]), std::move(fields[1]), std::move(fields[2]), std::move(fields[3])};
 }
 
+// text::trim and text::char_count, with a short way for ASCII text such as a base64 data URL: there
+// the only Unicode white space is U+0009 to U+000D and U+0020, and every byte is one character.
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim_text(std::string_view s) {
+  if (!is_ascii(s)) return text::trim(s);
+  while (!s.empty() && is_ascii_white_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_white_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::size_t count_chars(std::string_view s) { return is_ascii(s) ? s.size() : text::char_count(s); }
+
 }  // namespace
 
 std::string_view status_change_message(std::string_view new_status) {
@@ -206,19 +226,19 @@ Result<std::vector<TaskAttachmentRecord>> validate_task_attachments(std::vector<
   out.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     TaskAttachmentRecord r;
-    r.id = std::string(text::trim(list[i].id));
-    r.name = std::string(text::trim(list[i].name));
-    r.mime_type = std::string(text::trim(list[i].mime_type));
-    r.data_url = std::string(text::trim(list[i].data_url));
+    r.id = std::string(trim_text(list[i].id));
+    r.name = std::string(trim_text(list[i].name));
+    r.mime_type = std::string(trim_text(list[i].mime_type));
+    r.data_url = std::string(trim_text(list[i].data_url));
     if (r.name.empty()) return fail(std::string(texts::kAttachmentNameRequired));
-    if (text::char_count(r.name) > kAttachmentNameMaxChars) return fail(std::string(texts::kAttachmentNameTooLong));
+    if (count_chars(r.name) > kAttachmentNameMaxChars) return fail(std::string(texts::kAttachmentNameTooLong));
     bool known_type = false;
     for (auto t : kImageMimeTypes) known_type = known_type || r.mime_type == t;
     if (!known_type) return fail(std::string(texts::kAttachmentMimeUnsupported));
     if (!r.data_url.starts_with("data:" + r.mime_type + ";base64,")) {
       return fail(std::string(texts::kAttachmentDataUrlInvalid));
     }
-    if (text::char_count(r.data_url) > kAttachmentDataUrlMaxChars) {
+    if (count_chars(r.data_url) > kAttachmentDataUrlMaxChars) {
       return fail(limit_message(texts::kAttachmentDataBefore, kAttachmentDataUrlMaxChars, texts::kAttachmentDataAfter));
     }
     if (r.id.empty()) r.id = "attachment-" + std::to_string(i + 1);

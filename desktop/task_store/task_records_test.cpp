@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/text.hpp"
 #include "desktop/task_store/task_events.hpp"
 #include "desktop/task_store/task_store.hpp"
 #include "tests/support/test_support.hpp"
@@ -48,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "任务内容不能超过 50000 个字符（错误码：TASK_PROMPT_TOO_LONG）"},
         ContentRow{"LongTitleReportedBeforeLongPrompt", repeat("a", 201), repeat("a", 50001),
                    "任务标题不能超过 200 个字符（错误码：TASK_TITLE_TOO_LONG）"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TaskAttachmentRecord attachment(std::string id, std::string name, std::string mime, std::string data_url) {
   return {std::move(id), std::move(name), std::move(mime), std::move(data_url)};
@@ -107,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         AttachmentRow{"FirstBadAttachmentWins",
                       {attachment("", "a", "image/png", kPngPrefix), attachment("", "", "image/gif", "")},
                       "任务附件名称不能为空（错误码：TASK_ATTACHMENT_NAME_REQUIRED）"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(AttachmentValidation, TrimsAndNumbersBlankIds) {
   auto r = validate_task_attachments({attachment(" ", " one ", " image/png ", " data:image/png;base64,QQ== "),
@@ -118,6 +119,32 @@ TEST(AttachmentValidation, TrimsAndNumbersBlankIds) {
   EXPECT_EQ((*r)[0], attachment("attachment-1", "one", "image/png", "data:image/png;base64,QQ=="));
   EXPECT_EQ((*r)[1].id, "a");
   EXPECT_EQ((*r)[2].id, "attachment-3");
+}
+
+// Trimming takes off exactly the Unicode white space, whether the text is ASCII only or not: every
+// ASCII character is tried at both ends of an ASCII name and of a name with a Chinese character, and
+// the result is the common trim's. Lengths count characters either way.
+TEST(AttachmentValidation, TrimsAsciiAndOtherTextAlike) {
+  for (int c = 1; c < 0x80; ++c) {
+    const std::string around(1, static_cast<char>(c));
+    for (const std::string& inner : {std::string("name"), std::string("名字")}) {
+      const std::string name = around + around + inner + around;
+      auto r = validate_task_attachments({attachment("", name, "image/png", around + kPngPrefix + around)});
+      const std::string want(text::trim(name));
+      if (want.empty() || want.size() > 120) continue;
+      if (text::trim(around + kPngPrefix + around) != kPngPrefix) {
+        EXPECT_FALSE(r.has_value()) << c;
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << c << ": " << r.error();
+      EXPECT_EQ((*r)[0].name, want) << c;
+      EXPECT_EQ((*r)[0].data_url, kPngPrefix) << c;
+    }
+  }
+  // 120 characters of Chinese are 360 bytes and pass; 121 ASCII characters do not.
+  EXPECT_OK(validate_task_attachments({attachment("", repeat("名", 120), "image/png", kPngPrefix)}));
+  EXPECT_EQ(validate_task_attachments({attachment("", repeat("n", 121), "image/png", kPngPrefix)}).error().text,
+            "任务附件名称不能超过 120 个字符（错误码：TASK_ATTACHMENT_NAME_TOO_LONG）");
 }
 
 TEST(AttachmentPayload, IsCompactWithMembersInDeclaredOrder) {

@@ -62,7 +62,7 @@ std::vector<LiveTask> read_live_tasks(SQLite::Database& db) {
           (void)queue_task(where, t.id);
         }
       } else if (t.status == "queued") {
-        (void)mark_task_running(where, QueuedTaskRecord{.task_id = t.id});
+        (void)mark_task_running(where, testing::queued_record(t.id));
       } else if (t.status == "running") {
         if (x.empty()) {
           if (dice(5) == 0) {
@@ -73,6 +73,8 @@ std::vector<LiveTask> read_live_tasks(SQLite::Database& db) {
         } else if (x == "cdpSubmitStarted") {
           if (dice(5) == 0) {
             (void)mark_task_send_uncertain(where, t.id, t.session, "maybe");
+          } else if (dice(5) == 0) {
+            (void)mark_task_failed(where, t.id, t.session, "lost after the watermark");
           } else {
             (void)bind_task_thread(where, t.id, t.session, "thread-" + t.session, "client");
           }
@@ -163,8 +165,9 @@ void expect_task_explained(SQLite::Database& db, const std::string& task_id, con
       r.external = Json::parse(ev.getColumn(3).getString())["turnStatus"].get<std::string>();
       ASSERT_TRUE(to == "waiting_acceptance" || to == "failed");
     } else if (type == "execution_failed") {
+      // A failure after the watermark is written as a send-uncertain end, never as this event.
+      ASSERT_NE(r.external, "cdpSubmitStarted");
       if (r.external.empty()) r.external = "localFailure";
-      if (r.external == "cdpSubmitStarted") r.external = "sendUncertain";
       ASSERT_EQ(to, "failed");
     } else if (type == "codex_send_uncertain") {
       r.external = "sendUncertain";

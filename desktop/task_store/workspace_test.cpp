@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadRow{"StoredButInvalid",
                    R"({"attachments":[{"id":"a","name":"n","mimeType":"image/gif","dataUrl":"data:image/gif;base64,"}]})",
                    "任务管理数据库操作失败：任务附件只支持 PNG、JPEG 或 WebP 图片（错误码：TASK_ATTACHMENT_MIME_UNSUPPORTED）"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Workspace, MoreThan200LiveProjectsFailTheRead) {
   StoreFixture f;
@@ -208,6 +208,119 @@ TEST(Workspace, SerialisedAggregateWithinItsByteBudget) {
   EXPECT_EQ(load_workspace_data(f.where(), std::nullopt).error().text,
             "任务工作区聚合超过 7340032 字节预算（错误码：TASK_WORKSPACE_RESPONSE_TOO_LARGE）");
 }
+
+// The same boundary with data URLs that the serializer cannot write as they are: quotes, backslashes,
+// control characters and other than ASCII, beside a plain one.
+TEST(Workspace, ByteBudgetCountsEscapedDataUrlsAsWritten) {
+  StoreFixture f;
+  auto p = f.make_project();
+  f.make_task(p, "T", {png("a", "img", "a\"b\\c\x01d\x7f图\u2028" + repeat("A", 100000)), png("b", "plain", "AAAA")});
+  f.make_task(p, "U", {png("c", "名", "\t\"" + repeat("\\", 50000))});
+  auto before = load_workspace_data(f.where(), std::nullopt);
+  ASSERT_OK(before);
+  const std::size_t size = to_json(*before).dump().size();
+  const std::size_t pad = kWorkspaceResponseMaxBytes - size;
+  auto set_base_prompt = [&](std::size_t n) {
+    auto db = f.raw();
+    SQLite::Statement st(db, "UPDATE project SET base_prompt = ?1");
+    st.bind(1, repeat("b", n));
+    st.exec();
+  };
+  set_base_prompt(pad);
+  auto exact = load_workspace_data(f.where(), std::nullopt);
+  ASSERT_OK(exact);
+  EXPECT_EQ(to_json(*exact).dump().size(), kWorkspaceResponseMaxBytes);
+  // The check leaves the aggregate it returns whole.
+  ASSERT_EQ(exact->tasks.size(), 2u);
+  for (const auto& t : exact->tasks) {
+    for (const auto& a : t.attachments) EXPECT_GT(a.data_url.size(), std::string("data:image/png;base64,").size());
+  }
+  set_base_prompt(pad + 1);
+  EXPECT_EQ(load_workspace_data(f.where(), std::nullopt).error().text,
+            "任务工作区聚合超过 7340032 字节预算（错误码：TASK_WORKSPACE_RESPONSE_TOO_LARGE）");
+}
+
+// Stored payloads are read in one of two ways (the form the store writes, directly, and any other
+// through the JSON reader); every payload reads as the steps of the workspace query read it.
+Result<std::vector<TaskAttachmentRecord>> read_as_described(const std::string& payload) {
+  auto value = parse_json(payload);
+  if (!value) return fail("任务附件载荷损坏");
+  if (!value->is_object()) return std::vector<TaskAttachmentRecord>{};
+  auto member = value->find("attachments");
+  if (member == value->end()) return std::vector<TaskAttachmentRecord>{};
+  if (!member->is_array()) return fail("任务附件载荷结构无效");
+  auto list = attachments_from_json(*member);
+  if (!list) return fail("任务附件载荷结构无效");
+  return validate_task_attachments(std::move(*list));
+}
+
+std::string nested(std::size_t depth) { return repeat("[", depth) + repeat("]", depth); }
+
+class PayloadReading : public ::testing::TestWithParam<std::pair<const char*, std::string>> {};
+
+TEST_P(PayloadReading, GivesWhatTheDescribedStepsGive) {
+  const std::string& payload = GetParam().second;
+  StoreFixture f;
+  auto p = f.make_project();
+  auto t = f.make_task(p);
+  {
+    auto db = f.raw();
+    SQLite::Statement st(db, "UPDATE task_event SET payload_json = ?1 WHERE task_id = ?2");
+    st.bind(1, payload);
+    st.bind(2, t);
+    st.exec();
+  }
+  auto connection = open_prepared_database(f.where());
+  ASSERT_OK(connection);
+  auto got = latest_task_attachments(*connection, t);
+  auto want = read_as_described(payload);
+  ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().text : got.error().text);
+  if (!want) {
+    EXPECT_EQ(got.error().text, want.error().text);
+    return;
+  }
+  EXPECT_EQ(*got, *want);
+}
+
+const std::string kA = R"({"id":"a","name":"shot","mimeType":"image/png","dataUrl":"data:image/png;base64,AAAA"})";
+const std::string kB = R"({"id":"","name":" b ","mimeType":"image/webp","dataUrl":"data:image/webp;base64,"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PayloadReading,
+    ::testing::Values(
+        std::pair{"AsWritten", R"({"attachments":[)" + kA + "]}"},
+        std::pair{"TwoAsWritten", R"({"attachments":[)" + kA + "," + kB + "]}"},
+        std::pair{"EmptyList", std::string(R"({"attachments":[]})")},
+        std::pair{"TrailingComma", R"({"attachments":[)" + kA + ",]}"},
+        std::pair{"LeadingComma", R"({"attachments":[,)" + kA + "]}"},
+        std::pair{"MoreAfterTheEnd", std::string(R"({"attachments":[]}]})")},
+        std::pair{"WhiteSpace", R"({ "attachments" : [ )" + kA + " ] }"},
+        std::pair{"WhiteSpaceAfter", R"({"attachments":[)" + kA + "]} "},
+        std::pair{"MembersReordered",
+                  std::string(R"({"attachments":[{"name":"n","id":"a","dataUrl":"data:image/png;base64,","mimeType":"image/png"}]})")},
+        std::pair{"ExtraMember",
+                  std::string(R"({"attachments":[{"id":"a","name":"n","mimeType":"image/png","dataUrl":"data:image/png;base64,","x":1}]})")},
+        std::pair{"EscapedSlash",
+                  std::string(R"({"attachments":[{"id":"a","name":"n","mimeType":"image\/png","dataUrl":"data:image\/png;base64,A"}]})")},
+        std::pair{"EscapedQuoteInName",
+                  std::string(R"({"attachments":[{"id":"a","name":"n"q","mimeType":"image/png","dataUrl":"data:image/png;base64,A"}]})")},
+        std::pair{"NameNotAscii",
+                  std::string(R"({"attachments":[{"id":"a","name":"截图","mimeType":"image/png","dataUrl":"data:image/png;base64,A"}]})")},
+        std::pair{"RawControlCharacter",
+                  std::string("{\"attachments\":[{\"id\":\"a\",\"name\":\"n\x01\",\"mimeType\":\"image/png\",\"dataUrl\":\"data:image/png;base64,A\"}]}")},
+        std::pair{"InvalidUtf8",
+                  std::string("{\"attachments\":[{\"id\":\"a\",\"name\":\"n\xff\",\"mimeType\":\"image/png\",\"dataUrl\":\"data:image/png;base64,A\"}]}")},
+        std::pair{"ElementAsFourStrings",
+                  std::string(R"({"attachments":[["a","n","image/png","data:image/png;base64,A"]]})")},
+        std::pair{"MemberTwice", R"({"attachments":[],"attachments":[)" + kA + "]}"},
+        std::pair{"NameEmptyAsWritten",
+                  std::string(R"({"attachments":[{"id":"a","name":"","mimeType":"image/png","dataUrl":"data:image/png;base64,A"}]})")},
+        std::pair{"WrongMimeAsWritten",
+                  std::string(R"({"attachments":[{"id":"a","name":"n","mimeType":"image/gif","dataUrl":"data:image/gif;base64,A"}]})")},
+        std::pair{"UnterminatedText", std::string(R"({"attachments":[{"id":"a]})")},
+        std::pair{"NestedToTheLimit", R"({"x":)" + nested(63) + R"(,"attachments":[]})"},
+        std::pair{"NestedBeyondTheLimit", R"({"x":)" + nested(64) + R"(,"attachments":[]})"}),
+    [](const auto& param_info) { return std::string(param_info.param.first); });
 
 TEST(Workspace, TextThatIsNotUtf8FailsTheSerialisation) {
   StoreFixture f;
