@@ -1,0 +1,236 @@
+// Every method through the socket with the application's own cores: a real task database in the
+// data directory, a Codex home written by the fixture, the Codex driver with its port closed (no
+// Codex desktop application runs here) and the approval answered by the `hub` window's command.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "desktop/codex_desktop/codex_desktop.hpp"
+#include "desktop/platform/fake/fake_platform.hpp"
+#include "desktop/private_rpc/rpc_test_support.hpp"
+#include "desktop/task_store/store_test_support.hpp"
+#include "desktop/task_store/task_store.hpp"
+#include "tests/fixtures/codex_home/codex_home_fixture.hpp"
+
+namespace tw::private_rpc {
+namespace {
+
+using testing::call;
+using testing::error_of;
+using testing::Reply;
+using testing::TestApp;
+using Pair = std::pair<std::string, std::string>;
+
+constexpr const char* kThread = "thread-77";
+
+class RunningTasks final : public codex_desktop::RunningTaskSource {
+ public:
+  Result<bool> has_running_task() override { return running.load(); }
+  std::atomic<bool> running{false};
+};
+
+std::uint16_t closed_port() {
+  Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+class MethodsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path session = codex_home.write_session({.id = kThread, .lines = fixtures::user_turn("t1", "hello")});
+    codex_home.write_state_database({{.id = kThread, .title = "Fix the build", .recency_at_ms = 1000,
+                                      .updated_at = 1, .rollout_path = session.string(), .cwd = "/work/app"}});
+    programs->on_output("ps", "");
+    programs->on_output("lsof", "", 1);  // what lsof says when nothing listens
+    programs->on_output("open", "");
+
+    PrivateRpcServices services;
+    services.cores.codex_environment =
+        std::make_shared<const codex::CodexEnvironment>(fixtures::environment_for(codex_home_dir.path()));
+    services.cores.programs = programs;
+    codex_desktop::CodexDesktopSettings settings;
+    settings.port = closed_port();
+    auto driver = std::make_shared<codex_desktop::CodexDesktopDriver>(
+        settings, programs, platform::make_proc_process_info(), std::make_shared<platform::FakeCodeSigning>(), tasks);
+    app.emplace(store.data_dir(), std::move(services), [driver](framework::AppBuilder& b) {
+      b.manage_new<codex_desktop::RuntimeCodexDesktop>(driver);
+    });
+    ASSERT_OK(app->rpc().start(app->app));
+    socket = app->socket_path();
+    secret = app->secret();
+  }
+
+  Reply rpc(std::string_view method, Json params = Json::object()) const {
+    return call(socket, secret, method, std::move(params));
+  }
+  Json result(std::string_view method, Json params = Json::object()) const {
+    const Reply r = rpc(method, std::move(params));
+    const Json j = r.json();
+    EXPECT_TRUE(j.value("ok", false)) << method << ": " << r.body.substr(0, 400);
+    return j.value("result", Json());
+  }
+  std::vector<Json> log_lines() const {
+    std::vector<Json> out;
+    const fs::path log = store.data_dir() / "logs" / "desktop-errors.log";
+    if (!fs::exists(log)) return out;
+    std::istringstream in(tw::testing::read_file(log));
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  task_store::testing::StoreFixture store;
+  tw::testing::TempDir codex_home_dir;
+  fixtures::CodexHome codex_home{codex_home_dir.path()};
+  std::shared_ptr<platform::FakeProgramRunner> programs = std::make_shared<platform::FakeProgramRunner>();
+  std::shared_ptr<RunningTasks> tasks = std::make_shared<RunningTasks>();
+  std::optional<TestApp> app;
+  fs::path socket;
+  std::string secret;
+};
+
+TEST_F(MethodsTest, ProjectsAndTasksRoundTripThroughTheRealStore) {
+  const std::string ws = store.workspace();
+  Json created = result("createProject", {{"name", "Alpha"}, {"workspacePath", ws}});
+  ASSERT_EQ(created["projects"].size(), 1u);
+  const std::string project = created["projects"][0]["id"];
+  EXPECT_EQ(created["projects"][0]["basePrompt"], "");
+
+  Json updated = result("updateProject", {{"id", project}, {"name", "Beta"}, {"workspacePath", ws}, {"basePrompt", "p"}});
+  EXPECT_EQ(updated["projects"][0]["name"], "Beta");
+
+  Json task = result("createTask", {{"projectId", project}, {"title", "T"}, {"prompt", "do it"}});
+  const std::string task_id = task["createdTaskId"];
+  EXPECT_EQ(task["tasks"][0]["id"], task_id);
+  // The array form of a record reads like the object.
+  EXPECT_EQ(result("updateTask", Json::array({task_id, "T2", "again"}))["tasks"][0]["title"], "T2");
+  EXPECT_EQ(result("loadWorkspaceData", {{"projectId", nullptr}})["tasks"].size(), 1u);
+  EXPECT_EQ(result("loadWorkspaceData", {{"projectId", project}})["projects"].size(), 1u);
+  EXPECT_EQ(result("deleteTask", {{"taskId", task_id}})["tasks"].size(), 0u);
+  EXPECT_EQ(result("deleteProject", {{"projectId", project}})["projects"].size(), 0u);
+}
+
+TEST_F(MethodsTest, TaskFailuresCarryTheirPublicCodeOrTheRecordedText) {
+  const std::string project = store.make_project();
+  const std::string task = store.make_task(project);
+  const std::regex recorded_create("创建任务失败。（错误码：TASK_CREATE_FAILED，诊断 ID：[0-9a-f-]{36}）");
+  struct Row {
+    std::string method;
+    Json params;
+    std::string code;
+    std::string message;  // empty: matched by the row's own check below
+  };
+  const std::vector<Row> rows = {
+      {"createTask", {{"projectId", project}, {"title", " "}, {"prompt", "p"}}, "TASK_TITLE_REQUIRED",
+       "任务标题不能为空（错误码：TASK_TITLE_REQUIRED）"},
+      {"createProject", {{"name", ""}, {"workspacePath", store.workspace()}}, "TASK_PROJECT_NAME_REQUIRED",
+       "项目名称不能为空（错误码：TASK_PROJECT_NAME_REQUIRED）"},
+      {"queueTask", {{"taskId", task}}, "CODEX_DESKTOP_NOT_CONNECTED",
+       "Codex Desktop 尚未建立本机连接（错误码：CODEX_DESKTOP_NOT_CONNECTED）"},
+      {"deleteProject", Json::object(), "RPC_INVALID_PARAMS", "projectId 不能为空"},
+      {"deleteProject", {{"projectId", nullptr}}, "RPC_INVALID_PARAMS", "projectId 不能为空"},
+      {"createProject", {{"name", "x"}, {"workspacePath", "/"}, {"basePrompt", nullptr}}, "RPC_INVALID_PARAMS",
+       "私有 RPC 方法参数无效"},
+      {"deleteTask", {{"taskId", task}, {"more", 1}}, "RPC_INVALID_PARAMS", "私有 RPC 方法参数无效"},
+      {"loadWorkspaceData", nullptr, "RPC_INVALID_PARAMS", "私有 RPC 方法参数无效"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.params.dump());
+    EXPECT_EQ(error_of(rpc(row.method, row.params)), Pair(row.code, row.message));
+  }
+  const auto deleted_project = store.make_project("Gone");
+  ASSERT_OK(task_store::delete_project(store.where(), deleted_project));
+  auto [code, message] = error_of(rpc("createTask", {{"projectId", deleted_project}, {"title", "t"}, {"prompt", "p"}}));
+  EXPECT_EQ(code, "TASK_CREATE_FAILED");
+  EXPECT_TRUE(std::regex_match(message, recorded_create)) << message;
+
+  auto [accept_code, accept_message] = error_of(rpc("completeTask", {{"taskId", task}}));
+  EXPECT_EQ(accept_code, "TASK_ACCEPTANCE_FAILED");
+  EXPECT_TRUE(accept_message.starts_with("更新任务验收状态失败。（错误码：TASK_ACCEPTANCE_FAILED，诊断 ID：")) << accept_message;
+  EXPECT_GE(log_lines().size(), 4u);
+}
+
+TEST_F(MethodsTest, CodexReadingMethodsAnswerFromTheCodexHome) {
+  Json threads = result("listCodexThreads", {{"workspaceCwd", "/work/app"}, {"limit", 20}, {"offset", -1}, {"keyword", ""}});
+  ASSERT_TRUE(threads.is_array());
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0]["id"], kThread);
+  EXPECT_TRUE(result("listCodexWorkspaces").is_array());
+  Json detail = result("readCodexThreadMessages", {{"threadId", kThread}, {"beforeMessageOrder", nullptr}});
+  EXPECT_EQ(detail["id"], kThread);
+  EXPECT_EQ(result("openCodexThread", {{"threadId", std::string("  ") + kThread + " "}}),
+            std::string("codex://threads/") + kThread);
+  ASSERT_EQ(programs->detached_calls().size(), 1u);
+  EXPECT_EQ(programs->detached_calls()[0].args, std::vector<std::string>{std::string("codex://threads/") + kThread});
+
+  const Pair invalid{"INVALID_THREAD_ID", "会话 ID 无效。"};
+  struct Row {
+    std::string method;
+    Json params;
+    Pair expected;
+  };
+  const std::vector<Row> rows = {
+      {"readCodexThreadMessages", {{"threadId", "  "}}, invalid},
+      {"readCodexThreadMessages", {{"threadId", "a/b"}}, invalid},
+      {"openCodexThread", {{"threadId", "a/b"}}, invalid},
+      {"openCodexThread", {{"threadId", " "}}, {"CODEX_UNAVAILABLE", "Codex 会话服务暂不可用。"}},
+      {"readCodexThreadMessages", {{"threadId", "missing"}},
+       {"CODEX_THREAD_NOT_FOUND", "Codex 会话不存在或已归档（错误码：CODEX_THREAD_NOT_FOUND）"}},
+      {"readCodexThreadMessages", {{"threadId", kThread}, {"limit", -1}}, {"RPC_INVALID_PARAMS", "私有 RPC 方法参数无效"}},
+      {"readCodexThreadMessages", {{"threadId", kThread}, {"limit", 20.0}}, {"RPC_INVALID_PARAMS", "私有 RPC 方法参数无效"}},
+      {"listCodexThreads", {{"workspaceCwd", "/"}, {"limit", 1}, {"offset", 0}}, {"RPC_INVALID_PARAMS", "私有 RPC 方法参数无效"}},
+      {"listCodexWorkspaces", nullptr, {"RPC_INVALID_PARAMS", "私有 RPC 方法参数无效"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.params.dump());
+    EXPECT_EQ(error_of(rpc(row.method, row.params)), row.expected);
+  }
+  EXPECT_EQ(programs->detached_calls().size(), 1u);
+}
+
+TEST_F(MethodsTest, CodexDriverMethodsAnswerWithoutACodexDesktop) {
+  Json status = result("getCodexConnection");
+  EXPECT_EQ(status["state"], "disconnected");
+  EXPECT_EQ(status["reasonCode"], "CODEX_DESKTOP_NOT_RUNNING");
+  EXPECT_EQ(error_of(rpc("getCodexConnection", {{"x", 1}})), Pair("RPC_INVALID_PARAMS", "私有 RPC 方法参数无效"));
+  tasks->running = true;
+  auto [code, message] = error_of(rpc("restartCodex"));
+  EXPECT_EQ(code, "CODEX_RESTART_TASK_ACTIVE") << message;
+}
+
+TEST_F(MethodsTest, MyAppMethodsAreNotServedYet) {
+  EXPECT_EQ(error_of(rpc("listMyApps")), Pair("MY_APP_LIST_FAILED", "读取我的应用列表失败。"));
+  EXPECT_EQ(error_of(rpc("allocateMyAppPort")), Pair("MY_APP_PORT_ALLOCATE_FAILED", "自动分配应用端口失败。"));
+  for (const char* method : {"createMyApp", "updateMyApp", "deleteMyApp", "restartMyApp", "openMyApp"}) {
+    EXPECT_EQ(error_of(rpc(method, {{"appId", "app_1"}})), Pair("RPC_METHOD_NOT_ALLOWED", "私有 RPC 方法未开放"))
+        << method;
+  }
+}
+
+TEST_F(MethodsTest, AnApprovalRequestWaitsForTheHubWindowsAnswer) {
+  std::thread answerer([&] {
+    // The request is pending once its event went out.
+    for (int i = 0; i < 400 && app->headless->events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto events = app->headless->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].window, std::optional<std::string>("hub"));
+    EXPECT_EQ(events[0].event, "public-api-access-token-requested");
+    EXPECT_EQ(events[0].payload, Json({{"requestId", "req_9"}, {"name", "CLI"}, {"expiresAt", nullptr}}));
+    EXPECT_OK(respond_public_api_access_token_request(app->app, "hub", "req_9", true));
+  });
+  const Reply reply = rpc("requestAccessTokenApproval", {{"requestId", "req_9"}, {"name", "CLI"}});
+  answerer.join();
+  EXPECT_EQ(reply.body, R"({"ok":true,"result":{"approved":true,"message":null}})");
+}
+
+}  // namespace
+}  // namespace tw::private_rpc
