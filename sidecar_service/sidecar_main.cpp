@@ -2,4 +2,4 @@
 // on standard input and the environment.
 #include "sidecar_service/app/main.hpp"
 
-int main() { return tw::sidecar::run(); }
+int main() { return tw::sidecar_service::run(); }

@@ -14,6 +14,7 @@
 #include "desktop/context/app_context.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/my_apps/my_apps_state.hpp"
+#include "desktop/private_rpc/access_token_approval.hpp"
 #include "desktop/private_rpc/private_rpc_state.hpp"
 #include "desktop/app_core/desktop_error.hpp"
 #include "desktop/app_core/local_config.hpp"
@@ -82,11 +83,36 @@ Status start_service_thread(const AppHandle& app, const ShellServices& services,
   return fail(std::string("无法启动后台线程：") + what);
 }
 
+codex::CodexEnvironmentValues codex_values_of(const Environment& env) {
+  auto value = [&env](std::string_view name) -> std::optional<std::string> {
+    if (auto v = env.get(name)) return std::string(*v);
+    return std::nullopt;
+  };
+  return codex::CodexEnvironmentValues{.codex_home = value("CODEX_HOME"),
+                                       .home = value("HOME"),
+                                       .codex_cwd = value("TIDEWELL_CODEX_CWD"),
+                                       .temp_dir = value("TMPDIR")};
+}
+
+// The sidecar starts with the private RPC server's socket and secret; the model catalog is empty
+// until private models exist.
+sidecar::SidecarPeers sidecar_peers() {
+  sidecar::SidecarPeers peers;
+  peers.private_rpc_bootstrap = [](const AppHandle& app) -> Result<sidecar::PrivateRpcBootstrap> {
+    auto b = app.state<private_rpc::RuntimePrivateRpc>().bootstrap();
+    if (!b) return fail(b.error());
+    return sidecar::PrivateRpcBootstrap{b->socket_path, b->secret};
+  };
+  peers.control_secret = [](const AppHandle& app) { return app.state<private_rpc::RuntimePrivateRpc>().control_secret(); };
+  return peers;
+}
+
 }  // namespace
 
 ShellServices default_shell_services(const Environment& env) {
   ShellServices s;
   if (auto home = env.non_empty("HOME"); home && home->front() == '/') s.home_dir = std::filesystem::path(*home);
+  s.codex_environment = std::make_shared<const codex::CodexEnvironment>(codex::codex_environment_from(codex_values_of(env)));
   s.start_thread = start_detached_thread;
   s.end_process = [](int status) {
     std::fflush(nullptr);
@@ -123,7 +149,7 @@ void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const She
   builder.manage_new<voice::RuntimeShortcuts>();
   builder.manage_new<RuntimeResult>();
   builder.manage_new<sidecar::RuntimePublicApiToken>();
-  builder.manage_new<sidecar::RuntimeAccessTokenApproval>();
+  builder.manage_new<private_rpc::RuntimeAccessTokenApproval>();
   builder.manage_new<RuntimeDictationHistory>();
   builder.manage_new<voice::RuntimePasteFocusSnapshot>();
   builder.manage_new<voice::RuntimeAppVoiceRecorder>();
@@ -131,8 +157,11 @@ void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const She
   builder.manage_new<app_core::RuntimeLocalConfigWatcher>();
   builder.manage_new<public_api_tunnel::RuntimePublicApiTunnel>();
   builder.manage_new<my_apps::RuntimeMyApps>();
-  builder.manage_new<private_rpc::RuntimePrivateRpc>();
-  builder.manage_new<sidecar::RuntimeSidecar>();
+  builder.manage_new<private_rpc::RuntimePrivateRpc>(private_rpc::PrivateRpcServices{
+      .cores = private_rpc::RpcCoreServices{.codex_environment = services->codex_environment,
+                                            .programs = services->programs,
+                                            .clock = &system_clock()}});
+  builder.manage_new<sidecar::RuntimeSidecar>(sidecar::product_sidecar_settings(), sidecar_peers());
   builder.manage_new<web_server::RuntimeWebServer>();
   register_codex_desktop_state(builder);
 

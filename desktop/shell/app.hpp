@@ -11,6 +11,7 @@
 #include "common/environment.hpp"
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
+#include "desktop/codex_reader/environment.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/public_api_tunnel/public_api_tunnel.hpp"
 
@@ -43,6 +44,8 @@ struct ShellServices {
   std::function<void(int status)> end_process;
   // The user's home folder, when the environment names one.
   std::optional<std::filesystem::path> home_dir;
+  // Codex's home folder and app-server as the reader and the private RPC methods use them.
+  std::shared_ptr<const codex::CodexEnvironment> codex_environment;
 };
 
 // The product's services; configuration comes from the environment captured at start-up.

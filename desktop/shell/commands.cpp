@@ -5,7 +5,9 @@
 
 #include "desktop/shell/app.hpp"
 #include "desktop/app_core/local_config.hpp"
+#include "desktop/private_rpc/access_token_approval.hpp"
 #include "desktop/shell/process_helpers.hpp"
+#include "desktop/sidecar/sidecar_state.hpp"
 
 namespace tw::shell {
 
@@ -21,6 +23,13 @@ Result<std::string> string_arg(const Json& args, const char* name) {
   if (it == args.end()) return fail(std::string("invalid args `") + name + "` for command: missing field");
   if (!it->is_string()) return fail(std::string("invalid args `") + name + "` for command: expected a string");
   return it->get<std::string>();
+}
+
+Result<bool> bool_arg(const Json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end()) return fail(std::string("invalid args `") + name + "` for command: missing field");
+  if (!it->is_boolean()) return fail(std::string("invalid args `") + name + "` for command: expected a boolean");
+  return it->get<bool>();
 }
 
 template <class R>
@@ -79,9 +88,61 @@ const std::map<std::string, Handler>& command_table() {
          for (const auto& a : *apps) out.push_back(Json{{"name", a.name}, {"path", a.path}});
          return out;
        }},
+      {"get_public_api_token",
+       [](const auto& app, const auto& call, const auto&) -> Reply {
+         return to_reply(sidecar::get_public_api_token(call.window, app.template state<sidecar::RuntimePublicApiToken>()));
+       }},
+      {"set_public_api_token",
+       [](const auto& app, const auto& call, const auto&) -> Reply {
+         auto token = string_arg(call.args, "token");
+         if (!token) return error_reply(token.error().text);
+         return to_reply(
+             sidecar::set_public_api_token(call.window, app.template state<sidecar::RuntimePublicApiToken>(), *token));
+       }},
+      {"clear_public_api_token_if_matches",
+       [](const auto& app, const auto& call, const auto&) -> Reply {
+         auto expected = string_arg(call.args, "expectedToken");
+         if (!expected) return error_reply(expected.error().text);
+         return to_reply(sidecar::clear_public_api_token_if_matches(
+             app, call.window, app.template state<sidecar::RuntimePublicApiToken>(), *expected));
+       }},
+      {"refresh_public_api_token_if_matches",
+       [](const auto& app, const auto& call, const auto&) -> Reply {
+         auto expected = string_arg(call.args, "expectedToken");
+         if (!expected) return error_reply(expected.error().text);
+         return to_reply(sidecar::refresh_public_api_token_if_matches(
+             app, call.window, app.template state<sidecar::RuntimePublicApiToken>(),
+             app.template state<sidecar::RuntimeSidecar>(), *expected));
+       }},
+      {"respond_public_api_access_token_request",
+       [](const auto& app, const auto& call, const auto&) -> Reply {
+         auto request_id = string_arg(call.args, "requestId");
+         if (!request_id) return error_reply(request_id.error().text);
+         auto approved = bool_arg(call.args, "approved");
+         if (!approved) return error_reply(approved.error().text);
+         return to_reply(private_rpc::respond_public_api_access_token_request(app, call.window, *request_id, *approved));
+       }},
       {"get_frontmost_app",
        [](const auto&, const auto&, const auto& services) -> Reply {
          return to_reply(get_frontmost_app(*services.programs));
+       }},
+  };
+  return table;
+}
+
+using AsyncHandler = std::function<void(const framework::AppHandle&, const framework::CommandCall&, const ShellServices&,
+                                        std::function<void(Reply)> reply)>;
+
+// Commands whose work runs on the blocking pool; the caller's reply comes from there.
+const std::map<std::string, AsyncHandler>& async_command_table() {
+  static const std::map<std::string, AsyncHandler> table = {
+      {"approve_public_api_device",
+       [](const auto& app, const auto& call, const auto&, std::function<void(Reply)> reply) {
+         auto user_code = string_arg(call.args, "userCode");
+         if (!user_code) return reply(error_reply(user_code.error().text));
+         app.spawn_blocking([window = call.window, code = *user_code, reply = std::move(reply)] {
+           reply(to_reply(private_rpc::approve_public_api_device(window, code)));
+         });
        }},
   };
   return table;
@@ -94,12 +155,22 @@ framework::CommandHandler make_command_handler(std::shared_ptr<const ShellServic
                     std::function<void(framework::CommandReply)> reply) {
     const auto& table = command_table();
     auto it = table.find(call.name);
-    if (it == table.end()) {
+    const auto& async_table = async_command_table();
+    auto async_it = async_table.find(call.name);
+    if (it == table.end() && async_it == async_table.end()) {
       reply(error_reply("未知命令：" + call.name));
       return;
     }
     if (!call.args.is_object()) {
       reply(error_reply("命令参数必须是 JSON 对象"));
+      return;
+    }
+    if (async_it != async_table.end()) {
+      try {
+        async_it->second(app, call, *services, reply);
+      } catch (const std::exception& e) {
+        reply(error_reply(std::string("命令执行失败：") + e.what()));
+      }
       return;
     }
     try {

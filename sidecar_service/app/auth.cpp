@@ -10,7 +10,7 @@
 #include "sidecar_service/app/private_bridge.hpp"
 #include "sidecar_service/app/support.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 namespace {
 
@@ -236,10 +236,13 @@ std::optional<std::int64_t> parse_iso_with_zone(std::string_view s) {
 
 ApiResult<std::optional<std::string>> normalize_expiry(const std::optional<std::string>& expires_at, SystemTime now) {
   if (!expires_at) return std::optional<std::string>{};
-  const std::string_view t = trim_text(*expires_at);
+  const std::string_view t = tw::text::trim(*expires_at);
   if (t.empty()) return std::optional<std::string>{};
   const auto at = parse_iso_with_zone(t);
-  if (!at || *at <= now_micros(now)) return api_fail(errors::validation());
+  // An offset can carry a moment past the last second of year 9999, which the stored text (four
+  // year digits) cannot hold; such an expiry is as invalid as one that does not parse.
+  static const std::int64_t kLatestStorable = (days_from_civil(9999, 12, 31) * 86400 + 86399) * 1000000 + 999999;
+  if (!at || *at <= now_micros(now) || *at > kLatestStorable) return api_fail(errors::validation());
   return std::optional<std::string>(iso_from_micros(*at));
 }
 
@@ -394,7 +397,7 @@ ApiResult<std::string> AppAccessTokenService::verify(std::string_view token) {
 }
 
 bool is_internal_origin(std::string_view origin) {
-  const std::string o = ascii_lower(trim_text(origin));
+  const std::string o = tw::text::ascii_lower(tw::text::trim(origin));
   if (o == kWebViewOrigin) return true;
   // http://host:port with nothing after it, where the host is a loopback name of this machine.
   constexpr std::string_view kHttp = "http://";
@@ -427,18 +430,19 @@ ApiResult<std::string> require_api_access(const AccessHeaders& request, const Se
                                           AppAccessTokenService& tokens) {
   std::string_view supplied;
   {
-    const std::string_view auth = trim_text(request.authorization);
+    const std::string_view auth = tw::text::trim(request.authorization);
     const auto space = auth.find(' ');
-    if (space != std::string_view::npos && ascii_lower(auth.substr(0, space)) == "bearer") {
-      supplied = trim_text(auth.substr(space + 1));
+    if (space != std::string_view::npos && tw::text::ascii_lower(auth.substr(0, space)) == "bearer") {
+      supplied = tw::text::trim(auth.substr(space + 1));
     }
   }
-  if (settings.enable_dev_bearer_token && !supplied.empty() &&
+  // The tunnel's port is public through and through: not even the development token passes there.
+  if (!request.relayed && settings.enable_dev_bearer_token && !supplied.empty() &&
       constant_time_equal(supplied, settings.dev_bearer_token)) {
     return std::string("dev-access-token");
   }
-  std::string_view origin = trim_text(request.origin);
-  if (origin.empty()) origin = trim_text(request.client_origin);
+  std::string_view origin = tw::text::trim(request.origin);
+  if (origin.empty()) origin = tw::text::trim(request.client_origin);
   if (origin.empty()) {
     return api_fail(ApiError{401, "ORIGIN_REQUIRED", "业务请求缺少 Origin，已拒绝访问。", {{"WWW-Authenticate", "Bearer"}}});
   }
@@ -453,4 +457,4 @@ ApiStatus require_internal_control_secret(std::string_view header, const Private
   return {};
 }
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

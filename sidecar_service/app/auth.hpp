@@ -14,7 +14,7 @@
 #include "sidecar_service/app/config.hpp"
 #include "sidecar_service/app/errors.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 class PrivateRpcClient;
 
@@ -63,4 +63,4 @@ ApiResult<std::string> require_api_access(const AccessHeaders& request, const Se
                                           AppAccessTokenService& tokens);
 ApiStatus require_internal_control_secret(std::string_view header, const PrivateRpcClient& rpc);
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 namespace {
 
 TEST(TokenTimes, IsoWithZoneIsReadToMicroseconds) {
@@ -30,8 +30,19 @@ TEST(TokenTimes, ExpiryIsStoredInUtcAndMustLieAhead) {
   EXPECT_EQ(past.error().code, "VALIDATION_ERROR");
   EXPECT_FALSE(normalize_expiry(std::string("2023-11-14T22:13:20Z"), now).has_value());  // exactly now
   EXPECT_EQ(iso_utc_micros(now), "2023-11-14T22:13:20Z");
+  // The latest moment the stored text can hold passes; one that an offset carries past year 9999
+  // is refused like any other invalid expiry.
+  EXPECT_EQ(**normalize_expiry(std::string("9999-12-31T23:59:59.999999Z"), now), "9999-12-31T23:59:59.999999Z");
+  EXPECT_EQ(**normalize_expiry(std::string("9999-12-31T23:59:59+00:01"), now), "9999-12-31T23:58:59Z");
+  for (const char* beyond : {"9999-12-31T23:59:59-23:59", "9999-12-31T23:30:00-00:31"}) {
+    const auto r = normalize_expiry(std::string(beyond), now);
+    ASSERT_FALSE(r.has_value()) << beyond;
+    EXPECT_EQ(r.error().status, 422);
+    EXPECT_EQ(r.error().code, "VALIDATION_ERROR");
+    EXPECT_EQ(r.error().message, "请求字段校验失败。");
+  }
   EXPECT_EQ(iso_utc_micros(now + std::chrono::microseconds(42)), "2023-11-14T22:13:20.000042Z");
 }
 
 }  // namespace
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

@@ -1,13 +1,16 @@
 #include "sidecar_service/app/config.hpp"
 
-#include <cmath>
-#include <cstdlib>
-#include <mutex>
+#include <unistd.h>
+
+#include <map>
 #include <set>
+
+#include "common/decimal.hpp"
+#include "common/percent.hpp"
 
 #include "sidecar_service/app/support.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 namespace {
 
@@ -25,41 +28,10 @@ std::string env_message(std::string_view pattern, std::string_view name) {
   return out;
 }
 
-// A decimal integer with an optional sign, as the variable's trimmed text.
-std::optional<std::int64_t> parse_decimal_integer(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return negative ? -v : v;
-}
-
-std::optional<double> parse_decimal_number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-    if (!ok) return std::nullopt;
-  }
-  std::string copy(s);
-  char* end = nullptr;
-  const double v = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size()) return std::nullopt;
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 Result<std::int64_t> positive_integer(const EnvLookup& env, std::string_view name, std::string_view fallback) {
   const auto raw = env(name);
-  const std::string text(trim_text(raw ? *raw : std::string(fallback)));
-  const auto v = parse_decimal_integer(text);
+  const std::string text(tw::text::trim(raw ? *raw : std::string(fallback)));
+  const auto v = decimal::parse_integer(text);
   if (!v) return fail(env_message("环境变量 {0} 必须是正整数", name));
   if (*v <= 0) return fail(env_message("环境变量 {0} 必须大于零", name));
   return *v;
@@ -67,8 +39,8 @@ Result<std::int64_t> positive_integer(const EnvLookup& env, std::string_view nam
 
 Result<double> positive_number(const EnvLookup& env, std::string_view name, std::string_view fallback) {
   const auto raw = env(name);
-  const std::string text(trim_text(raw ? *raw : std::string(fallback)));
-  const auto v = parse_decimal_number(text);
+  const std::string text(tw::text::trim(raw ? *raw : std::string(fallback)));
+  const auto v = decimal::parse_number(text);
   if (!v) return fail(env_message("环境变量 {0} 必须是正数", name));
   if (*v <= 0) return fail(env_message("环境变量 {0} 必须大于零", name));
   return *v;
@@ -76,63 +48,35 @@ Result<double> positive_number(const EnvLookup& env, std::string_view name, std:
 
 std::string text_setting(const EnvLookup& env, std::string_view name, std::string_view fallback) {
   const auto raw = env(name);
-  return std::string(trim_text(raw ? *raw : std::string(fallback)));
+  return std::string(tw::text::trim(raw ? *raw : std::string(fallback)));
 }
 
-std::mutex& slot_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<Json>& catalog_slot() {
-  static std::optional<Json> slot;
-  return slot;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
+// Whether any character is Unicode White_Space: a character is white exactly when trimming leaves
+// nothing of it.
+bool contains_white_space(std::string_view s) {
+  while (!s.empty()) {
+    const std::string_view one = tw::text::take_chars(s, 1);
+    if (tw::text::trim(one).empty()) return true;
+    s.remove_prefix(one.size());
   }
-  return out;
+  return false;
 }
 
 }  // namespace
 
-EnvLookup process_environment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+EnvLookup snapshot_environment() {
+  std::map<std::string, std::string, std::less<>> vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
   };
-}
-
-void set_model_catalog_bootstrap(std::optional<Json> payload) {
-  std::lock_guard lk(slot_mutex());
-  catalog_slot() = std::move(payload);
-}
-
-std::optional<Json> take_model_catalog_bootstrap() {
-  std::lock_guard lk(slot_mutex());
-  auto v = std::move(catalog_slot());
-  catalog_slot().reset();
-  return v;
 }
 
 bool is_valid_model_id(std::string_view id) {
@@ -146,7 +90,7 @@ bool is_valid_model_id(std::string_view id) {
 }
 
 Result<std::string> model_base_url(std::string_view value, std::size_t item_index) {
-  const std::string_view v = trim_text(value);
+  const std::string_view v = tw::text::trim(value);
   const std::string illegal = fmt_index("模型目录第 {0} 项 baseUrl 非法", item_index);
   const std::string scheme_rule = fmt_index("模型目录第 {0} 项 baseUrl 必须使用 HTTPS 或本机 HTTP", item_index);
 
@@ -154,7 +98,7 @@ Result<std::string> model_base_url(std::string_view value, std::size_t item_inde
   // splits it, so that each rule below reports its own fault.
   const auto colon = v.find(':');
   if (colon == std::string_view::npos || colon == 0) return fail(scheme_rule);
-  const std::string scheme = ascii_lower(v.substr(0, colon));
+  const std::string scheme = tw::text::ascii_lower(v.substr(0, colon));
   for (char c : scheme) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return fail(scheme_rule);
@@ -196,12 +140,12 @@ Result<std::string> model_base_url(std::string_view value, std::size_t item_inde
     }
     if (port.size() > 5 || std::stoi(std::string(port)) > 65535) return fail(illegal);
   }
-  const std::string lhost = ascii_lower(host);
+  const std::string lhost = tw::text::ascii_lower(host);
 
   bool allowed = false;
   if (scheme == "https") allowed = !lhost.empty();
   if (scheme == "http") allowed = lhost == "127.0.0.1" || lhost == "localhost" || lhost == "::1";
-  if (!allowed || authority.empty() || contains_unicode_space(v)) return fail(scheme_rule);
+  if (!allowed || authority.empty() || contains_white_space(v)) return fail(scheme_rule);
   if (has_userinfo) return fail(fmt_index("模型目录第 {0} 项 baseUrl 禁止包含凭据", item_index));
   if (v.find_first_of("?#") != std::string_view::npos) {
     return fail(fmt_index("模型目录第 {0} 项 baseUrl 禁止包含 query 或 fragment", item_index));
@@ -217,7 +161,7 @@ Result<std::string> model_base_url(std::string_view value, std::size_t item_inde
   for (std::size_t i = 0; i < trimmed_path.size();) {
     const auto slash = trimmed_path.find('/', i);
     const auto end = slash == std::string_view::npos ? trimmed_path.size() : slash;
-    if (end > i) segments.push_back(percent_decode(trimmed_path.substr(i, end - i)));
+    if (end > i) segments.push_back(percent::decode(trimmed_path.substr(i, end - i)));
     i = end + 1;
   }
   for (const auto& s : segments) {
@@ -254,8 +198,8 @@ Result<ModelCatalog> parse_model_catalog_payload(const Json& payload) {
     }
     const Json& name = item["displayName"];
     if (!name.is_string()) return fail(fmt_index("模型目录第 {0} 项 displayName 无效", i));
-    const std::string_view display = trim_text(name.get_ref<const std::string&>());
-    if (display.empty() || char_count(display) > 100) return fail(fmt_index("模型目录第 {0} 项 displayName 无效", i));
+    const std::string_view display = tw::text::trim(name.get_ref<const std::string&>());
+    if (display.empty() || tw::text::char_count(display) > 100) return fail(fmt_index("模型目录第 {0} 项 displayName 无效", i));
     const Json& cap = item["capability"];
     if (!cap.is_string() || (cap != "asr" && cap != "text")) {
       return fail(fmt_index("模型目录第 {0} 项 capability 无效", i));
@@ -268,7 +212,7 @@ Result<ModelCatalog> parse_model_catalog_payload(const Json& payload) {
     }
     auto nonblank = [&](const char* key) {
       const Json& v = item[key];
-      return v.is_string() && !trim_text(v.get_ref<const std::string&>()).empty();
+      return v.is_string() && !tw::text::trim(v.get_ref<const std::string&>()).empty();
     };
     if (!nonblank("baseUrl")) return fail(fmt_index("模型目录第 {0} 项 baseUrl 无效", i));
     if (!nonblank("modelName")) return fail(fmt_index("模型目录第 {0} 项 modelName 无效", i));
@@ -283,15 +227,15 @@ Result<ModelCatalog> parse_model_catalog_payload(const Json& payload) {
     m.is_default = item["isDefault"].get<bool>();
     m.provider = "openai-compatible";
     m.base_url = std::move(*base);
-    m.model_name = std::string(trim_text(item["modelName"].get_ref<const std::string&>()));
-    m.api_key = std::string(trim_text(item["apiKey"].get_ref<const std::string&>()));
+    m.model_name = std::string(tw::text::trim(item["modelName"].get_ref<const std::string&>()));
+    m.api_key = std::string(tw::text::trim(item["apiKey"].get_ref<const std::string&>()));
     seen.insert(m.id);
     catalog.push_back(std::move(m));
   }
   return catalog;
 }
 
-Result<Settings> build_settings(const EnvLookup& env) {
+Result<Settings> build_settings(const EnvLookup& env, const Json& catalog_payload) {
   Settings s;
   auto rate = positive_integer(env, "TARVIK_CLIENT_RATE_LIMIT_PER_MINUTE", "60");
   if (!rate) return fail(rate.error());
@@ -303,9 +247,8 @@ Result<Settings> build_settings(const EnvLookup& env) {
   s.access_token_database_file =
       text_setting(env, "TARVIK_ACCESS_TOKEN_DATABASE_FILE", "data/tarvik-access-tokens.sqlite3");
 
-  auto pending = take_model_catalog_bootstrap();
-  if (pending && !pending->is_null()) {
-    auto catalog = parse_model_catalog_payload(*pending);
+  if (!catalog_payload.is_null()) {
+    auto catalog = parse_model_catalog_payload(catalog_payload);
     if (!catalog) return fail(catalog.error());
     s.model_catalog = std::make_shared<const ModelCatalog>(std::move(*catalog));
   }
@@ -328,30 +271,19 @@ Result<Settings> build_settings(const EnvLookup& env) {
   s.log_backup_count = *backups;
 
   const auto flag = env("TARVIK_ENABLE_DEV_BEARER_TOKEN");
-  s.enable_dev_bearer_token = flag && trim_text(*flag) == "1";
+  s.enable_dev_bearer_token = flag && tw::text::trim(*flag) == "1";
   if (s.enable_dev_bearer_token) {
     const auto primary = env("TARVIK_DEV_ACCESS_TOKEN");
-    std::string token(trim_text(primary ? *primary : std::string()));
+    std::string token(tw::text::trim(primary ? *primary : std::string()));
     if (token.empty()) {
       const auto older = env("TARVIK_DEV_BEARER_TOKEN");
-      token = std::string(trim_text(older ? *older : std::string()));
+      token = std::string(tw::text::trim(older ? *older : std::string()));
     }
     if (token.empty()) return fail("缺少必填环境变量：TARVIK_DEV_ACCESS_TOKEN");
-    if (char_count(token) < 32 || !is_ascii(token)) return fail("TARVIK_DEV_ACCESS_TOKEN 至少需要 32 个 ASCII 字符");
+    if (tw::text::char_count(token) < 32 || !is_ascii(token)) return fail("TARVIK_DEV_ACCESS_TOKEN 至少需要 32 个 ASCII 字符");
     s.dev_bearer_token = std::move(token);
   }
   return s;
 }
 
-Result<std::shared_ptr<const Settings>> load_settings(const EnvLookup& env) {
-  static std::mutex m;
-  static std::shared_ptr<const Settings> cached;
-  std::lock_guard lk(m);
-  if (cached) return cached;
-  auto s = build_settings(env);
-  if (!s) return fail(s.error());
-  cached = std::make_shared<const Settings>(std::move(*s));
-  return cached;
-}
-
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

@@ -13,7 +13,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 struct ModelCatalogItem {
   std::string id;
@@ -52,16 +52,12 @@ struct Settings {
 
 // Reads one environment variable; nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-EnvLookup process_environment();
+// The process environment as it is at start-up, copied once; the only reader of the environment.
+EnvLookup snapshot_environment();
 
-// One-shot slot for the bootstrap frame's `modelCatalog`; taken by the first settings load.
-void set_model_catalog_bootstrap(std::optional<Json> payload);
-std::optional<Json> take_model_catalog_bootstrap();
-
-// Builds the settings (taking the pending catalog). The error is the Chinese reason.
-Result<Settings> build_settings(const EnvLookup& env);
-// The first successful call builds and keeps the settings; later calls return the same object.
-Result<std::shared_ptr<const Settings>> load_settings(const EnvLookup& env = process_environment());
+// Builds the settings from the environment and the bootstrap frame's `modelCatalog` (null: an
+// empty catalog). The error is the Chinese reason.
+Result<Settings> build_settings(const EnvLookup& env, const Json& catalog_payload = nullptr);
 
 // The catalog check shared by the bootstrap and the reload. Errors name the item index and field.
 Result<ModelCatalog> parse_model_catalog_payload(const Json& payload);
@@ -69,4 +65,4 @@ Result<std::string> model_base_url(std::string_view value, std::size_t item_inde
 
 bool is_valid_model_id(std::string_view id);
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

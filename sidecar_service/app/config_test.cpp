@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 #include "sidecar_service/app/main.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 namespace {
 
 EnvLookup env_of(std::map<std::string, std::string> m) {
@@ -18,7 +19,6 @@ EnvLookup env_of(std::map<std::string, std::string> m) {
 }
 
 TEST(Settings, DefaultsWhenNothingIsSet) {
-  set_model_catalog_bootstrap(std::nullopt);
   auto s = build_settings(env_of({}));
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(s->client_rate_limit_per_minute, 60);
@@ -149,10 +149,22 @@ TEST(ModelCatalog, BaseUrlRules) {
 }
 
 TEST(ListenAddress, HostAndPortRules) {
-  EXPECT_EQ(*sidecar_host(env_of({})), "127.0.0.1");
-  EXPECT_EQ(*sidecar_host(env_of({{"TARVIK_SIDECAR_HOST", "localhost"}})), "127.0.0.1");
-  EXPECT_EQ(*sidecar_host(env_of({{"TARVIK_SIDECAR_HOST", " ::1 "}})), "::1");
-  EXPECT_EQ(*sidecar_host(env_of({{"TARVIK_SIDECAR_HOST", "127.8.9.10"}})), "127.8.9.10");
+  // The host is bound as a literal and named in the start line as it was configured.
+  const std::vector<std::tuple<std::optional<std::string>, std::string, std::string>> hosts = {
+      {std::nullopt, "127.0.0.1", "127.0.0.1"},
+      {"localhost", "127.0.0.1", "localhost"},
+      {" localhost ", "127.0.0.1", "localhost"},
+      {" ::1 ", "::1", "::1"},
+      {"127.8.9.10", "127.8.9.10", "127.8.9.10"},
+  };
+  for (const auto& [configured, bind, name] : hosts) {
+    std::map<std::string, std::string> env;
+    if (configured) env["TARVIK_SIDECAR_HOST"] = *configured;
+    auto h = sidecar_host(env_of(env));
+    ASSERT_TRUE(h.has_value()) << configured.value_or("unset");
+    EXPECT_EQ(h->bind, bind);
+    EXPECT_EQ(h->name, name);
+  }
   for (const char* bad : {"0.0.0.0", "192.168.0.4", "LOCALHOST", "", "::", "example.com"}) {
     auto r = sidecar_host(env_of({{"TARVIK_SIDECAR_HOST", bad}}));
     ASSERT_FALSE(r.has_value()) << bad;
@@ -169,4 +181,4 @@ TEST(ListenAddress, HostAndPortRules) {
 }
 
 }  // namespace
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

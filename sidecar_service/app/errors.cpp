@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 bool is_retryable(std::string_view code) {
   static constexpr std::array<std::string_view, 8> kRetryable = {
@@ -31,4 +31,4 @@ ApiError validation() { return {422, std::string(kValidationCode), std::string(k
 ApiError internal() { return {500, "INTERNAL_ERROR", std::string(kInternalMessage)}; }
 }  // namespace errors
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

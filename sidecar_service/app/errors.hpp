@@ -9,7 +9,7 @@
 #include "common/expected.hpp"
 #include "common/json.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 struct ApiError {
   int status = 500;
@@ -48,4 +48,4 @@ ApiError validation();
 ApiError internal();
 }  // namespace errors
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

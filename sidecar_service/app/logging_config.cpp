@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <vector>
@@ -16,7 +15,7 @@
 
 #include "sidecar_service/app/support.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 namespace fs = std::filesystem;
 
@@ -26,9 +25,8 @@ class Sink {
  public:
   Status configure(const LogOptions& o) {
     std::string path = o.file;
-    if (!path.empty() && path[0] == '~') {
-      const char* home = std::getenv("HOME");
-      if (home != nullptr && (path.size() == 1 || path[1] == '/')) path = std::string(home) + path.substr(1);
+    if (!path.empty() && path[0] == '~' && !o.home.empty() && (path.size() == 1 || path[1] == '/')) {
+      path = o.home + path.substr(1);
     }
     std::error_code ec;
     const fs::path p(path);
@@ -204,7 +202,7 @@ std::string scrub_text(const std::string& text) {
 }
 
 bool is_redacted_key(const std::string& key) {
-  const std::string k = ascii_lower(key);
+  const std::string k = tw::text::ascii_lower(key);
   return k == "audio_base64" || k == "api_key" || k == "authorization" || k == "token" || k == "apikey" ||
          k == "audiobase64";
 }
@@ -251,4 +249,4 @@ void log_event(LogLevel level, std::string_view logger, std::string_view message
   sink().write(format_log_record(level, logger, message, &context, exception), level != LogLevel::info);
 }
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

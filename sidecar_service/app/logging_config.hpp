@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 enum class LogLevel { info, warning, error };
 
@@ -17,6 +17,7 @@ struct LogOptions {
   std::string file;
   std::int64_t max_bytes = 10485760;
   std::int64_t backup_count = 5;
+  std::string home{};  // what a leading "~" of `file` stands for; empty leaves it as written
 };
 
 // Replaces the handlers of an earlier configuration. Fails when the folder or file cannot be made.
@@ -37,4 +38,4 @@ OrderedJson redact_context(const OrderedJson& context);
 std::string format_log_record(LogLevel level, std::string_view logger, std::string_view message,
                               const OrderedJson* context, std::string_view exception);
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

@@ -8,7 +8,7 @@
 
 #include "tests/support/test_support.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 namespace {
 
 TEST(JsonLog, RecordShapeAndRedaction) {
@@ -69,4 +69,4 @@ TEST(JsonLog, FileRotatesBeforeReachingTheLimit) {
 }
 
 }  // namespace
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

@@ -5,11 +5,11 @@
 
 #include <thread>
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 namespace {
 
 // Feeds `bytes` through a pipe (closed afterwards unless told otherwise) and reads the frame.
-Result<std::pair<Json, Json>> read_through_pipe(const std::string& bytes, bool close_after = true, double deadline = 5.0) {
+Result<SidecarBootstrap> read_through_pipe(const std::string& bytes, bool close_after = true, double deadline = 5.0) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {
@@ -55,7 +55,7 @@ TEST(BootstrapFrame, RefusalsInTheirOrder) {
   exact += "\"}\n";
   auto r = read_through_pipe(exact);
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_TRUE(r->first.is_null());
+  EXPECT_TRUE(r->model_catalog.is_null());
 }
 
 TEST(BootstrapFrame, OpenPipeWithoutDataTimesOut) {
@@ -71,4 +71,4 @@ TEST(BootstrapFrame, ClosedDescriptorIsUnusable) {
 }
 
 }  // namespace
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

@@ -3,7 +3,7 @@
 #include "sidecar_service/app/logging_config.hpp"
 #include "sidecar_service/app/support.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 bool is_valid_request_id(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
@@ -20,7 +20,7 @@ std::string pick_request_id(const http::fields& headers) {
     if (!boost::beast::iequals(f.name_string(), "x-request-id")) continue;
     const std::string_view v(f.value().data(), f.value().size());
     if (!is_ascii(v)) break;
-    const std::string_view t = trim_text(v);
+    const std::string_view t = tw::text::trim(v);
     if (is_valid_request_id(t)) return std::string(t);
   }
   return random_uuid_hex();
@@ -85,4 +85,4 @@ void log_access(std::string_view method, std::string_view path, int status, cons
   log_event(LogLevel::info, "tarvik.access", "http_request", ctx);
 }
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

@@ -13,7 +13,7 @@
 
 #include "sidecar_service/app/errors.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 namespace http = boost::beast::http;
 using HttpResponse = http::response<http::string_body>;
@@ -45,4 +45,4 @@ HttpResponse body_too_large_response(RequestState& state);
 // "http_request" on tarvik.access.
 void log_access(std::string_view method, std::string_view path, int status, const RequestState& state);
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

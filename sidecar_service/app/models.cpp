@@ -1,10 +1,12 @@
 #include "sidecar_service/app/models.hpp"
 
+#include <algorithm>
 #include <set>
 
+#include "common/decimal.hpp"
 #include "sidecar_service/app/support.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 namespace {
 
@@ -27,21 +29,7 @@ std::optional<std::int64_t> integer_of(const Json& v) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> integer_from_text(std::string_view s) {
-  s = trim_text(s);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return negative ? -v : v;
-}
+std::optional<std::int64_t> integer_from_text(std::string_view s) { return decimal::parse_integer(tw::text::trim(s)); }
 
 std::optional<OrderedJson> check_field(const FieldSpec& f, const Json& v, Walker& w) {
   auto bad = [&]() -> std::optional<OrderedJson> {
@@ -58,8 +46,8 @@ std::optional<OrderedJson> check_field(const FieldSpec& f, const Json& v, Walker
     case Kind::text: {
       if (!v.is_string()) return bad();
       std::string_view s = v.get_ref<const std::string&>();
-      if (w.mode != Mode::response) s = trim_text(s);
-      const auto n = static_cast<std::int64_t>(char_count(s));
+      if (w.mode != Mode::response) s = tw::text::trim(s);
+      const auto n = static_cast<std::int64_t>(tw::text::char_count(s));
       if (f.min_length && n < *f.min_length) return bad();
       if (f.max_length && n > *f.max_length) return bad();
       if (!f.choices.empty()) {
@@ -184,7 +172,123 @@ void collect(const ModelSpec& m, std::vector<const ModelSpec*>& out) {
   for (const auto& f : m.fields) collect_field(f, out);
 }
 
+const FieldSpec* declared_field(const ModelSpec& m, std::string_view key) {
+  for (const auto& f : m.fields) {
+    if (f.name == key || snake_case(f.name) == key) return &f;
+  }
+  return nullptr;
+}
+
+// What the parser stores inside one open container of a request body.
+struct Level {
+  enum class Mode { keep_all, shell, model, array } mode = Mode::keep_all;
+  const ModelSpec* model = nullptr;  // model: the record of this object
+  const FieldSpec* field = nullptr;  // model: the field of the current key; array: the array's field
+  bool key_declared = false;         // model: whether the current key is declared
+  bool undeclared_seen = false;      // model
+  std::size_t items = 0;             // array: items met so far
+};
+
+// What the next value of a container meets.
+struct Slot {
+  bool keep = true;                  // stored at all
+  bool unruled = false;              // no rule applies: keep everything inside
+  const FieldSpec* field = nullptr;  // the declared field it fills
+  const ModelSpec* item = nullptr;   // or the record of an array's items
+};
+
+Slot take_slot(Level& parent) {
+  switch (parent.mode) {
+    case Level::Mode::keep_all:
+      return {.unruled = true};
+    case Level::Mode::shell:
+      return {.keep = false};
+    case Level::Mode::model:
+      // An undeclared key's value is stored as a scalar or an empty container, never looked into.
+      return {.field = parent.key_declared ? parent.field : nullptr};
+    case Level::Mode::array: {
+      const FieldSpec& f = *parent.field;
+      ++parent.items;
+      if (f.max_length && parent.items > static_cast<std::size_t>(std::max<std::int64_t>(*f.max_length, 0)) + 1) {
+        return {.keep = false};
+      }
+      return {.field = f.items, .item = f.model};
+    }
+  }
+  return {};
+}
+
+// The level a container opens with in `slot`.
+Level level_for(const Slot& slot, bool is_object) {
+  Level l;
+  if (!slot.keep) {
+    l.mode = Level::Mode::shell;
+  } else if (slot.unruled || (slot.field != nullptr && slot.field->kind == Kind::any)) {
+    l.mode = Level::Mode::keep_all;
+  } else if (slot.item != nullptr && is_object) {
+    l.mode = Level::Mode::model;
+    l.model = slot.item;
+  } else if (slot.field != nullptr && is_object && slot.field->kind == Kind::object && slot.field->model != nullptr) {
+    l.mode = Level::Mode::model;
+    l.model = slot.field->model;
+  } else if (slot.field != nullptr && !is_object && slot.field->kind == Kind::array) {
+    const bool any_items = slot.field->model == nullptr && slot.field->items == nullptr;
+    l.mode = any_items ? Level::Mode::keep_all : Level::Mode::array;
+    l.field = slot.field;
+  } else {
+    // The wrong kind, or no declared field: an empty container of the same kind fails alike.
+    l.mode = Level::Mode::shell;
+  }
+  return l;
+}
+
 }  // namespace
+
+std::optional<Json> parse_request_body(const ModelSpec& model, std::string_view text, std::size_t max_depth,
+                                       const std::atomic<bool>* abandon) {
+  if (!json_depth_within(text, max_depth)) return std::nullopt;
+  struct Abandoned {};
+  std::vector<Level> levels;  // levels[d] is the container the parser has open at depth d + 1
+  auto on_event = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    // The parser offers no way to stop but an exception out of its callback.
+    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) throw Abandoned{};
+    const auto d = static_cast<std::size_t>(depth);
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end) return true;
+    if (event == Json::parse_event_t::key) {
+      if (d == 0 || d > levels.size()) return true;
+      Level& obj = levels[d - 1];
+      if (obj.mode == Level::Mode::shell) return false;
+      if (obj.mode != Level::Mode::model) return true;
+      const auto* f = declared_field(*obj.model, parsed.get_ref<const std::string&>());
+      obj.key_declared = f != nullptr;
+      obj.field = f;
+      if (f != nullptr) return true;
+      if (obj.undeclared_seen) return false;  // one undeclared key already fails the record
+      obj.undeclared_seen = true;
+      return true;
+    }
+    Slot slot;
+    if (d == 0) {
+      slot.item = &model;  // the body itself is the record
+    } else if (d <= levels.size()) {
+      slot = take_slot(levels[d - 1]);
+    }
+    if (opens) {
+      if (levels.size() < d + 1) levels.resize(d + 1);
+      levels[d] = level_for(slot, event == Json::parse_event_t::object_start);
+      levels.resize(d + 1);
+    }
+    return slot.keep;
+  };
+  try {
+    Json j = Json::parse(text.begin(), text.end(), on_event, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+  } catch (const Abandoned&) {
+    return std::nullopt;
+  }
+}
 
 std::string snake_case(std::string_view camel) {
   std::string out;
@@ -391,4 +495,4 @@ const ModelSpec& token_id_path() {
 
 }  // namespace records
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

@@ -4,6 +4,7 @@
 // the desktop answered (undeclared keys dropped, declared order kept), and writes the record's
 // schema into the API description.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,7 +15,7 @@
 #include "common/expected.hpp"
 #include "common/json.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 enum class Kind { text, integer, boolean, array, object, any };
 
@@ -82,10 +83,11 @@ struct FieldSpec {
   }
 };
 
+// Members carry default initializers so that records can be declared with only the ones they use.
 struct ModelSpec {
-  std::string name;  // the schema's name in the description
-  std::vector<FieldSpec> fields;
-  std::string description;
+  std::string name{};  // the schema's name in the description
+  std::vector<FieldSpec> fields{};
+  std::string description{};
 };
 
 // "projectId" -> "project_id".
@@ -94,6 +96,15 @@ std::string snake_case(std::string_view camel);
 // A request body, query or path record: the normalised record with declared keys in declared order
 // and the fallbacks filled in, or the number of faults found.
 tw::expected<OrderedJson, std::size_t> validate_request(const ModelSpec& model, const Json& input);
+// Parses a request body for `model`, storing only what validating it can look at: after the first
+// undeclared key, further undeclared keys are skipped; a value of the wrong kind keeps its kind but
+// not its contents; an array keeps one item more than its limit. Everything is still parsed, so
+// malformed JSON is refused as before, and validating the result answers as validating the whole
+// body would (only the count of faults can be lower). A body of many tiny values so costs memory
+// in proportion to what the record declares, not to the body. Nothing for malformed JSON.
+// Set `abandon` to stop a parse under way (the service is stopping); it then yields nothing.
+std::optional<Json> parse_request_body(const ModelSpec& model, std::string_view text, std::size_t max_depth = 64,
+                                       const std::atomic<bool>* abandon = nullptr);
 // Query and path values arrive as text: integers are read from it, text is trimmed.
 tw::expected<OrderedJson, std::size_t> validate_text_params(const ModelSpec& model,
                                                             const std::vector<std::pair<std::string, std::string>>& params);
@@ -123,10 +134,10 @@ const ModelSpec& access_token_approval_response();
 const ModelSpec& token_id_path();
 }  // namespace records
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 // Every record a record or field refers to, itself first, each once.
 std::vector<const ModelSpec*> models_referenced(const ModelSpec& m);
 std::vector<const ModelSpec*> models_referenced(const FieldSpec& f);
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

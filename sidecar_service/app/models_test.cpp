@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace tw::sidecar {
+#include "sidecar_service/app/support.hpp"
+
+namespace tw::sidecar_service {
 namespace {
 
 const FieldSpec kWord = FieldSpec::text("word").length(1, 5);
@@ -51,6 +53,68 @@ TEST(RequestRecords, EachFaultIsRefused) {
   EXPECT_EQ(validate_request(kBody, Json::parse(R"({"a":1,"b":2,"limit":0})")).error(), 4u);
 }
 
+TEST(RequestBodies, WhatIsStoredValidatesAsTheWholeBodyWould) {
+  const std::vector<std::string> rows = {
+      R"({"projectId":"p"})",
+      R"({"project_id":" p:1 ","limit":5,"attachments":[{"mime_type":"image/png","dataUrl":" x "}],"dictionary":[" 词 "]})",
+      R"({"projectId":"p","attachments":[{"mimeType":"image/png","dataUrl":"x"}],"remoteUrl":"u","extra_free":null})",
+      R"([])",
+      R"([{"projectId":"p"}])",
+      R"("text")",
+      R"({"projectId":"p","extra":{"a":[1,2,3]},"more":[1]})",
+      // An undeclared key before a declared container: storing a nested record must not lose it.
+      R"({"zzz":1,"attachments":[{"mimeType":"image/png","dataUrl":"x"}],"projectId":"p"})",
+      R"({"a":{},"attachments":[{"mimeType":"image/png","dataUrl":"x"}],"projectId":"p"})",
+      R"({"projectId":"p","attachments":[{"mimeType":"image/png","dataUrl":"x"},{"mimeType":"image/png","dataUrl":"y"},5,6]})",
+      R"({"projectId":"p","attachments":[{"mimeType":"image/png","dataUrl":"x"},{"mimeType":"image/png","dataUrl":"y"}]})",
+      R"({"projectId":{"x":1}})",
+      R"({"projectId":["p"]})",
+      R"({"projectId":"p","dictionary":[["a"]]})",
+      R"({"projectId":"p","dictionary":[{"a":1}]})",
+      R"({"projectId":"p","attachments":{"0":1}})",
+      R"({"projectId":"p","attachments":[[{"mimeType":"image/png","dataUrl":"x"}]]})",
+      R"({"projectId":"p","x":[],"y":{}})",
+      R"({"projectId":"p","projectId":"-q"})",
+  };
+  std::vector<std::string> all = rows;
+  for (const auto& faulty : {R"({"projectId":"p","limit":"5"})", R"({"projectId":"p","flag":1})"}) all.push_back(faulty);
+  for (const auto& body : all) {
+    const auto stored = parse_request_body(kBody, body);
+    ASSERT_TRUE(stored.has_value()) << body;
+    const auto whole = validate_request(kBody, Json::parse(body));
+    const auto part = validate_request(kBody, *stored);
+    ASSERT_EQ(part.has_value(), whole.has_value()) << body;
+    if (whole) {
+      EXPECT_EQ(part->dump(), whole->dump()) << body;
+    }
+  }
+  for (const std::string& bad : std::vector<std::string>{"{", R"({"a":[1,})", "[1] x", "", R"({"projectId":"\xff"})"}) {
+    EXPECT_EQ(parse_request_body(kBody, bad).has_value(), parse_json_bounded(bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(parse_request_body(kBody, std::string(100, '[') + std::string(100, ']')).has_value());
+}
+
+TEST(RequestBodies, ManyTinyValuesAreParsedButNotKept) {
+  auto repeat = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + unit;
+    return out;
+  };
+  const int n = 100000;
+  auto r = parse_request_body(kBody, "[" + repeat("[]", n) + "]");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+  r = parse_request_body(kBody, R"({"projectId":"p","attachments":[)" + repeat("{}", n) + "]}");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["attachments"].size(), 3u);  // one more than the limit, so that it still fails
+  std::string keys = R"({"projectId":"p")";
+  for (int i = 0; i < n; ++i) keys += ",\"k" + std::to_string(i) + "\":[1]";
+  r = parse_request_body(kBody, keys + "}");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 2u);  // the record and the first undeclared key
+  EXPECT_TRUE((*r)["k0"].empty());
+}
+
 TEST(RequestRecords, TextParamsReadIntegersAndIgnoreUndeclaredKeys) {
   auto r = validate_text_params(kBody, {{"projectId", "p"}, {"limit", " 7 "}, {"unknown", "x"}});
   ASSERT_TRUE(r.has_value());
@@ -81,4 +145,4 @@ TEST(RecordSchemas, DescribeRulesAndReferences) {
 }
 
 }  // namespace
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

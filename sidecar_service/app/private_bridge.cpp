@@ -1,24 +1,14 @@
 #include "sidecar_service/app/private_bridge.hpp"
 
 #include <array>
-#include <mutex>
 
 #include "common/framed_socket.hpp"
 #include "sidecar_service/app/logging_config.hpp"
 #include "sidecar_service/app/support.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 namespace {
-
-std::mutex& slot_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<Json>& rpc_slot() {
-  static std::optional<Json> slot;
-  return slot;
-}
 
 ApiError protocol_error() { return {502, "PRIVATE_SERVICE_PROTOCOL_ERROR", "桌面业务服务返回无效响应。"}; }
 
@@ -35,11 +25,6 @@ void log_protocol_error(std::string_view stage, std::string_view method, std::st
 
 }  // namespace
 
-void set_private_rpc_bootstrap(std::optional<Json> value) {
-  std::lock_guard lk(slot_mutex());
-  rpc_slot() = std::move(value);
-}
-
 Result<std::optional<PrivateRpcConfig>> parse_private_rpc_config(const Json& value) {
   if (value.is_null()) return std::optional<PrivateRpcConfig>{};
   if (!value.is_object() || value.size() != 2 || !value.contains("socketPath") || !value.contains("secret")) {
@@ -53,21 +38,17 @@ Result<std::optional<PrivateRpcConfig>> parse_private_rpc_config(const Json& val
   }
   const Json& secret = value["secret"];
   if (!secret.is_string()) return fail("sidecar bootstrap privateRpc secret 无效");
-  const auto n = char_count(secret.get_ref<const std::string&>());
+  const auto n = tw::text::char_count(secret.get_ref<const std::string&>());
   if (n < 32 || n > 512) return fail("sidecar bootstrap privateRpc secret 无效");
   return std::optional<PrivateRpcConfig>(PrivateRpcConfig{p, secret.get<std::string>()});
 }
 
-Result<std::optional<PrivateRpcConfig>> consume_private_rpc_bootstrap() {
-  std::optional<Json> v;
-  {
-    std::lock_guard lk(slot_mutex());
-    v = std::move(rpc_slot());
-    rpc_slot().reset();
+Result<std::optional<PrivateRpcConfig>> take_private_rpc_config(Json& value) {
+  auto r = parse_private_rpc_config(value);
+  if (value.is_object() && value.contains("secret") && value["secret"].is_string()) {
+    wipe(value["secret"].get_ref<std::string&>());
   }
-  if (!v) return std::optional<PrivateRpcConfig>{};
-  auto r = parse_private_rpc_config(*v);
-  if (v->is_object() && v->contains("secret") && (*v)["secret"].is_string()) wipe((*v)["secret"].get_ref<std::string&>());
+  value = nullptr;
   return r;
 }
 
@@ -113,8 +94,8 @@ RpcReply read_rpc_reply(std::string_view body) {
     return r;
   }
   r.kind = RpcReply::Kind::business_error;
-  r.code = std::string(take_chars(c, 128));
-  r.message = std::string(take_chars(message->get_ref<const std::string&>(), 500));
+  r.code = std::string(tw::text::take_chars(c, 128));
+  r.message = std::string(tw::text::take_chars(message->get_ref<const std::string&>(), 500));
   return r;
 }
 
@@ -204,4 +185,4 @@ boost::asio::awaitable<ApiResult<Json>> PrivateRpcClient::call(std::string metho
   co_return api_fail(protocol_error());
 }
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

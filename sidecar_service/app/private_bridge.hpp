@@ -15,7 +15,7 @@
 #include "common/result.hpp"
 #include "sidecar_service/app/errors.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 inline constexpr std::size_t kPrivateRpcRequestMaxBytes = 12582912;
 inline constexpr std::size_t kPrivateRpcResponseMaxBytes = 8388608;
@@ -26,11 +26,10 @@ struct PrivateRpcConfig {
   std::string secret;
 };
 
-// One-shot slot for the bootstrap frame's `privateRpc`; taken when the service starts.
-void set_private_rpc_bootstrap(std::optional<Json> value);
-// Nothing when the frame carried none (or null); a failure text for a malformed value.
-Result<std::optional<PrivateRpcConfig>> consume_private_rpc_bootstrap();
+// The bootstrap frame's `privateRpc`: nothing for null, a failure text for a malformed value.
 Result<std::optional<PrivateRpcConfig>> parse_private_rpc_config(const Json& value);
+// The same, and the secret's text in `value` is wiped afterwards.
+Result<std::optional<PrivateRpcConfig>> take_private_rpc_config(Json& value);
 
 // What one reply frame said.
 struct RpcReply {
@@ -63,4 +62,4 @@ class PrivateRpcClient {
   std::chrono::steady_clock::duration deadline_;
 };
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

@@ -8,12 +8,12 @@
 
 #include "sidecar_service/tests/sidecar_harness.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using tw::sidecar::testing::FakeDesktop;
+using tw::sidecar_service::testing::FakeDesktop;
 
 TEST(RpcReply, EnvelopeStages) {
   const std::vector<std::pair<std::string, std::string>> protocol = {
@@ -153,4 +153,4 @@ TEST_F(RpcClient, RequestOverTheForwardLimitIsNotSent) {
 }
 
 }  // namespace
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

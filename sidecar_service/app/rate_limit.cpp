@@ -7,33 +7,15 @@
 #include <ctime>
 #include <filesystem>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "common/async.hpp"
+#include "sidecar_service/app/blocking.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 namespace asio = boost::asio;
-inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+using tw::use_nothrow;
 
 namespace {
-
-// Runs `work` on the blocking pool and completes on the awaiting coroutine's executor. The work
-// travels in completion handlers, never as a coroutine's lambda argument (g++ 12 mishandles
-// those).
-template <class R, class Work>
-asio::awaitable<R> run_blocking(asio::thread_pool& pool, Work work) {
-  auto initiate = [&pool](auto handler, Work w) {
-    asio::post(pool, [handler = std::move(handler), w = std::move(w)]() mutable {
-      R r = w();
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [handler = std::move(handler), r]() mutable { std::move(handler)(r); });
-    });
-  };
-  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiate, asio::use_awaitable, std::move(work));
-}
 
 enum class QuotaOutcome { failed, ok, exceeded };
 
@@ -140,7 +122,7 @@ void AsyncMutex::unlock() {
 
 Result<std::unique_ptr<ClientRateLimiter>> ClientRateLimiter::open(asio::any_io_executor loop, asio::thread_pool& blocking,
                                                                    std::int64_t per_minute, std::int64_t daily_quota,
-                                                                   std::string database_file, LimiterClock clock) {
+                                                                   std::string database_file, const Clock& clock) {
   try {
     const std::filesystem::path p(database_file);
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
@@ -154,10 +136,10 @@ Result<std::unique_ptr<ClientRateLimiter>> ClientRateLimiter::open(asio::any_io_
         " request_count INTEGER NOT NULL,"
         " PRIMARY KEY (client_id, quota_date))");
   } catch (const std::exception&) {
-    return fail("quota_store_init_failed");
+    return fail(silent_code_error("QUOTA_STORE_INIT_FAILED", "额度存储初始化失败"));
   }
   return std::unique_ptr<ClientRateLimiter>(new ClientRateLimiter(std::move(loop), blocking, per_minute, daily_quota,
-                                                                  std::move(database_file), std::move(clock)));
+                                                                  std::move(database_file), clock));
 }
 
 ClientRateLimiter::ClientState& ClientRateLimiter::state_of(const std::string& client_id) {
@@ -174,8 +156,8 @@ asio::awaitable<ApiResult<ClientRateLimiter::Admission>> ClientRateLimiter::chec
     ~Unlock() { m.unlock(); }
   } unlock{st.lock};
 
-  const auto now = clock_.monotonic();
-  const auto today = clock_.utc();
+  const auto now = clock_.now();
+  const auto today = clock_.wall_now();
   while (!st.accepted.empty() && st.accepted.front() <= now - std::chrono::seconds(60)) st.accepted.pop_front();
   if (static_cast<std::int64_t>(st.accepted.size()) >= per_minute_) {
     const double age = std::chrono::duration<double>(now - st.accepted.front()).count();
@@ -253,4 +235,4 @@ asio::awaitable<ApiResult<ConcurrencyGate::Permit>> pass_client_limits(ClientRat
   co_return std::move(*permit);
 }
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

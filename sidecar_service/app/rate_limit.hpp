@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,9 +15,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/clock.hpp"
+#include "common/result.hpp"
 #include "sidecar_service/app/errors.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 // A lock for coroutines that all run on one thread: waiters are served in order.
 class AsyncMutex {
@@ -31,11 +32,6 @@ class AsyncMutex {
   boost::asio::any_io_executor ex_;
   bool locked_ = false;
   std::deque<std::shared_ptr<boost::asio::steady_timer>> waiters_;
-};
-
-struct LimiterClock {
-  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
-  std::function<std::chrono::system_clock::time_point()> utc = [] { return std::chrono::system_clock::now(); };
 };
 
 class ClientRateLimiter {
@@ -51,7 +47,7 @@ class ClientRateLimiter {
   static Result<std::unique_ptr<ClientRateLimiter>> open(boost::asio::any_io_executor loop,
                                                          boost::asio::thread_pool& blocking, std::int64_t per_minute,
                                                          std::int64_t daily_quota, std::string database_file,
-                                                         LimiterClock clock = {});
+                                                         const Clock& clock = system_clock());
 
   boost::asio::awaitable<ApiResult<Admission>> check(std::string client_id);
   // Removes the request from the window and its unit from the day's count.
@@ -64,9 +60,9 @@ class ClientRateLimiter {
     std::deque<std::chrono::steady_clock::time_point> accepted;
   };
   ClientRateLimiter(boost::asio::any_io_executor loop, boost::asio::thread_pool& blocking, std::int64_t per_minute,
-                    std::int64_t daily_quota, std::string file, LimiterClock clock)
+                    std::int64_t daily_quota, std::string file, const Clock& clock)
       : loop_(std::move(loop)), blocking_(blocking), per_minute_(per_minute), daily_quota_(daily_quota),
-        file_(std::move(file)), clock_(std::move(clock)) {}
+        file_(std::move(file)), clock_(clock) {}
   ClientState& state_of(const std::string& client_id);
 
   boost::asio::any_io_executor loop_;
@@ -74,7 +70,7 @@ class ClientRateLimiter {
   std::int64_t per_minute_;
   std::int64_t daily_quota_;
   std::string file_;
-  LimiterClock clock_;
+  const Clock& clock_;
   std::map<std::string, std::unique_ptr<ClientState>> clients_;
 };
 
@@ -127,4 +123,4 @@ boost::asio::awaitable<ApiResult<ConcurrencyGate::Permit>> pass_client_limits(Cl
                                                                              std::string client_id,
                                                                              std::chrono::steady_clock::duration wait);
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

@@ -6,15 +6,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/async.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 namespace {
 
 namespace asio = boost::asio;
@@ -48,13 +48,23 @@ std::int64_t count_in(const std::string& file, const std::string& client) {
   return q.getColumn(0).getInt64();
 }
 
+// Reads the fixture's two times, which the tests set directly.
+class FieldClock final : public tw::Clock {
+ public:
+  FieldClock(const TimePoint& mono, const std::chrono::system_clock::time_point& wall) : mono_(mono), wall_(wall) {}
+  TimePoint now() const override { return mono_; }
+  std::chrono::system_clock::time_point wall_now() const override { return wall_; }
+  void sleep_for(Duration) const override {}
+
+ private:
+  const TimePoint& mono_;
+  const std::chrono::system_clock::time_point& wall_;
+};
+
 class Limits : public ::testing::Test {
  protected:
   std::unique_ptr<ClientRateLimiter> make(std::int64_t per_minute, std::int64_t quota) {
-    LimiterClock clock;
-    clock.monotonic = [this] { return mono_; };
-    clock.utc = [this] { return wall_; };
-    auto l = ClientRateLimiter::open(io_.get_executor(), pool_, per_minute, quota, file_, clock);
+    auto l = ClientRateLimiter::open(io_.get_executor(), pool_, per_minute, quota, file_, clock_);
     EXPECT_TRUE(l.has_value());
     return std::move(*l);
   }
@@ -67,6 +77,7 @@ class Limits : public ::testing::Test {
   std::string file_ = (dir_ / "sub/quota.sqlite3").string();
   std::chrono::steady_clock::time_point mono_ = std::chrono::steady_clock::time_point{} + 1000h;
   std::chrono::system_clock::time_point wall_ = utc(2026, 8, 12, 10, 0, 0);
+  FieldClock clock_{mono_, wall_};
 };
 
 TEST_F(Limits, SlidingWindowRefusesPastItsLimitPerClient) {
@@ -150,7 +161,7 @@ TEST_F(Limits, WaitingRequestGetsThePermitOfOneThatEnds) {
     *hold = std::move(*a);
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_after(50ms);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await t.async_wait(tw::use_nothrow);
     hold->release();
     co_return true;
   };
@@ -163,4 +174,4 @@ TEST_F(Limits, WaitingRequestGetsThePermitOfOneThatEnds) {
 }
 
 }  // namespace
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

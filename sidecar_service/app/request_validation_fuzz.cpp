@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace tw::sidecar;
+using namespace tw::sidecar_service;
 using tw::OrderedJson;
 
 const FieldSpec kWord = FieldSpec::text("word").length(1, 100);
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)validate_text_params(kRich, params);
   (void)validate_text_params(records::token_id_path(), params);
-  (void)trim_text(text);
-  (void)char_count(text);
+  (void)tw::text::trim(text);
+  (void)tw::text::char_count(text);
   return 0;
 }

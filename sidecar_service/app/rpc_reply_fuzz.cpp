@@ -8,9 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto reply = tw::sidecar::read_rpc_reply(body);
-  if (reply.kind == tw::sidecar::RpcReply::Kind::business_error) {
-    const int status = tw::sidecar::status_for_desktop_code(reply.code);
+  const auto reply = tw::sidecar_service::read_rpc_reply(body);
+  if (reply.kind == tw::sidecar_service::RpcReply::Kind::business_error) {
+    const int status = tw::sidecar_service::status_for_desktop_code(reply.code);
     if (status < 400 || status > 503) __builtin_trap();
     if (reply.code.rfind("RPC_", 0) == 0 && reply.code != "RPC_BUSY") __builtin_trap();
   }

@@ -1,62 +1,79 @@
 #include "sidecar_service/app/service.hpp"
 
+#include <array>
 #include <list>
 #include <memory>
 #include <typeinfo>
 
-#include <boost/asio/as_tuple.hpp>
+#include <sys/resource.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/async.hpp"
+#include "common/percent.hpp"
+#include "sidecar_service/app/blocking.hpp"
 #include "sidecar_service/app/logging_config.hpp"
 #include "sidecar_service/app/support.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+using tw::use_nothrow;
 
 // ---------------------------------------------------------------- start and stop steps
 
-Result<std::unique_ptr<ServiceState>> start_service(asio::any_io_executor loop, std::shared_ptr<const Settings> settings) {
+std::string_view start_failure_name(StartFailure f) {
+  switch (f) {
+    case StartFailure::logging_config_failed: return "logging_config_failed";
+    case StartFailure::access_token_store_failed: return "access_token_store_failed";
+    case StartFailure::quota_store_failed: return "quota_store_failed";
+    case StartFailure::private_rpc_config_invalid: return "private_rpc_config_invalid";
+    case StartFailure::bind_failed: return "bind_failed";
+  }
+  return "server_failed";
+}
+
+tw::expected<std::unique_ptr<ServiceState>, StartFailure> start_service(asio::any_io_executor loop, ServiceConfig& config,
+                                                                        const Clock& clock) {
+  using Failed = tw::unexpected<StartFailure>;
   auto s = std::make_unique<ServiceState>();
+  const auto& settings = config.settings;
   s->settings = settings;
-  const Status logged = configure_logging({settings->log_file, settings->log_max_bytes, settings->log_backup_count});
-  if (!logged) return fail("logging_config_failed");
+  if (!configure_logging(config.log)) return Failed(StartFailure::logging_config_failed);
   s->blocking = std::make_unique<asio::thread_pool>(2);
   s->concurrency = std::make_unique<ConcurrencyGate>(loop, settings->concurrency_limit);
   auto tokens = AppAccessTokenService::open(settings->access_token_database_file);
   if (!tokens) {
     log_event(LogLevel::error, "tarvik.app", "access_token_store_init_failed", OrderedJson{{"errorCode", tokens.error().code}});
-    return fail("access_token_store_failed");
+    return Failed(StartFailure::access_token_store_failed);
   }
   s->tokens = std::move(*tokens);
   auto limiter = ClientRateLimiter::open(loop, *s->blocking, settings->client_rate_limit_per_minute,
-                                         settings->client_daily_quota, settings->quota_database_file);
+                                         settings->client_daily_quota, settings->quota_database_file, clock);
   if (!limiter) {
-    log_event(LogLevel::error, "tarvik.app", "quota_store_init_failed");
-    return fail("quota_store_failed");
+    log_event(LogLevel::error, "tarvik.app", "quota_store_init_failed", OrderedJson{{"errorCode", limiter.error().code}});
+    return Failed(StartFailure::quota_store_failed);
   }
   s->limiter = std::move(*limiter);
-  auto rpc = consume_private_rpc_bootstrap();
+  auto rpc = take_private_rpc_config(config.private_rpc);
   if (!rpc) {
     log_event(LogLevel::error, "tarvik.app", "private_rpc_config_invalid");
-    return fail("private_rpc_config_invalid");
+    return Failed(StartFailure::private_rpc_config_invalid);
   }
   s->rpc = std::make_unique<PrivateRpcClient>(std::move(*rpc));
+  s->openapi_text = dump_compact(openapi_document(route_table(), *settings));
   log_event(LogLevel::info, "tarvik.app", "service_started", OrderedJson{{"concurrencyLimit", settings->concurrency_limit}});
   return s;
 }
@@ -89,29 +106,6 @@ std::vector<std::string> split_path(std::string_view path) {
   return out;
 }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
-      i += 2;
-    } else if (plus_is_space && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q) {
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t i = 0;
@@ -121,8 +115,9 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q)
     const auto part = q.substr(i, amp - i);
     if (!part.empty()) {
       const auto eq = part.find('=');
-      out.emplace_back(percent_decode(part.substr(0, eq), true),
-                       eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true));
+      out.emplace_back(percent::decode(part.substr(0, eq), percent::Plus::space),
+                       eq == std::string_view::npos ? std::string()
+                                                    : percent::decode(part.substr(eq + 1), percent::Plus::space));
     }
     i = amp + 1;
   }
@@ -154,7 +149,7 @@ bool match(const CompiledRoute& r, const std::vector<std::string>& segs,
 }
 
 bool is_json_content_type(std::string_view ct) {
-  const std::string lower = ascii_lower(trim_text(ct.substr(0, ct.find(';'))));
+  const std::string lower = tw::text::ascii_lower(tw::text::trim(ct.substr(0, ct.find(';'))));
   if (lower == "application/json") return true;
   const auto slash = lower.find('/');
   return slash != std::string::npos && lower.substr(0, slash) == "application" && lower.size() > 5 &&
@@ -193,32 +188,123 @@ HttpResponse unexpected_answer(std::string_view error_type, RequestState& st) {
   return error_response(errors::internal(), st);
 }
 
+// Wakes every coroutine waiting on it; each waiter then tests its own condition again.
+class Signal {
+ public:
+  explicit Signal(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  // Returns on the next notify, or after `limit`.
+  asio::awaitable<void> wait(Clock::Duration limit) {
+    auto t = std::make_shared<asio::steady_timer>(ex_);
+    t->expires_after(limit);
+    waiters_.push_back(t);
+    auto [ec] = co_await t->async_wait(use_nothrow);
+    (void)ec;
+    std::erase(waiters_, t);
+  }
+  void notify_all() {
+    for (auto& w : waiters_) w->cancel();
+  }
+  void drop_waiters() { waiters_.clear(); }
+
+ private:
+  asio::any_io_executor ex_;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
 // Deadlines are kept by one sweep over the connections instead of a timer per operation, which
 // would cost system calls on every request.
 enum class Phase { idle, transfer, handling };
 
 struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
-  bool idle = true;
+  Connection(tcp::socket s, const Clock& c) : socket(std::move(s)), clock(c), since(c.now()) {}
+  tcp::socket socket;
+  const Clock& clock;
   Phase phase = Phase::idle;
-  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  Clock::TimePoint since;
+  std::uint64_t body_held = 0;  // bytes of the current request's body read so far
   void enter(Phase p) {
     phase = p;
-    idle = p == Phase::idle;
-    since = std::chrono::steady_clock::now();
+    since = clock.now();
+  }
+  void close() {
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 };
 
 constexpr auto kIdleLimit = std::chrono::seconds(75);      // waiting for the next request's head
 constexpr auto kTransferLimit = std::chrono::seconds(300);  // reading a body or writing an answer
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(75);
+// Descriptors kept free of connections: standard streams, the log, listeners, the event loop's
+// own, the SQLite files of the token and quota stores; each connection may hold one RPC socket too.
+constexpr std::size_t kReservedDescriptors = 32;
+// Bodies above this size are parsed on the worker pool so that the loop keeps serving.
+constexpr std::size_t kInlineParseBytes = 256 * 1024;
+
+std::size_t connection_cap() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
+  const auto soft = static_cast<std::size_t>(lim.rlim_cur);
+  if (soft <= kReservedDescriptors + 8) return 4;
+  return std::min<std::size_t>((soft - kReservedDescriptors) / 2, 4096);
+}
 
 struct Server {
-  asio::io_context& io;
+  Server(asio::any_io_executor ex, ServiceState& svc, const Clock& c)
+      : executor(ex), service(svc), clock(c), room(ex), budget_freed(ex),
+        body_budget(static_cast<std::uint64_t>(svc.settings->max_body_bytes)) {}
+  asio::any_io_executor executor;
   ServiceState& service;
+  const Clock& clock;
   bool stopping = false;
   std::list<std::shared_ptr<Connection>> connections;
+  std::size_t max_connections = connection_cap();
+  Signal room;  // a connection ended: the accept loops may take the next one
+  // Body bytes held by all connections together. Past the budget only the connection whose body
+  // started first reads on (so that one request always completes); the others wait for bytes to
+  // be freed.
+  Signal budget_freed;
+  std::uint64_t body_budget;
+  std::uint64_t body_held = 0;
+  std::list<Connection*> body_holders;  // in the order their bodies started
   asio::steady_timer* sweep_timer = nullptr;
+
+  void release_body(Connection& c) {
+    if (c.body_held == 0) return;
+    body_held -= c.body_held;
+    c.body_held = 0;
+    body_holders.remove(&c);
+    budget_freed.notify_all();
+  }
+  void hold_body(Connection& c, std::uint64_t grown) {
+    if (grown == 0) return;
+    if (c.body_held == 0) body_holders.push_back(&c);
+    c.body_held += grown;
+    body_held += grown;
+  }
+  asio::awaitable<void> admit_body(Connection& c) {
+    for (;;) {
+      if (!c.socket.is_open()) co_return;
+      if (!body_holders.empty() && body_holders.front() == &c) co_return;
+      if (body_held + kReadChunk <= body_budget) co_return;
+      co_await budget_freed.wait(std::chrono::seconds(1));
+    }
+  }
+};
+
+struct ParseBody {
+  const ModelSpec* model;
+  const std::string* text;
+  const std::atomic<bool>* abandon;
+  std::optional<Json> operator()() const {
+    try {
+      return parse_request_body(*model, *text, 64, abandon);
+    } catch (const std::exception&) {
+      return std::nullopt;  // out of memory and the like: the body is refused as unreadable
+    }
+  }
 };
 
 asio::awaitable<HttpResponse> run_route(Server& srv, const Route& route, RouteContext& ctx,
@@ -231,7 +317,13 @@ asio::awaitable<HttpResponse> run_route(Server& srv, const Route& route, RouteCo
   if (route.body != nullptr) {
     const auto ct = header_value(req, "content-type");
     if (!ct.empty() && !is_json_content_type(ct)) co_return validation_answer(1, st);
-    auto parsed = parse_json_bounded(req.body());
+    std::optional<Json> parsed;
+    if (req.body().size() > kInlineParseBytes) {
+      ParseBody work{route.body, &req.body(), &srv.service.abandon_work};
+      parsed = co_await run_blocking<std::optional<Json>>(*srv.service.blocking, std::move(work));
+    } else {
+      parsed = parse_request_body(*route.body, req.body());
+    }
     if (!parsed) co_return validation_answer(1, st);
     body_json = std::move(*parsed);
   }
@@ -299,7 +391,7 @@ asio::awaitable<HttpResponse> handle(Server& srv, const http::request<http::stri
   const std::string_view raw_path = target.substr(0, qmark);
   const std::string_view query = qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
   std::vector<std::string> segs = split_path(raw_path);
-  for (auto& s : segs) s = percent_decode(s, false);
+  for (auto& seg : segs) seg = percent::decode(seg);
 
   const http::verb method = req.method() == http::verb::head ? http::verb::get : req.method();
   std::vector<std::pair<std::string, std::string>> params;
@@ -336,7 +428,8 @@ std::string target_path(const http::request_header<>& req) {
   return std::string(t.substr(0, t.find('?')));
 }
 
-asio::awaitable<void> write_answer(Connection& c, HttpResponse& res, const http::request_header<>& req,
+// False when the answer could not be written: the session then ends.
+asio::awaitable<bool> write_answer(Connection& c, HttpResponse& res, const http::request_header<>& req,
                                    RequestState& st, bool keep_alive, bool head) {
   finish_response(res, req, st);
   const int status = static_cast<int>(res.result_int());
@@ -349,32 +442,142 @@ asio::awaitable<void> write_answer(Connection& c, HttpResponse& res, const http:
     res.content_length(n);
   }
   c.enter(Phase::transfer);
-  auto [ec, n] = co_await http::async_write(c.stream, res, use_nothrow);
-  (void)ec;
+  auto [ec, n] = co_await http::async_write(c.socket, res, use_nothrow);
   (void)n;
   log_access(std::string_view(req.method_string().data(), req.method_string().size()), target_path(req), status, st);
+  co_return !ec;
 }
 
-asio::awaitable<void> session(Server& srv, std::shared_ptr<Connection> c, bool relayed) {
+// The request body as text, grown as its bytes arrive (doubling, never past the declared length)
+// rather than reserved whole from the head's declaration: a client that declares 130 MiB and sends
+// little costs little.
+struct GrowingStringBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      declared_ = length ? *length : 0;
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t extra = asio::buffer_size(buffers);
+      const std::size_t size = body_.size();
+      if (extra > body_.max_size() - size) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      const std::size_t need = size + extra;
+      if (need > body_.capacity()) {
+        std::uint64_t next = std::max<std::uint64_t>(need, 2 * static_cast<std::uint64_t>(body_.capacity()));
+        if (declared_ >= need) next = std::min(next, declared_);
+        body_.reserve(static_cast<std::size_t>(next));
+      }
+      body_.resize(need);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + size, extra), buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    std::uint64_t declared_ = 0;
+  };
+};
+
+using RequestParser = http::request_parser<GrowingStringBody>;
+
+// After refusing a request whose bytes are still arriving: stop sending and read on for a moment,
+// so that closing does not reset the connection before the client has read the refusal.
+asio::awaitable<void> linger_close(std::shared_ptr<Connection> c) {
+  beast::error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer limit(c->socket.get_executor());
+  limit.expires_after(std::chrono::milliseconds(500));
+  limit.async_wait([c](beast::error_code e) {
+    beast::error_code unused;
+    if (!e) c->socket.cancel(unused);
+  });
+  std::array<char, 16384> sink{};
+  std::size_t drained = 0;
+  while (drained < (1u << 20)) {
+    auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(sink), use_nothrow);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+// Feeds the parser from the connection until it has the head (`whole` false) or the whole message.
+// Only unparsed bytes stay in `buffer`: a head, a chunk-size line or a trailer section that is not
+// complete within the header limit is refused, so no part of a request grows without bound. The
+// parser runs here, inside the session, so that whatever it throws ends this session only.
+asio::awaitable<beast::error_code> feed(Server& srv, Connection& c, beast::flat_buffer& buffer, RequestParser& parser,
+                                        bool whole) {
+  for (;;) {
+    if (whole ? parser.is_done() : parser.is_header_done()) co_return beast::error_code{};
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = 0;
+      const std::size_t before = parser.is_header_done() ? parser.get().body().size() : 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::exception&) {
+        ec = http::error::bad_field;
+      }
+      buffer.consume(used);
+      if (parser.is_header_done()) srv.hold_body(c, parser.get().body().size() - before);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    if (buffer.size() >= kHeaderLimit) co_return http::error::header_limit;
+    if (parser.is_header_done()) co_await srv.admit_body(c);
+    if (!c.socket.is_open()) co_return asio::error::operation_aborted;
+    // Never read past the header limit while an incomplete head, line or trailer is held.
+    const std::size_t room = std::min(kReadChunk, kHeaderLimit - buffer.size());
+    auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(room), use_nothrow);
+    if (ec == asio::error::eof) co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+// Unregisters the connection however its session ends.
+struct SessionExit {
+  Server& srv;
+  std::shared_ptr<Connection> c;
+  std::list<std::shared_ptr<Connection>>::iterator self;
+  ~SessionExit() {
+    srv.release_body(*c);
+    c->close();
+    srv.connections.erase(self);
+    srv.room.notify_all();
+  }
+};
+
+asio::awaitable<void> run_session(Server& srv, std::shared_ptr<Connection> c, bool relayed) {
   srv.connections.push_back(c);
-  const auto self = std::prev(srv.connections.end());
+  const SessionExit exit{srv, c, std::prev(srv.connections.end())};
   beast::flat_buffer buffer;
   const auto max_body = static_cast<std::uint64_t>(srv.service.settings->max_body_bytes);
   for (;;) {
     if (srv.stopping) break;
     c->enter(Phase::idle);
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
     parser.body_limit(max_body);
-    auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, use_nothrow);
-    (void)n;
+    parser.eager(true);
+    const beast::error_code ec = co_await feed(srv, *c, buffer, parser, false);
     c->enter(Phase::transfer);
     RequestState st;
     if (ec == http::error::body_limit) {
       // The declared length is over the limit: answer without reading any of the body.
       st.request_id = pick_request_id(parser.get());
       auto res = body_too_large_response(st);
-      co_await write_answer(*c, res, parser.get(), st, false, false);
+      if (co_await write_answer(*c, res, parser.get(), st, false, false)) co_await linger_close(c);
       break;
     }
     if (ec) {
@@ -385,50 +588,85 @@ asio::awaitable<void> session(Server& srv, std::shared_ptr<Connection> c, bool r
         res.set("x-request-id", st.request_id);
         res.keep_alive(false);
         res.prepare_payload();
-        co_await http::async_write(c->stream, res, use_nothrow);
+        auto [wec, wn] = co_await http::async_write(c->socket, res, use_nothrow);
+        (void)wn;
+        if (!wec) co_await linger_close(c);
       }
       break;
     }
     st.request_id = pick_request_id(parser.get());
     const bool head = parser.get().method() == http::verb::head;
-    if (beast::iequals(header_value(parser.get(), "expect"), "100-continue")) {
+    if (!parser.is_done() && beast::iequals(header_value(parser.get(), "expect"), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
-      auto [wec, wn] = co_await http::async_write(c->stream, cont, use_nothrow);
+      auto [wec, wn] = co_await http::async_write(c->socket, cont, use_nothrow);
       (void)wn;
       if (wec) break;
     }
-    if (!parser.is_done()) {
-      auto [rec, rn] = co_await http::async_read(c->stream, buffer, parser, use_nothrow);
-      (void)rn;
-      if (rec == http::error::body_limit) {
-        auto res = body_too_large_response(st);
-        co_await write_answer(*c, res, parser.get(), st, false, false);
-        break;
+    const beast::error_code body_ec = co_await feed(srv, *c, buffer, parser, true);
+    if (body_ec == http::error::body_limit) {
+      auto res = body_too_large_response(st);
+      if (co_await write_answer(*c, res, parser.get(), st, false, false)) co_await linger_close(c);
+      break;
+    }
+    if (body_ec) {
+      if (body_ec == http::error::header_limit || body_ec == http::error::bad_field ||
+          body_ec == http::error::bad_chunk || body_ec == http::error::bad_chunk_extension) {
+        auto res = error_response(ApiError{400, "HTTP_ERROR", std::string(errors::kHttpErrorMessage)}, st);
+        if (co_await write_answer(*c, res, parser.get(), st, false, false)) co_await linger_close(c);
       }
-      if (rec) break;
+      break;
     }
     c->enter(Phase::handling);
-    http::request<http::string_body> req = parser.release();
+    auto parsed = parser.release();
+    http::request<http::string_body> req(std::move(static_cast<http::request_header<>&>(parsed)),
+                                         std::move(parsed.body()));
     HttpResponse res = co_await handle(srv, req, st, relayed);
+    std::string().swap(req.body());
+    srv.release_body(*c);
     const bool keep = req.keep_alive() && !srv.stopping;
-    co_await write_answer(*c, res, req, st, keep, head);
-    if (!keep) break;
+    const bool written = co_await write_answer(*c, res, req, st, keep, head);
+    if (!written || !keep) break;
   }
+}
+
+void log_session_failure(std::exception_ptr e) {
+  if (!e) return;
+  std::string type = "unknown";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    type = typeid(ex).name();
+  } catch (...) {
+  }
+  log_event(LogLevel::error, "tarvik.app", "unexpected_error", OrderedJson{{"errorType", type}});
+}
+
+void spawn_session(Server& srv, tcp::socket socket, bool relayed) {
   beast::error_code ignored;
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  c->stream.close();
-  srv.connections.erase(self);
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto c = std::make_shared<Connection>(std::move(socket), srv.clock);
+  // A failed session ends itself only: what it throws is logged here, never rethrown into the loop.
+  asio::co_spawn(srv.executor, run_session(srv, std::move(c), relayed), log_session_failure);
 }
 
 asio::awaitable<void> accept_loop(Server& srv, tcp::acceptor& acceptor, bool relayed) {
   for (;;) {
+    if (srv.stopping) co_return;
+    if (srv.connections.size() >= srv.max_connections) {
+      // Leave the next client in the listen queue until a connection ends, rather than run out of
+      // descriptors.
+      co_await srv.room.wait(std::chrono::seconds(1));
+      continue;
+    }
     auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
     if (ec) {
       if (!acceptor.is_open() || srv.stopping) co_return;
-      continue;  // a failed accept (descriptor limit and the like) does not end the service
+      // The descriptor limit and the like: pause instead of spinning; a connection that ends
+      // frees a descriptor and ends the pause at once.
+      co_await srv.room.wait(kAcceptBackoff);
+      continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(srv.io, session(srv, std::make_shared<Connection>(std::move(socket)), relayed), asio::detached);
+    spawn_session(srv, std::move(socket), relayed);
   }
 }
 
@@ -446,75 +684,119 @@ Result<std::unique_ptr<tcp::acceptor>> bind(asio::io_context& io, const asio::ip
 
 // Ends connections that waited too long for a request head, or that transfer too slowly.
 asio::awaitable<void> sweep_connections(Server* srv) {
-  asio::steady_timer t(srv->io);
+  asio::steady_timer t(srv->executor);
   srv->sweep_timer = &t;
   while (!srv->stopping) {
     t.expires_after(std::chrono::seconds(5));
     co_await t.async_wait(use_nothrow);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = srv->clock.now();
+    bool closed = false;
     for (auto& c : srv->connections) {
       const bool stale = (c->phase == Phase::idle && now - c->since > kIdleLimit) ||
                          (c->phase == Phase::transfer && now - c->since > kTransferLimit);
-      beast::error_code ignored;
-      if (stale) c->stream.socket().close(ignored);
+      if (stale && c->socket.is_open()) {
+        c->close();
+        closed = true;
+      }
     }
+    if (closed) srv->budget_freed.notify_all();  // a closed connection waiting for the budget ends
   }
   srv->sweep_timer = nullptr;
 }
 
-// On TERM or INT: stop accepting, end idle keep-alive connections, let requests in progress finish.
-asio::awaitable<void> stop_on_signal(Server* srv, asio::signal_set* signals, tcp::acceptor* main, tcp::acceptor* relay) {
+// On TERM or INT: stop accepting, end idle keep-alive connections, let requests in progress finish
+// within the grace period, then close what is still open and stop the loop.
+asio::awaitable<void> stop_on_signal(Server* srv, asio::io_context* io, asio::signal_set* signals,
+                                     std::vector<tcp::acceptor*> acceptors) {
   auto [ec, sig] = co_await signals->async_wait(use_nothrow);
   (void)sig;
   if (ec) co_return;
   srv->stopping = true;
   if (srv->sweep_timer != nullptr) srv->sweep_timer->cancel();
   beast::error_code ignored;
-  main->close(ignored);
-  if (relay != nullptr) relay->close(ignored);
+  for (auto* a : acceptors) a->close(ignored);
+  srv->room.notify_all();
   for (auto& c : srv->connections) {
-    if (c->idle) c->stream.socket().cancel(ignored);
+    if (c->phase == Phase::idle) c->close();
   }
-  asio::steady_timer t(srv->io);
-  while (!srv->connections.empty()) {
+  const auto deadline = srv->clock.now() + kStopGrace;
+  asio::steady_timer t(srv->executor);
+  while (!srv->connections.empty() && srv->clock.now() < deadline) {
     t.expires_after(std::chrono::milliseconds(10));
     co_await t.async_wait(use_nothrow);
   }
+  // Whatever is left (a client that never reads, a slow upload, a call still waiting on the
+  // desktop) is cut off; the loop stops even if some of it would never complete.
+  for (auto& c : srv->connections) c->close();
+  srv->service.abandon_work = true;
+  io->stop();
 }
 
 }  // namespace
 
-Status serve(asio::io_context& io, const ListenAddress& address, std::shared_ptr<const Settings> settings) {
-  auto started = start_service(io.get_executor(), settings);
-  if (!started) return fail(started.error());
+namespace {
+
+asio::awaitable<void> serve_connection(ServiceState& service, tcp::socket socket, bool relayed) {
+  auto ex = co_await asio::this_coro::executor;
+  Server srv(ex, service, system_clock());
+  auto c = std::make_shared<Connection>(std::move(socket), srv.clock);
+  co_await run_session(srv, std::move(c), relayed);
+}
+
+}  // namespace
+
+void spawn_connection(ServiceState& service, tcp::socket socket, bool relayed, std::function<void(std::exception_ptr)> done) {
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, serve_connection(service, std::move(socket), relayed), std::move(done));
+}
+
+tw::expected<void, StartFailure> serve(ServiceConfig config) {
+  using Failed = tw::unexpected<StartFailure>;
+  // The loop is destroyed before the state its pending coroutines still refer to.
+  auto io = std::make_unique<asio::io_context>(1);
+  auto started = start_service(io->get_executor(), config);
+  if (!started) return Failed(started.error());
   std::unique_ptr<ServiceState> service = std::move(*started);
   (void)compiled_routes();
 
-  auto main = bind(io, address.host, address.port);
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  auto main = bind(*io, config.listen.host, config.listen.port);
   if (!main) {
     stop_service(*service);
-    return fail(main.error());
+    return Failed(StartFailure::bind_failed);
   }
-  std::unique_ptr<tcp::acceptor> relay;
-  if (address.relay_port) {
-    auto r = bind(io, address.host, *address.relay_port);
+  acceptors.push_back(std::move(*main));
+  if (config.listen.relay_port) {
+    auto r = bind(*io, config.listen.host, *config.listen.relay_port);
     if (!r) {
       stop_service(*service);
-      return fail(r.error());
+      return Failed(StartFailure::bind_failed);
     }
-    relay = std::move(*r);
+    acceptors.push_back(std::move(*r));
   }
 
-  Server srv{io, *service};
-  asio::co_spawn(io, accept_loop(srv, **main, false), asio::detached);
-  if (relay) asio::co_spawn(io, accept_loop(srv, *relay, true), asio::detached);
-
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  asio::co_spawn(io, stop_on_signal(&srv, &signals, main->get(), relay.get()), asio::detached);
-  asio::co_spawn(io, sweep_connections(&srv), asio::detached);
-  io.run();
-  stop_service(*service);
+  {
+    Server srv(io->get_executor(), *service, system_clock());
+    std::vector<tcp::acceptor*> listening;
+    for (std::size_t i = 0; i < acceptors.size(); ++i) {
+      listening.push_back(acceptors[i].get());
+      asio::co_spawn(*io, accept_loop(srv, *acceptors[i], i > 0), asio::detached);
+    }
+    auto signals = std::make_unique<asio::signal_set>(*io, SIGTERM, SIGINT);
+    asio::co_spawn(*io, stop_on_signal(&srv, io.get(), signals.get(), listening), asio::detached);
+    asio::co_spawn(*io, sweep_connections(&srv), asio::detached);
+    io->run();
+    // The pool's last work posts back to the stopped loop; it is joined before the loop goes.
+    stop_service(*service);
+    // Sessions still suspended unregister themselves when the loop destroys them below.
+    for (auto& c : srv.connections) c->close();
+    srv.room.drop_waiters();
+    srv.budget_freed.drop_waiters();
+    signals.reset();
+    acceptors.clear();
+    io.reset();
+  }
   return {};
 }
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

@@ -2,7 +2,9 @@
 // The HTTP service: the objects every request shares (created by the start steps), the one route
 // table, and the server on one event-loop thread.
 
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,33 +15,57 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "sidecar_service/app/auth.hpp"
 #include "sidecar_service/app/config.hpp"
 #include "sidecar_service/app/errors.hpp"
+#include "sidecar_service/app/logging_config.hpp"
 #include "sidecar_service/app/middleware.hpp"
 #include "sidecar_service/app/models.hpp"
 #include "sidecar_service/app/private_bridge.hpp"
 #include "sidecar_service/app/rate_limit.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
+
+struct ListenAddress {
+  boost::asio::ip::address host;
+  std::uint16_t port = 18080;
+  std::optional<std::uint16_t> relay_port;  // the public tunnel's port: every request is public
+};
+
+// Everything the service is started with, built once by the entry.
+struct ServiceConfig {
+  std::shared_ptr<const Settings> settings;
+  Json private_rpc;  // the bootstrap frame's value; its secret is wiped once the client holds it
+  LogOptions log;
+  ListenAddress listen;
+};
+
+// Why the service did not start; the entry names it in its start line, never a value.
+enum class StartFailure { logging_config_failed, access_token_store_failed, quota_store_failed, private_rpc_config_invalid, bind_failed };
+std::string_view start_failure_name(StartFailure f);
 
 // Created by the start steps, shared by every request, released by the stop steps.
 struct ServiceState {
   std::shared_ptr<const Settings> settings;
-  std::unique_ptr<boost::asio::thread_pool> blocking;  // the quota transactions
+  std::unique_ptr<boost::asio::thread_pool> blocking;  // the quota transactions and large bodies
   std::unique_ptr<ConcurrencyGate> concurrency;
   std::unique_ptr<AppAccessTokenService> tokens;
   std::unique_ptr<ClientRateLimiter> limiter;
   std::unique_ptr<PrivateRpcClient> rpc;
+  std::string openapi_text;  // "/openapi.json", written once from the settings
+  std::atomic<bool> abandon_work{false};  // set when stopping cuts off what is still running
 };
 
-// The start steps; the error is the kind of failure (for the start line), never a value.
-Result<std::unique_ptr<ServiceState>> start_service(boost::asio::any_io_executor loop,
-                                                    std::shared_ptr<const Settings> settings);
+// The start steps.
+tw::expected<std::unique_ptr<ServiceState>, StartFailure> start_service(boost::asio::any_io_executor loop,
+                                                                        ServiceConfig& config,
+                                                                        const Clock& clock = system_clock());
 void stop_service(ServiceState& state);
 
 enum class Access { none, control_secret, api_access };
@@ -72,25 +98,26 @@ struct ErrorCodeDoc {
 };
 
 // One route: everything about it in one declaration.
+// Members carry default initializers so that each route names only the ones it uses.
 struct Route {
-  http::verb method;
-  std::string path;  // segments in braces are parameters: "/v1/access-tokens/{tokenId}/revoke"
+  http::verb method = http::verb::get;
+  std::string path{};  // segments in braces are parameters: "/v1/access-tokens/{tokenId}/revoke"
   Access access = Access::none;
   bool limits = false;     // client window, daily quota and concurrency slot
   bool forwarded = false;  // answered through the private RPC
   const ModelSpec* path_params = nullptr;
   const ModelSpec* query = nullptr;
   const ModelSpec* body = nullptr;
-  std::optional<FieldSpec> response;  // the success answer's shape, tested before it is written
+  std::optional<FieldSpec> response{};  // the success answer's shape, tested before it is written
   int success_status = 200;
-  std::string tag;
-  std::string summary;
-  std::string description;
-  std::vector<ErrorCodeDoc> error_codes;  // besides the ones every route of its kind can answer
+  std::string tag{};
+  std::string summary{};
+  std::string description{};
+  std::vector<ErrorCodeDoc> error_codes{};  // besides the ones every route of its kind can answer
   bool described = true;                  // listed in "/openapi.json"
-  JsonHandler handler;
-  RawHandler raw;
-  OrderedJson example;  // a success example for the description
+  JsonHandler handler{};
+  RawHandler raw{};
+  OrderedJson example{};  // a success example for the description
 };
 
 const std::vector<Route>& route_table();
@@ -98,14 +125,18 @@ const std::vector<Route>& route_table();
 extern const char* const kDocsPage;
 OrderedJson openapi_document(const std::vector<Route>& routes, const Settings& settings);
 
-struct ListenAddress {
-  boost::asio::ip::address host;
-  std::uint16_t port = 18080;
-  std::optional<std::uint16_t> relay_port;  // the public tunnel's port: every request is public
-};
+// Limits of the HTTP frame beyond those of the settings.
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;  // a head, a chunk-size line or a trailer section
+inline constexpr auto kStopGrace = std::chrono::seconds(3);
 
-// Runs the start steps, binds and serves until TERM or INT, then lets the requests in progress end
-// and runs the stop steps. The error is the kind of failure.
-Status serve(boost::asio::io_context& io, const ListenAddress& address, std::shared_ptr<const Settings> settings);
+// Runs the start steps, binds and serves until TERM or INT, lets the requests in progress end for
+// at most the grace period, closes what is still open and runs the stop steps.
+tw::expected<void, StartFailure> serve(ServiceConfig config);
 
-}  // namespace tw::sidecar
+// Serves one connection to its end exactly as the server serves it, on the socket's executor, then
+// calls `done` with whatever escaped the session (nothing, when all is well). For drivers that
+// bring their own socket: the session fuzzer, which cannot compile coroutines of its own.
+void spawn_connection(ServiceState& service, boost::asio::ip::tcp::socket socket, bool relayed,
+                      std::function<void(std::exception_ptr)> done);
+
+}  // namespace tw::sidecar_service

@@ -5,7 +5,7 @@
 
 #include "sidecar_service/app/service.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 namespace {
 
@@ -310,4 +310,4 @@ h2{font-size:16px;margin:18px 0 6px}
 </html>
 )HTML";
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

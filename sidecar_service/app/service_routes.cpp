@@ -4,14 +4,11 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-// Routes name only the members they use; the rest keep their defaults.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include "sidecar_service/app/logging_config.hpp"
 #include "sidecar_service/app/service.hpp"
 #include "sidecar_service/app/support.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
 namespace asio = boost::asio;
 
@@ -27,8 +24,7 @@ asio::awaitable<ApiResult<RawReply>> health(RouteContext&) {
 }
 
 asio::awaitable<ApiResult<RawReply>> openapi(RouteContext& ctx) {
-  static const std::string text = dump_compact(openapi_document(route_table(), *ctx.service.settings));
-  co_return RawReply{200, "application/json", text};
+  co_return RawReply{200, "application/json", ctx.service.openapi_text};
 }
 
 asio::awaitable<ApiResult<RawReply>> docs(RouteContext&) {
@@ -155,4 +151,4 @@ const std::vector<Route>& route_table() {
   return routes;
 }
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

@@ -11,95 +11,7 @@
 #include <cstdlib>
 #include <random>
 
-namespace tw::sidecar {
-
-namespace {
-
-// Decodes one code point at `i`; an invalid sequence yields U+FFFD and advances by one byte.
-char32_t next_cp(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
-}  // namespace
-
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_text(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t j = start;
-    if (!is_unicode_space(next_cp(s, j))) break;
-    start = j;
-  }
-  std::size_t end = start;
-  std::size_t i = start;
-  while (i < s.size()) {
-    const char32_t cp = next_cp(s, i);
-    if (!is_unicode_space(cp)) end = i;
-  }
-  return s.substr(start, end - start);
-}
-
-bool contains_unicode_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (is_unicode_space(next_cp(s, i))) return true;
-  }
-  return false;
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) next_cp(s, i);
-  return n;
-}
-
-std::string_view take_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) next_cp(s, i);
-  return s.substr(0, i);
-}
+namespace tw::sidecar_service {
 
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s) {
@@ -108,19 +20,19 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 namespace {
 
-// Nesting depth of a JSON text, counted outside strings; enough to refuse deep input before the
-// parser builds it.
-bool depth_within(std::string_view text, std::size_t max_depth) {
+template <class J>
+std::optional<J> parse_bounded(std::string_view text, std::size_t max_depth) {
+  if (!json_depth_within(text, max_depth)) return std::nullopt;
+  J j = J::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+}  // namespace
+
+bool json_depth_within(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -141,16 +53,6 @@ bool depth_within(std::string_view text, std::size_t max_depth) {
   }
   return true;
 }
-
-template <class J>
-std::optional<J> parse_bounded(std::string_view text, std::size_t max_depth) {
-  if (!depth_within(text, max_depth)) return std::nullopt;
-  J j = J::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
-}  // namespace
 
 std::optional<Json> parse_json_bounded(std::string_view text, std::size_t max_depth) {
   return parse_bounded<Json>(text, max_depth);
@@ -206,4 +108,4 @@ void wipe(std::string& s) {
   s.shrink_to_fit();
 }
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

@@ -1,7 +1,7 @@
 #pragma once
-// The sidecar's small text and JSON helpers. The digest, random-text, comparison and
-// serialisation helpers forward to common's; trimming, counting and the bounded parse keep the
-// sidecar's own rules (an invalid byte counts as one character and never as space).
+// The sidecar's small text and JSON helpers. Trimming and counting are common's (tw::text); the
+// digest, random-text, comparison and serialisation helpers forward to common's; the bounded parse
+// keeps the sidecar's own rule (nothing instead of a failure text: its callers answer 422).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,19 +10,15 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 
-namespace tw::sidecar {
+namespace tw::sidecar_service {
 
-bool is_unicode_space(char32_t cp);
-// Trims Unicode White_Space at both ends (invalid bytes are not space).
-std::string_view trim_text(std::string_view s);
-bool contains_unicode_space(std::string_view s);
-// Code points; an invalid byte counts as one.
-std::size_t char_count(std::string_view s);
-std::string_view take_chars(std::string_view s, std::size_t n);
 bool is_ascii(std::string_view s);
-std::string ascii_lower(std::string_view s);
 
+// Whether the nesting of a JSON text, counted outside strings, stays within `max_depth`; cheap
+// enough to refuse deep input before a parser builds it.
+bool json_depth_within(std::string_view text, std::size_t max_depth = 64);
 // Parses one JSON text with a nesting limit; nothing for malformed text, invalid UTF-8 included.
 std::optional<Json> parse_json_bounded(std::string_view text, std::size_t max_depth = 64);
 std::optional<OrderedJson> parse_ordered_json_bounded(std::string_view text, std::size_t max_depth = 64);
@@ -39,4 +35,4 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // Overwrites a string's bytes before it is released.
 void wipe(std::string& s);
 
-}  // namespace tw::sidecar
+}  // namespace tw::sidecar_service

@@ -11,7 +11,7 @@
 
 #include "sidecar_service/tests/sidecar_harness.hpp"
 
-namespace tw::sidecar::testing {
+namespace tw::sidecar_service::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,6 +34,7 @@ void expect_error(const HttpReply& r, int status, const std::string& code, const
   EXPECT_EQ(r.status, status) << r.body;
   const Json j = r.json();
   ASSERT_TRUE(j.is_object()) << r.body;
+  ASSERT_TRUE(j.contains("error")) << r.body;
   EXPECT_EQ(j["error"]["code"], code) << r.body;
   if (!message.empty()) {
     EXPECT_EQ(j["error"]["message"], message);
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"short_secret", Sidecar::frame(nullptr, {{"socketPath", "/tmp/x.sock"}, {"secret", "short"}}), {}},
         StartCase{"relative_socket", Sidecar::frame(nullptr, {{"socketPath", "x.sock"}, {"secret", kSecret}}), {}},
         StartCase{"rpc_extra_key", Sidecar::frame(nullptr, {{"socketPath", "/x"}, {"secret", kSecret}, {"k", 1}}), {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Environment, StartRefused,
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 kNoRpcFrame,
                                 {{"TARVIK_ENABLE_DEV_BEARER_TOKEN", "1"},
                                  {"TARVIK_DEV_ACCESS_TOKEN", std::string(31, 'a')}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(SidecarStart, StdinLeftOpenTimesOutAfterFiveSeconds) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -171,7 +172,7 @@ TEST_F(SidecarFrame, RequestIdIsKeptOnlyWhenItFitsThePattern) {
   auto r = http_request(port(), "GET", "/nowhere", {{"X-Request-ID", "  " + good + " "}});
   EXPECT_EQ(r.header("x-request-id"), good);
   EXPECT_EQ(r.json()["error"]["requestId"], good);
-  for (const std::string bad : {std::string(129, 'a'), std::string("has space"), std::string("caf\xc3\xa9")}) {
+  for (const std::string& bad : {std::string(129, 'a'), std::string("has space"), std::string("caf\xc3\xa9")}) {
     r = http_request(port(), "GET", "/health", {{"X-Request-ID", bad}});
     EXPECT_TRUE(std::regex_match(r.header("x-request-id"), std::regex("[0-9a-f]{32}"))) << bad;
   }
@@ -236,7 +237,7 @@ TEST_F(SidecarFrame, ChunkedBodyGrowingPastTheLimitIsRefused) {
 TEST_F(SidecarFrame, ValidationFailuresAnswer422BeforeAccessChecks) {
   // Malformed JSON on a route with a body: 422 even without any origin or token. (Well-formed JSON
   // of the wrong shape passes the access check first.)
-  for (const std::string body : {std::string("{"), std::string("{\"name\":\"a\"} x"), std::string("")}) {
+  for (const std::string& body : {std::string("{"), std::string("{\"name\":\"a\"} x"), std::string("")}) {
     auto r = http_request(port(), "POST", "/v1/access-tokens", {}, body);
     expect_error(r, 422, "VALIDATION_ERROR", "请求字段校验失败。");
   }
@@ -366,8 +367,10 @@ TEST_F(SidecarAccess, DevelopmentTokenPassesBeforeTheOriginWhenSwitchedOn) {
   auto r = verify({{"Authorization", "Bearer " + dev}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["clientId"], "dev-access-token");
-  r = verify({{"Authorization", "Bearer " + dev}}, relay_port_);
-  EXPECT_EQ(r.json()["clientId"], "dev-access-token");
+  // Every request on the tunnel's port is public: the development token does not pass there.
+  expect_error(verify({{"Authorization", "Bearer " + dev}}, relay_port_), 401, "ORIGIN_REQUIRED");
+  expect_error(verify({{"Origin", "https://example.com"}, {"Authorization", "Bearer " + dev}}, relay_port_), 401,
+               "UNAUTHORIZED", "授权码无效或已失效。");
   // Anything but "1" leaves it off.
   start({{"TARVIK_ENABLE_DEV_BEARER_TOKEN", "true"}, {"TARVIK_DEV_ACCESS_TOKEN", dev}});
   expect_error(verify({{"Authorization", "Bearer " + dev}}), 401, "ORIGIN_REQUIRED");
@@ -591,4 +594,4 @@ TEST(SidecarPrivateRpc, WithoutConfigurationOrDesktopTheRequestIs503) {
 }
 
 }  // namespace
-}  // namespace tw::sidecar::testing
+}  // namespace tw::sidecar_service::testing

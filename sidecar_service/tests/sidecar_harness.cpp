@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tw::sidecar::testing {
+namespace tw::sidecar_service::testing {
 
 namespace {
 
@@ -42,6 +42,13 @@ bool read_exact(int fd, char* p, std::size_t n) {
   return true;
 }
 
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
 int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -56,13 +63,6 @@ int connect_loopback(int port) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -237,6 +237,12 @@ Sidecar::Sidecar(SidecarOptions o) {
   port_ = free_port();
   tw::process::SpawnOptions s;
   s.program = TIDEWELL_SIDECAR_BINARY;
+  if (o.max_descriptors > 0) {
+    // prlimit sets the limit and then executes the sidecar in its own place: the pid stays the same.
+    s.program = "/usr/bin/prlimit";
+    s.args = {"--nofile=" + std::to_string(o.max_descriptors) + ":" + std::to_string(o.max_descriptors), "--",
+              TIDEWELL_SIDECAR_BINARY};
+  }
   s.cwd = dir_.path().string();
   s.env_set = {{"TARVIK_SIDECAR_HOST", "127.0.0.1"},
                {"TARVIK_SIDECAR_PORT", std::to_string(port_)},
@@ -305,4 +311,4 @@ std::vector<Json> Sidecar::log_lines() const {
   return out;
 }
 
-}  // namespace tw::sidecar::testing
+}  // namespace tw::sidecar_service::testing

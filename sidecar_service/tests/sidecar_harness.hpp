@@ -16,7 +16,7 @@
 #include "common/process.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace tw::sidecar::testing {
+namespace tw::sidecar_service::testing {
 
 // A free loopback port, chosen by binding port 0.
 int free_port();
@@ -35,6 +35,8 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
                        const std::string& body = {});
 // Sends raw bytes and reads until the peer closes.
 std::string raw_exchange(int port, const std::string& bytes);
+// A connected loopback socket (receive time-out 30 s), or -1.
+int connect_loopback(int port);
 
 // The desktop's private RPC server as the sidecar sees it.
 class FakeDesktop {
@@ -69,10 +71,11 @@ class FakeDesktop {
 inline constexpr const char* kSecret = "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXM";
 
 struct SidecarOptions {
-  std::string frame;  // written to standard input, then closed; see `keep_stdin_open`
+  std::string frame{};  // written to standard input, then closed; see `keep_stdin_open`
   bool keep_stdin_open = false;
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env{};
   bool wait_healthy = true;
+  int max_descriptors = 0;  // RLIMIT_NOFILE of the child when above zero (run under prlimit)
 };
 
 // The real binary with temporary databases and log.
@@ -91,6 +94,7 @@ class Sidecar {
   std::string stderr_text();
   bool healthy() const { return healthy_; }
   void terminate();
+  pid_t pid() const { return child_.pid(); }
 
   static std::string frame(const Json& catalog, const Json& rpc);
 
@@ -102,4 +106,4 @@ class Sidecar {
   std::string stderr_;
 };
 
-}  // namespace tw::sidecar::testing
+}  // namespace tw::sidecar_service::testing

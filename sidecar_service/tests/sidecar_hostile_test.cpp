@@ -1,0 +1,282 @@
+// Hostile clients against the real binary: malformed framing, endless lines, clients that never
+// read or reset, large unfinished bodies, the descriptor limit. Throughout every attack the service
+// must stay up and answer a fresh client, keep its memory bounded, and still stop with status 0
+// soon after TERM.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "sidecar_service/tests/sidecar_harness.hpp"
+
+namespace tw::sidecar_service::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kNoRpcFrame = "{\"modelCatalog\":null,\"privateRpc\":null}\n";
+// The service's grace period after TERM (three seconds) and time to write its last lines.
+constexpr auto kStopGraceForTests = 5s;
+
+std::int64_t resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// User and system CPU time of the process so far.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string f;
+  std::int64_t utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stoll(f);
+    if (i == 15) {
+      stime = std::stoll(f);
+      break;
+    }
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A fresh client asks for /health and must have the whole answer within `limit`.
+bool health_within(int port, std::chrono::milliseconds limit) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  return got.rfind("HTTP/1.1 200", 0) == 0 && got.find(R"({"ok":true,"name":"tidewell-ai-api"})") != std::string::npos;
+}
+
+// Sends without blocking for longer than `limit` in all; false once the peer stops taking bytes
+// or closes.
+bool send_for(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!bytes.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) return false;
+    const ssize_t w = ::send(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 1 << 16), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+void reset_close(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+std::string repeat(std::string_view unit, std::size_t total) {
+  std::string out;
+  out.reserve(total + unit.size());
+  while (out.size() < total) out.append(unit);
+  return out;
+}
+
+// An attack opens its connections, sends what it sends and leaves them as they are; the returned
+// descriptors stay open while the service is checked.
+struct Attack {
+  const char* name;
+  std::function<std::vector<int>(int port)> run;
+  std::int64_t max_resident_mib;
+};
+
+void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
+
+const std::string kChunkedHead = "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+std::vector<int> one_connection(int port, const std::string& bytes, std::chrono::milliseconds limit = 5s) {
+  const int fd = connect_loopback(port);
+  send_for(fd, bytes, limit);
+  return {fd};
+}
+
+std::vector<int> pipelined_requests(int port, bool reset) {
+  const int fd = connect_loopback(port);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  send_for(fd, repeat("GET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n", 4 << 20), 3s);
+  if (reset) {
+    reset_close(fd);
+    return {};
+  }
+  return {fd};
+}
+
+std::vector<int> unfinished_bodies(int port) {
+  // Ten uploads declaring 130 MiB each, sent as far as the service takes them within a few seconds.
+  std::vector<int> fds;
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 10; ++i) {
+    const int fd = connect_loopback(port);
+    send_for(fd, "POST /v1/access-tokens HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 136314880\r\n\r\n[\"", 1s);
+    fds.push_back(fd);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 6s;
+  std::vector<std::size_t> sent(fds.size(), 0);
+  bool progress = true;
+  while (progress && std::chrono::steady_clock::now() < deadline) {
+    progress = false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (sent[i] >= 129) continue;
+      if (send_for(fds[i], chunk, 50ms)) {
+        ++sent[i];
+        progress = true;
+      }
+    }
+    if (!progress) {
+      std::this_thread::sleep_for(50ms);
+      progress = std::chrono::steady_clock::now() < deadline;
+    }
+  }
+  return fds;
+}
+
+std::vector<int> large_dense_body(int port) {
+  // A body of many tiny values on a route without access check: parsed off the loop.
+  const std::string body = "[" + repeat("[],", 48 << 20) + "[]]";
+  const std::string head = "POST /v1/access-tokens/request HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const int fd = connect_loopback(port);
+  send_for(fd, head + body, 10s);
+  return {fd};
+}
+
+const std::vector<Attack> kAttacks = {
+    {"trailer_field_of_64_kib",
+     [](int port) { return one_connection(port, kChunkedHead + "0\r\nX-Long: " + std::string(64 * 1024, 'a') + "\r\n\r\n"); },
+     400},
+    {"endless_chunk_extension",
+     [](int port) { return one_connection(port, kChunkedHead + "5;" + std::string(32 << 20, 'e'), 4s); }, 400},
+    {"endless_small_trailer_fields",
+     [](int port) { return one_connection(port, kChunkedHead + "0\r\n" + repeat("X-A: b\r\n", 32 << 20), 4s); }, 400},
+    {"pipelined_then_reset", [](int port) { return pipelined_requests(port, true); }, 400},
+    {"pipelined_never_reading", [](int port) { return pipelined_requests(port, false); }, 400},
+    {"slow_upload",
+     [](int port) {
+       return one_connection(port, "POST /v1/access-tokens HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"na");
+     },
+     400},
+    {"ten_unfinished_large_bodies", unfinished_bodies, 900},
+    {"large_dense_body", large_dense_body, 1400},
+};
+
+class HostileClient : public ::testing::TestWithParam<Attack> {};
+
+TEST_P(HostileClient, ServiceStaysUpBoundedAndStopsOnTerm) {
+  Sidecar s({.frame = kNoRpcFrame});
+  ASSERT_TRUE(s.healthy());
+  const auto fds = GetParam().run(s.port());
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(health_within(s.port(), 1s)) << "round " << round;
+    const auto rss = resident_kib(s.pid());
+    EXPECT_GT(rss, 0);
+    EXPECT_LT(rss / 1024, GetParam().max_resident_mib);
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+  const auto st = s.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGraceForTests));
+  ASSERT_TRUE(st.has_value()) << "still running after TERM";
+  EXPECT_TRUE(st->success()) << "code " << st->code << " signal " << st->signal;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopGraceForTests);
+  for (const int fd : fds) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, HostileClient, ::testing::ValuesIn(kAttacks),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(HostileClient, TrailerFieldsAndChunkLinesCountAgainstTheHeaderLimit) {
+  Sidecar s({.frame = kNoRpcFrame});
+  ASSERT_TRUE(s.healthy());
+  // Within the limit a chunked body with a trailer is served as usual.
+  std::string ok = raw_exchange(s.port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                          "3;note=small\r\nabc\r\n0\r\nX-Checksum: 1\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok.substr(0, 200);
+  for (const std::string& tail : {"0\r\nX-Long: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+                                  "3;" + std::string(70 * 1024, 'e') + "\r\nabc\r\n0\r\n\r\n",
+                                  "0\r\n" + repeat("X-A: b\r\n", 70 * 1024) + "\r\n"}) {
+    const std::string raw = raw_exchange(
+        s.port(), "POST /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + tail);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 400", 0), 0u) << raw.substr(0, 200);
+    EXPECT_NE(raw.find("\"HTTP_ERROR\""), std::string::npos);
+    EXPECT_NE(raw.find("请求无法处理。"), std::string::npos);
+  }
+  EXPECT_TRUE(health_within(s.port(), 1s));
+}
+
+TEST(HostileClient, AtTheDescriptorLimitTheServiceWaitsInsteadOfSpinningAndRecoversAtOnce) {
+  Sidecar s({.frame = kNoRpcFrame, .max_descriptors = 64});
+  ASSERT_TRUE(s.healthy());
+  std::vector<int> held;
+  for (int i = 0; i < 120; ++i) {
+    const int fd = connect_loopback(s.port());
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  ASSERT_GT(held.size(), 64u);
+  std::this_thread::sleep_for(300ms);
+  const auto cpu0 = cpu_time(s.pid());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(cpu_time(s.pid()) - cpu0, 400ms) << "the accept loop spins";
+  for (const int fd : held) ::close(fd);
+  EXPECT_TRUE(health_within(s.port(), 1s));
+  ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+  const auto st = s.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGraceForTests));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->success());
+}
+
+TEST(SidecarStartLine, NamesTheHostAsConfigured) {
+  Sidecar s({.frame = kNoRpcFrame, .env = {{"TARVIK_SIDECAR_HOST", "localhost"}}});
+  ASSERT_TRUE(s.healthy());
+  bool named = false;
+  for (int attempt = 0; attempt < 40 && !named; ++attempt) {
+    for (const auto& l : s.log_lines()) {
+      named = named || (l.value("message", "") == "sidecar_starting" && l["context"]["host"] == "localhost" &&
+                        l["context"]["port"] == s.port());
+    }
+    if (!named) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(named);
+}
+
+}  // namespace
+}  // namespace tw::sidecar_service::testing
