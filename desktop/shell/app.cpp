@@ -137,7 +137,9 @@ ShellServices default_shell_services(const Environment& env) {
   s.stop_tunnel = [](const AppHandle& app) { return app.state<public_api_tunnel::RuntimePublicApiTunnel>().stop(); };
   s.sidecar_starter = [](AppHandle app) { sidecar::start_sidecar_in_background(app); };
   s.stop_sidecar = [](const AppHandle& app) { return app.state<sidecar::RuntimeSidecar>().shutdown(); };
-  s.task_dispatcher = [](AppHandle app) { task_dispatch::run_codex_task_dispatcher(app); };
+  s.task_dispatcher = [env = s.codex_environment](AppHandle app) {
+    task_dispatch::run_codex_task_dispatcher(app, env, system_clock());
+  };
   s.start_ctrl_only_monitor = [](const AppHandle& app) { voice::start_macos_ctrl_only_shortcut_monitor(app); };
   s.configure_tray = [](const AppHandle& app) { return configure_tray(app); };
   s.trigger_shortcut = [](const AppHandle& app, const std::string& text) { voice::trigger_voice_shortcut(app, text); };

@@ -1,11 +1,127 @@
 #pragma once
+// Carries queued tasks into Codex. One dispatcher thread first takes over the tasks a previous run
+// left running, then once a second starts a worker for each free slot under the concurrency limit.
+// A worker holds the execution-and-restart gate while it marks its task running, types the prompt
+// into a new Codex chat, finds the thread Codex made and binds it; a monitor then follows the
+// thread. Once the prompt may have reached Codex, no failure ever lets the task be sent again.
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "desktop/app_core/local_config.hpp"
+#include "desktop/codex_cdp/cdp_failure.hpp"
+#include "desktop/codex_cdp/new_chat.hpp"
+#include "desktop/codex_reader/environment.hpp"
 #include "desktop/framework/framework.hpp"
+#include "desktop/task_dispatch/monitor.hpp"
+#include "desktop/task_dispatch/thread_recovery.hpp"
+#include "desktop/task_store/task_records.hpp"
 
 namespace tw::task_dispatch {
 
-// The body of the dispatcher thread. The dispatcher is not built yet: the thread ends at once, so
-// queued tasks stay queued.
+inline constexpr std::string_view kConcurrencyLimitMember = "taskConcurrencyLimit";
+inline constexpr std::int64_t kDefaultConcurrencyLimit = 3;
+inline constexpr std::int64_t kMaxConcurrencyLimit = 10;
+inline constexpr std::chrono::seconds kTickPause{1};
+
+inline constexpr std::string_view kWorkspaceGoneText = "任务工作目录已失效：";
+inline constexpr std::string_view kWorkspaceNotFolderText = "任务工作目录不是已存在目录";
+inline constexpr std::string_view kKnownThreadsPrepareFailedText = "准备 Codex thread 水位查询失败";
+inline constexpr std::string_view kKnownThreadsReadFailedText = "读取 Codex thread 水位失败";
+
+// The Codex desktop driver as a worker uses it.
+class CodexSubmitter {
+ public:
+  virtual ~CodexSubmitter() = default;
+  // Runs `step` holding the execution-and-restart gate; the gate's refusal when it cannot be had.
+  virtual Status with_execution_gate(const std::function<Status()>& step) = 0;
+  virtual codex_cdp::CdpResult<codex_cdp::NewChatSubmission> submit_new_chat(
+      std::string_view workspace, std::string_view prompt, const std::vector<codex_cdp::CdpAttachment>& attachments,
+      const codex_cdp::PersistSubmission& persist) = 0;
+};
+
+// A thread the dispatcher asks for; the body owns everything it uses.
+struct BackgroundThread {
+  enum class Kind { worker, monitor };
+  Kind kind = Kind::worker;
+  std::string task_id;
+  std::function<void()> body;
+};
+
+struct DispatchServices {
+  MonitorServices tasks;
+  std::shared_ptr<CodexSubmitter> submitter;
+  // The local config document as it is on disk now.
+  std::function<Result<app_core::LocalConfigDocument>()> read_config;
+  // Starts the thread detached; false when the system refuses one.
+  std::function<bool(BackgroundThread)> start_thread;
+};
+
+// `taskConcurrencyLimit` of the settings entry when it is an integer from 1 to 10, else 3.
+std::int64_t task_concurrency_limit(const Result<app_core::LocalConfigDocument>& document);
+
+// The code a worker's failure is recorded under: one of the driver's submission codes it carries,
+// else TASK_EXECUTION_FAILED.
+std::string worker_failure_code(const Error& failure);
+
+class CodexTaskDispatcher {
+ public:
+  explicit CodexTaskDispatcher(DispatchServices services);
+  // The start-up recovery pass over the tasks left running; it never submits a prompt again.
+  void reconcile_codex_tasks();
+  // One tick without its pause.
+  void tick();
+  // The recovery pass, then a tick and a pause forever.
+  [[noreturn]] void run();
+
+ private:
+  // Task ids whose worker has not ended yet: the next tick does not start a second one.
+  struct LiveWorkers {
+    std::mutex lock;
+    std::set<std::string> task_ids;
+  };
+  void start_monitor(task_store::RunningTaskRecord record);
+  void mark_send_uncertain(std::string_view task_id, std::string_view project_id, std::string_view session_id,
+                           std::string_view failure_text);
+
+  DispatchServices services_;
+  std::shared_ptr<LiveWorkers> workers_ = std::make_shared<LiveWorkers>();
+};
+
+// The worker's body: the gate, marking the task running, the execution, and the failure handling.
+void execute_dispatched_codex_task(const DispatchServices& services, task_store::QueuedTaskRecord record);
+// Inside the gate, after the task was marked running. Ok also covers the outcomes it stored itself.
+Status execute_codex_task(const DispatchServices& services, const task_store::QueuedTaskRecord& record,
+                          std::string_view session_id);
+
+// What the dispatcher thread needs beyond the application handle, registered as managed state at
+// start-up: Codex's home and app-server, and the clock that paces every wait.
+struct RuntimeCodexTasks {
+  std::shared_ptr<const codex::CodexEnvironment> codex_environment;
+  const Clock* clock = &system_clock();
+};
+
+// The services of the running application: its task store, error log and events, the driver's
+// gate and page, and detached threads.
+DispatchServices application_dispatch_services(const framework::AppHandle& app,
+                                               std::shared_ptr<const codex::CodexEnvironment> environment,
+                                               const Clock& clock);
+
+// The body of the dispatcher thread; never returns once `RuntimeCodexTasks` is registered. Without
+// it there is no Codex home to recover threads from, and the thread ends at once, leaving queued
+// tasks queued.
 void run_codex_task_dispatcher(const framework::AppHandle& app);
+// The same with the Codex environment and clock given directly (how the shell starts it).
+void run_codex_task_dispatcher(const framework::AppHandle& app,
+                               std::shared_ptr<const codex::CodexEnvironment> environment, const Clock& clock);
 
 }  // namespace tw::task_dispatch

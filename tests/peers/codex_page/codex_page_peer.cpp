@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "common/crypto.hpp"
+#include "common/time.hpp"
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 
@@ -198,7 +201,8 @@ struct CodexPageBackend::Impl {
     return {{"ok", true}, {"projectId", selected->id}};
   }
 
-  // What Codex writes when a prompt is submitted: a session file and a thread row.
+  // What Codex writes when a prompt is submitted: the new thread's session file (its meta and the
+  // user message at once, the turn's records over the next seconds) and a thread row.
   Json submit(const Json& body) {
     std::lock_guard lock(mutex);
     Submission s;
@@ -206,16 +210,29 @@ struct CodexPageBackend::Impl {
     s.workspace = body.is_object() ? body.value("workspace", "") : "";
     s.prompt = body.is_object() ? body.value("prompt", "") : "";
     s.attachments = body.is_object() ? body.value("attachments", Json::array()) : Json::array();
-    auto now = std::chrono::system_clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    fs::path dir = home / "sessions" / "2026" / "01" / "01";
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::string ts = time::iso_utc_millis(now);
+    // sessions/YYYY/MM/DD/rollout-YYYY-MM-DDTHH-MM-SS-<id>.jsonl, as Codex names them.
+    const fs::path dir = home / "sessions" / ts.substr(0, 4) / ts.substr(5, 2) / ts.substr(8, 2);
     fs::create_directories(dir);
-    std::string ts = std::to_string(ms);
-    Json meta = {{"timestamp", ts}, {"type", "session_meta"}, {"payload", {{"id", s.thread_id}, {"cwd", s.workspace}}}};
+    std::string stamp = ts.substr(0, 19);
+    std::replace(stamp.begin() + 10, stamp.end(), ':', '-');
+    const fs::path path = dir / ("rollout-" + stamp + "-" + s.thread_id + ".jsonl");
+    Json meta = {{"timestamp", ts},
+                 {"type", "session_meta"},
+                 {"payload",
+                  {{"id", s.thread_id}, {"timestamp", ts}, {"cwd", s.workspace}, {"originator", "codex_desktop"},
+                   {"cli_version", "0.50.0"}, {"model_provider", "openai"}, {"source", "vscode"}}}};
+    Json user_item = {{"timestamp", ts},
+                      {"type", "response_item"},
+                      {"payload",
+                       {{"type", "message"}, {"role", "user"},
+                        {"content", Json::array({{{"type", "input_text"}, {"text", s.prompt}}})}}}};
     Json user = {{"timestamp", ts},
                  {"type", "event_msg"},
-                 {"payload", {{"type", "user_message"}, {"message", s.prompt}, {"images", s.attachments.size()}}}};
-    (void)files::write_atomic(dir / ("rollout-" + ts + "-" + s.thread_id + ".jsonl"), meta.dump() + "\n" + user.dump() + "\n");
+                 {"payload", {{"type", "user_message"}, {"message", s.prompt}, {"images", Json::array()}}}};
+    (void)files::write_atomic(path, meta.dump() + "\n" + user_item.dump() + "\n" + user.dump() + "\n");
     try {
       SQLite::Database db((home / "state_5.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
       db.exec("CREATE TABLE IF NOT EXISTS threads (id TEXT PRIMARY KEY, cwd TEXT, created_at_ms INTEGER, "
@@ -229,8 +246,45 @@ struct CodexPageBackend::Impl {
     } catch (const std::exception&) {
     }
     submissions.push_back(s);
+    writers.emplace_back([this, path, thread_id = s.thread_id] { write_turn(path, thread_id); });
     return {{"threadId", s.thread_id}};
   }
+
+  // The turn Codex runs for the prompt, a record every few hundred milliseconds, ending the way
+  // the scenario says: "turn-failed", "turn-interrupted", "turn-endless" (never ends), else completed.
+  void write_turn(const fs::path& path, const std::string& thread_id) {
+    const std::string turn_id = "turn-" + thread_id.substr(0, 8);
+    const std::string final_text = "已完成：" + thread_id.substr(0, 8);
+    auto append = [&](const std::string& type, const Json& payload) {
+      if (stopping.load()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Json line = {{"timestamp", time::iso_utc_millis(std::chrono::system_clock::now())}, {"type", type},
+                   {"payload", payload}};
+      std::ofstream out(path, std::ios::app | std::ios::binary);
+      out << line.dump() + "\n";
+      return true;
+    };
+    if (!append("event_msg", {{"type", "task_started"}, {"turn_id", turn_id}, {"model_context_window", 200000}})) return;
+    if (!append("event_msg", {{"type", "agent_reasoning"}, {"text", "Looking at the workspace."}})) return;
+    if (scenario == "turn-endless") return;
+    if (!append("response_item", {{"type", "message"}, {"role", "assistant"},
+                                  {"content", Json::array({{{"type", "output_text"}, {"text", final_text}}})}})) {
+      return;
+    }
+    if (!append("event_msg", {{"type", "agent_message"}, {"message", final_text}, {"phase", "final_answer"}})) return;
+    if (scenario == "turn-interrupted") {
+      append("event_msg", {{"type", "turn_aborted"}, {"turn_id", turn_id}, {"reason", "interrupted"}});
+    } else if (scenario == "turn-failed") {
+      if (!append("event_msg", {{"type", "error"}, {"message", "stream disconnected before completion"}})) return;
+      append("event_msg", {{"type", "task_complete"}, {"turn_id", turn_id}, {"last_agent_message", nullptr}});
+    } else {
+      append("event_msg", {{"type", "task_complete"}, {"turn_id", turn_id}, {"last_agent_message", final_text}});
+    }
+  }
+
+  // Turn writers still at work when the backend goes; they stop at their next record.
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> writers;
 };
 
 CodexPageBackend::CodexPageBackend(fs::path codex_home, std::string scenario, std::vector<Project> projects)
@@ -241,7 +295,11 @@ CodexPageBackend::CodexPageBackend(fs::path codex_home, std::string scenario, st
   fs::create_directories(impl_->home);
   impl_->server = std::make_unique<ConnectionServer>([this](tcp::socket& s) { impl_->handle(s); });
 }
-CodexPageBackend::~CodexPageBackend() { impl_->server.reset(); }
+CodexPageBackend::~CodexPageBackend() {
+  impl_->server.reset();
+  impl_->stopping = true;
+  for (auto& w : impl_->writers) w.join();
+}
 std::uint16_t CodexPageBackend::port() const { return impl_->server->port(); }
 std::string CodexPageBackend::page_url() const {
   return "http://127.0.0.1:" + std::to_string(port()) + "/index.html?scenario=" + impl_->scenario;
@@ -249,6 +307,11 @@ std::string CodexPageBackend::page_url() const {
 std::vector<Submission> CodexPageBackend::submissions() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->submissions;
+}
+int CodexPageBackend::enter_count(const std::string& prompt) const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<int>(std::count_if(impl_->submissions.begin(), impl_->submissions.end(),
+                                        [&](const Submission& s) { return s.prompt == prompt; }));
 }
 int CodexPageBackend::workspace_switches() const {
   std::lock_guard lock(impl_->mutex);

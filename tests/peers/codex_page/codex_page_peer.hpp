@@ -34,8 +34,9 @@ struct Submission {
   Json attachments;
 };
 
-// Serves the page and answers its calls. Scenarios: see index.html; "state-not-written" is the
-// backend's own (the workspace switch is never recorded).
+// Serves the page and answers its calls. Scenarios: see index.html; the backend's own are
+// "state-not-written" (the workspace switch is never recorded) and the endings of the turn it
+// writes after Enter: "turn-failed", "turn-interrupted", "turn-endless", else a completed turn.
 class CodexPageBackend {
  public:
   CodexPageBackend(std::filesystem::path codex_home, std::string scenario, std::vector<Project> projects);
@@ -43,6 +44,8 @@ class CodexPageBackend {
   std::uint16_t port() const;
   std::string page_url() const;
   std::vector<Submission> submissions() const;
+  // How many times Enter submitted exactly this prompt.
+  int enter_count(const std::string& prompt) const;
   int workspace_switches() const;
 
  private:
