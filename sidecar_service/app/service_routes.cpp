@@ -4,9 +4,11 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sidecar_service/app/codex_routes.hpp"
 #include "sidecar_service/app/logging_config.hpp"
 #include "sidecar_service/app/service.hpp"
 #include "sidecar_service/app/support.hpp"
+#include "sidecar_service/app/task_routes.hpp"
 
 namespace tw::sidecar_service {
 
@@ -141,6 +143,12 @@ std::vector<Route> build_routes() {
                .tag = "鉴权", .summary = "撤销 App 授权码", .description = "撤销后该授权码立即失效；重复撤销返回同一记录。",
                .error_codes = {{404, "ACCESS_TOKEN_NOT_FOUND", "确认授权码 ID 后重试。"}},
                .handler = revoke_access_token, .example = token_example(false)});
+
+  // ---- projects and tasks ----
+  append_task_routes(r);
+
+  // ---- Codex ----
+  append_codex_routes(r);
   return r;
 }
 

@@ -1,0 +1,331 @@
+// The Codex side: the desktop application's connection and restart, its workspaces, the thread
+// search and opening a thread, each one private RPC call whose answer is tested against its record.
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "sidecar_service/app/codex_routes.hpp"
+#include "sidecar_service/app/service.hpp"
+#include "sidecar_service/app/support.hpp"
+
+namespace tw::sidecar_service {
+
+namespace asio = boost::asio;
+
+namespace records {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kMessageKinds = {"user",      "assistant", "commentary", "finalAnswer",
+                                                           "reasoning", "toolCall",  "toolResult", "status"};
+
+bool all_digits(std::string_view s) {
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool epoch_millis(std::string_view s) { return !s.empty() && all_digits(s); }
+
+bool reason_code(std::string_view s) {
+  if (s.empty() || s[0] < 'A' || s[0] > 'Z') return false;
+  for (const char c : s) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const ModelSpec& codex_connection_response() {
+  static const ModelSpec m{
+      "CodexConnectionResponse",
+      {FieldSpec::text("state").req().one_of({"connected", "disconnected", "restarting", "blocked", "unsupported"}),
+       FieldSpec::boolean("connected").req(), FieldSpec::boolean("desktopRunning").req(),
+       FieldSpec::boolean("canRestart").req().about("没有任务在运行、也没有重启在进行时为 true。"),
+       FieldSpec::text("reasonCode").req().length(1, 128).matching(reason_code, "^[A-Z][A-Z0-9_]*$"),
+       FieldSpec::text("message").req().length(1, 500),
+       FieldSpec::text("checkedAt").req().matching(epoch_millis, "^[0-9]+$").about("检查时间（毫秒时间戳）。")},
+      "Codex Desktop 的连接状态。"};
+  return m;
+}
+
+const ModelSpec& codex_restart_accepted_response() {
+  static const ModelSpec m{"CodexRestartAcceptedResponse",
+                           {FieldSpec::boolean("accepted").req().must_be(true),
+                            FieldSpec::text("state").req().one_of({"connected", "restarting"})},
+                           "已受理的重启。"};
+  return m;
+}
+
+const ModelSpec& codex_workspace_response() {
+  static const ModelSpec m{"CodexWorkspaceResponse",
+                           {FieldSpec::text("cwd").req(), FieldSpec::text("title").req(),
+                            FieldSpec::integer("threadCount").req().at_least(0),
+                            FieldSpec::text("updatedAt").req().matching(all_digits, "^[0-9]*$").about(
+                                "最近更新时间（毫秒时间戳），未知时为空。")},
+                           "Codex 工作区。"};
+  return m;
+}
+
+const ModelSpec& codex_thread_response() {
+  static const ModelSpec m{
+      "CodexThreadResponse",
+      {FieldSpec::text("id").req(), FieldSpec::text("title").req(),
+       FieldSpec::text("parentThreadId").otherwise("").about("子代理会话的上级会话 ID；普通会话为空。"),
+       FieldSpec::integer("depth").at_least(0).otherwise(0), FieldSpec::text("agentNickname").otherwise(""),
+       FieldSpec::text("agentRole").otherwise(""),
+       FieldSpec::text("status").one_of({"running", "completed", "failed", "unknown"}).otherwise("unknown"),
+       FieldSpec::text("updatedAt").req().matching(all_digits, "^[0-9]*$")},
+      "Codex 会话摘要。"};
+  return m;
+}
+
+const ModelSpec& codex_thread_search_request() {
+  static const ModelSpec m{"CodexThreadSearchRequest",
+                           {FieldSpec::text("workspaceCwd").req().length(1, 4096).about("工作区目录。"),
+                            FieldSpec::integer("limit").req().range(1, 60),
+                            FieldSpec::integer("offset").req().range(0, 1000000),
+                            FieldSpec::text("keyword").max_len(200).otherwise("").about("按标题筛选；为空时不筛选。")},
+                           "分页搜索 Codex 会话。"};
+  return m;
+}
+
+const ModelSpec& codex_open_response() {
+  static const ModelSpec m{"CodexThreadOpenResponse", {FieldSpec::boolean("ok").req().must_be(true)},
+                           "已请求系统在 Codex 中打开会话。"};
+  return m;
+}
+
+const ModelSpec& codex_thread_message_response() {
+  static const ModelSpec m{
+      "CodexThreadMessageResponse",
+      {FieldSpec::integer("messageOrder").req().at_least(1), FieldSpec::text("role").req().one_of({"user", "assistant"}),
+       FieldSpec::text("kind").req().one_of(std::vector<std::string>(kMessageKinds.begin(), kMessageKinds.end())),
+       FieldSpec::text("title").req(), FieldSpec::text("content").req(), FieldSpec::text("status").req(),
+       FieldSpec::text("createdAt").req()},
+      "会话中的一条消息。"};
+  return m;
+}
+
+const ModelSpec& codex_thread_message_range_response() {
+  static const ModelSpec m{"CodexThreadMessageRangeResponse",
+                           {FieldSpec::integer("startMessageOrder").req().at_least(0),
+                            FieldSpec::integer("endMessageOrder").req().at_least(0),
+                            FieldSpec::boolean("hasMoreBefore").req(), FieldSpec::boolean("hasMoreAfter").req()},
+                           "消息窗口的范围；空窗口为 0 到 0。"};
+  return m;
+}
+
+const ModelSpec& codex_thread_messages_response() {
+  static const ModelSpec m{"CodexThreadMessagesResponse",
+                           {FieldSpec::text("threadId").req(), FieldSpec::text("title").req(),
+                            FieldSpec::text("updatedAt").req(),
+                            FieldSpec::array_of("messages", codex_thread_message_response()).req(),
+                            FieldSpec::object("range", codex_thread_message_range_response()).req()},
+                           "会话的一段消息。"};
+  return m;
+}
+
+const ModelSpec& codex_thread_messages_query() {
+  static const ModelSpec m{"CodexThreadMessagesQuery",
+                           {FieldSpec::integer("beforeMessageOrder").at_least(1).about("只返回序号小于此值的消息。"),
+                            FieldSpec::integer("limit").range(20, 200).otherwise(80).about("最多返回的消息数。")},
+                           ""};
+  return m;
+}
+
+const ModelSpec& thread_id_path() {
+  static const ModelSpec m{"ThreadIdPath",
+                           {FieldSpec::text("threadId").req().matching(is_business_id, std::string(kBusinessIdPattern))},
+                           ""};
+  return m;
+}
+
+}  // namespace records
+
+namespace {
+
+std::string as_text(const Json* v) {
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_string()) return v->get<std::string>();
+  return dump_compact(*v);
+}
+
+const Json* member(const Json& o, const char* key) {
+  const auto it = o.find(key);
+  return it == o.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+ApiResult<Json> build_codex_thread_messages_response(const Json& detail, std::int64_t limit,
+                                                     std::optional<std::int64_t> before) {
+  if (!detail.is_object()) return api_fail({502, "PRIVATE_SERVICE_PROTOCOL_ERROR", "会话详情响应格式无效。"});
+  const Json* list = member(detail, "messages");
+  if (list == nullptr || !list->is_array()) {
+    return api_fail({502, "PRIVATE_SERVICE_PROTOCOL_ERROR", "会话消息响应格式无效。"});
+  }
+  Json kept = Json::array();
+  bool global_order = false;
+  std::int64_t largest = 0;
+  std::int64_t i = 0;
+  for (const auto& item : *list) {
+    const std::int64_t position = i++;
+    const Json* order_value = item.is_object() ? member(item, "messageOrder") : nullptr;
+    const bool has_order = order_value != nullptr && order_value->is_number_integer();
+    global_order = global_order || has_order;
+    if (!item.is_object()) continue;
+    const Json* role_value = member(item, "role");
+    const std::string role = role_value != nullptr && role_value->is_string() ? role_value->get<std::string>() : "";
+    if (role != "user" && role != "assistant") continue;
+    std::string kind = as_text(member(item, "kind"));
+    if (std::find(records::kMessageKinds.begin(), records::kMessageKinds.end(), kind) == records::kMessageKinds.end()) {
+      kind = role;
+    }
+    // An order that does not fit in 64 bits is no integer the window can compare.
+    const std::int64_t order =
+        has_order && (order_value->is_number_unsigned() ? order_value->get<std::uint64_t>() <= INT64_MAX : true)
+            ? order_value->get<std::int64_t>()
+            : position + 1;
+    largest = std::max(largest, order);
+    kept.push_back({{"messageOrder", order}, {"role", role}, {"kind", kind},
+                    {"title", as_text(member(item, "title"))}, {"content", as_text(member(item, "content"))},
+                    {"status", as_text(member(item, "status"))}, {"createdAt", as_text(member(item, "createdAt"))}});
+  }
+  const auto kept_count = static_cast<std::int64_t>(kept.size());
+  const std::int64_t upper = before ? *before : global_order ? largest + 1 : kept_count + 1;
+  Json below = Json::array();
+  for (auto& m : kept) {
+    if (m["messageOrder"].get<std::int64_t>() < upper) below.push_back(std::move(m));
+  }
+  Json window = Json::array();
+  const auto skip = below.size() > static_cast<std::size_t>(limit) ? below.size() - static_cast<std::size_t>(limit) : 0;
+  for (std::size_t k = skip; k < below.size(); ++k) window.push_back(std::move(below[k]));
+  const std::int64_t start = window.empty() ? 0 : window.front()["messageOrder"].get<std::int64_t>();
+  const std::int64_t end = window.empty() ? 0 : window.back()["messageOrder"].get<std::int64_t>();
+  const bool more_after = global_order ? before.has_value() && !window.empty() : end < kept_count;
+  std::string title = as_text(member(detail, "title"));
+  if (title.empty()) title = "未命名会话";
+  Json out;
+  out["threadId"] = as_text(member(detail, "id"));
+  out["title"] = title;
+  out["updatedAt"] = as_text(member(detail, "updatedAt"));
+  out["messages"] = std::move(window);
+  out["range"] = {{"startMessageOrder", start},
+                  {"endMessageOrder", end},
+                  {"hasMoreBefore", start > 1},
+                  {"hasMoreAfter", more_after}};
+  return out;
+}
+
+namespace {
+
+asio::awaitable<ApiResult<Json>> read_messages(RouteContext& ctx) {
+  const std::int64_t limit = ctx.query["limit"].get<std::int64_t>();
+  std::optional<std::int64_t> before;
+  if (const auto it = ctx.query.find("beforeMessageOrder"); it != ctx.query.end() && !it->is_null()) {
+    before = it->get<std::int64_t>();
+  }
+  OrderedJson params;
+  params["threadId"] = ctx.path["threadId"];
+  params["beforeMessageOrder"] = before ? OrderedJson(*before) : OrderedJson(nullptr);
+  params["limit"] = limit;
+  std::string method = "readCodexThreadMessages";
+  std::string request_id = ctx.state.request_id;
+  auto result = co_await ctx.service.rpc->call(std::move(method), std::move(request_id), std::move(params));
+  if (!result) co_return api_fail(std::move(result.error()));
+  co_return build_codex_thread_messages_response(*result, limit, before);
+}
+
+enum class Params { none, body, thread_id };
+
+JsonHandler forward(const char* rpc_method, Params p, bool answer_ok = false) {
+  return [rpc_method, p, answer_ok](RouteContext& ctx) -> asio::awaitable<ApiResult<Json>> {
+    OrderedJson params = OrderedJson::object();
+    if (p == Params::body) params = ctx.body;
+    if (p == Params::thread_id) params["threadId"] = ctx.path["threadId"];
+    std::string method = rpc_method;
+    std::string request_id = ctx.state.request_id;
+    auto result = co_await ctx.service.rpc->call(std::move(method), std::move(request_id), std::move(params));
+    if (!result) co_return api_fail(std::move(result.error()));
+    // The desktop's answer to opening a thread says nothing the caller can use.
+    if (answer_ok) co_return Json{{"ok", true}};
+    co_return std::move(*result);
+  };
+}
+
+FieldSpec one(const ModelSpec& m) { return FieldSpec::object("body", m).req(); }
+FieldSpec many(const ModelSpec& m) { return FieldSpec::array_of("body", m).req(); }
+
+}  // namespace
+
+void append_codex_routes(std::vector<Route>& r) {
+  using http::verb;
+  const std::string tag = "Codex";
+  const ErrorCodeDoc state_failed{500, "CODEX_CONNECTION_STATE_FAILED", "稍后重试；仍失败时检查桌面端日志。"};
+  const ErrorCodeDoc unavailable{503, "CODEX_UNAVAILABLE", "稍后重试。"};
+  r.push_back({.method = verb::get, .path = "/v1/codex/connection", .access = Access::api_access, .forwarded = true,
+               .response = one(records::codex_connection_response()), .tag = tag, .summary = "Codex 连接状态",
+               .description = "Codex Desktop 是否在运行、是否已连接、能否重启。", .error_codes = {state_failed},
+               .handler = forward("getCodexConnection", Params::none),
+               .example = {{"state", "connected"}, {"connected", true}, {"desktopRunning", true}, {"canRestart", true},
+                           {"reasonCode", "CODEX_CONNECTED"}, {"message", "Codex Desktop 已连接。"},
+                           {"checkedAt", "1786441800000"}}});
+  r.push_back({.method = verb::post, .path = "/v1/codex/connection/restart", .access = Access::api_access,
+               .forwarded = true, .response = one(records::codex_restart_accepted_response()), .success_status = 202,
+               .tag = tag, .summary = "重启 Codex Desktop",
+               .description = "受理后在后台重启 Codex Desktop；之后读取连接状态了解进展。",
+               .error_codes = {{409, "CODEX_RESTART_IN_PROGRESS", "等待正在进行的重启结束。"},
+                               {409, "CODEX_CDP_PORT_IN_USE", "关闭占用调试端口的程序后重试。"},
+                               {409, "CODEX_RESTART_TASK_ACTIVE", "等待运行中的任务结束后重试。"},
+                               {409, "CODEX_RESTART_FAILED", "手动启动 Codex Desktop 后重试。"},
+                               state_failed},
+               .handler = forward("restartCodex", Params::none),
+               .example = {{"accepted", true}, {"state", "restarting"}}});
+  r.push_back({.method = verb::get, .path = "/v1/codex/workspaces", .access = Access::api_access, .forwarded = true,
+               .response = many(records::codex_workspace_response()), .tag = tag, .summary = "Codex 工作区",
+               .description = "列出 Codex 会话所在的工作区。", .error_codes = {unavailable},
+               .handler = forward("listCodexWorkspaces", Params::none),
+               .example = OrderedJson::array({{{"cwd", "/home/me/site"}, {"title", "site"}, {"threadCount", 3},
+                                               {"updatedAt", "1786441800000"}}})});
+  r.push_back({.method = verb::post, .path = "/v1/codex/threads/search", .access = Access::api_access,
+               .forwarded = true, .body = &records::codex_thread_search_request(),
+               .response = many(records::codex_thread_response()), .tag = tag, .summary = "搜索 Codex 会话",
+               .description = "按工作区与关键字分页列出会话。",
+               .error_codes = {{400, "INVALID_THREAD_ID", "检查会话 ID。"}, unavailable},
+               .handler = forward("listCodexThreads", Params::body),
+               .example = OrderedJson::array({{{"id", "thread-1"}, {"title", "修复首页按钮"}, {"parentThreadId", ""},
+                                               {"depth", 0}, {"agentNickname", ""}, {"agentRole", ""},
+                                               {"status", "completed"}, {"updatedAt", "1786441800000"}}})});
+  r.push_back({.method = verb::get, .path = "/v1/codex/threads/{threadId}/messages", .access = Access::api_access,
+               .forwarded = true, .path_params = &records::thread_id_path(),
+               .query = &records::codex_thread_messages_query(),
+               .response = one(records::codex_thread_messages_response()), .tag = tag, .summary = "会话消息窗口",
+               .description = "返回会话中序号小于 beforeMessageOrder 的最后 limit 条消息；不给 beforeMessageOrder 时返回最新的消息。",
+               .error_codes = {{400, "INVALID_THREAD_ID", "检查会话 ID。"},
+                               {404, "CODEX_THREAD_NOT_FOUND", "确认会话仍然存在。"},
+                               unavailable},
+               .handler = read_messages,
+               .example = {{"threadId", "thread-1"}, {"title", "修复首页按钮"}, {"updatedAt", "1786441800000"},
+                           {"messages", OrderedJson::array({{{"messageOrder", 1}, {"role", "user"}, {"kind", "user"},
+                                                             {"title", ""}, {"content", "修复首页按钮"},
+                                                             {"status", ""}, {"createdAt", "1786441800000"}}})},
+                           {"range", {{"startMessageOrder", 1}, {"endMessageOrder", 1}, {"hasMoreBefore", false},
+                                      {"hasMoreAfter", false}}}}});
+  r.push_back({.method = verb::post, .path = "/v1/codex/threads/{threadId}/open", .access = Access::api_access,
+               .forwarded = true, .path_params = &records::thread_id_path(),
+               .response = one(records::codex_open_response()), .tag = tag, .summary = "在 Codex 中打开会话",
+               .description = "请求系统在 Codex Desktop 中打开该会话；成功不代表 Codex 已显示它。",
+               .error_codes = {{400, "INVALID_THREAD_ID", "检查会话 ID。"},
+                               {404, "CODEX_THREAD_NOT_FOUND", "确认会话仍然存在。"},
+                               unavailable},
+               .handler = forward("openCodexThread", Params::thread_id, true), .example = {{"ok", true}}});
+}
+
+}  // namespace tw::sidecar_service

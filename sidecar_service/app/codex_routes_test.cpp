@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "sidecar_service/app/codex_routes.hpp"
+
+namespace tw::sidecar_service {
+namespace {
+
+Json msg(const Json& order, const std::string& role, const Json& kind = nullptr) {
+  Json m = {{"role", role}, {"content", "c"}};
+  if (!order.is_null()) m["messageOrder"] = order;
+  if (!kind.is_null()) m["kind"] = kind;
+  return m;
+}
+
+std::vector<std::int64_t> orders(const Json& out) {
+  std::vector<std::int64_t> v;
+  for (const auto& m : out["messages"]) v.push_back(m["messageOrder"].get<std::int64_t>());
+  return v;
+}
+
+TEST(CodexMessageWindow, WindowAndRange) {
+  struct Row {
+    const char* name;
+    Json messages;
+    std::int64_t limit;
+    std::optional<std::int64_t> before;
+    std::vector<std::int64_t> expected;
+    Json range;
+  };
+  Json ordered = Json::array();
+  for (int i = 1; i <= 100; ++i) ordered.push_back(msg(i * 2, i % 2 ? "user" : "assistant"));
+  Json positional = Json::array({msg(nullptr, "user"), msg(nullptr, "system"), msg(nullptr, "assistant"),
+                                 msg(nullptr, "user")});
+  const std::vector<Row> rows = {
+      {"newest_of_ordered", ordered, 80, std::nullopt, {}, {{"startMessageOrder", 42}, {"endMessageOrder", 200},
+                                                             {"hasMoreBefore", true}, {"hasMoreAfter", false}}},
+      {"before_of_ordered", ordered, 20, 41, {}, {{"startMessageOrder", 2}, {"endMessageOrder", 40},
+                                                  {"hasMoreBefore", true}, {"hasMoreAfter", true}}},
+      {"before_past_the_start", ordered, 20, 2, {}, {{"startMessageOrder", 0}, {"endMessageOrder", 0},
+                                                     {"hasMoreBefore", false}, {"hasMoreAfter", false}}},
+      // Without any order, positions number the messages and a role other than user or assistant is
+      // dropped; the bound is the count of kept messages + 1, so a drop before the end hides the last.
+      {"positional", positional, 80, std::nullopt, {1, 3}, {{"startMessageOrder", 1}, {"endMessageOrder", 3},
+                                                               {"hasMoreBefore", false}, {"hasMoreAfter", false}}},
+      {"positional_window", positional, 1, 4, {3}, {{"startMessageOrder", 3}, {"endMessageOrder", 3},
+                                                    {"hasMoreBefore", true}, {"hasMoreAfter", false}}},
+      {"empty", Json::array(), 80, std::nullopt, {}, {{"startMessageOrder", 0}, {"endMessageOrder", 0},
+                                                      {"hasMoreBefore", false}, {"hasMoreAfter", false}}},
+  };
+  for (const auto& row : rows) {
+    const auto out = build_codex_thread_messages_response({{"id", "th"}, {"messages", row.messages}}, row.limit, row.before);
+    ASSERT_TRUE(out.has_value()) << row.name;
+    EXPECT_EQ((*out)["range"], row.range) << row.name;
+    if (!row.expected.empty()) {
+      EXPECT_EQ(orders(*out), row.expected) << row.name;
+    }
+    EXPECT_LE((*out)["messages"].size(), static_cast<std::size_t>(row.limit)) << row.name;
+  }
+}
+
+TEST(CodexMessageWindow, FieldsKindsTitleAndMalformedDetails) {
+  const Json detail = {{"id", "th"},
+                       {"title", ""},
+                       {"messages", Json::array({msg(1, "assistant", "toolCall"), msg(2, "assistant", "weird"),
+                                                 msg(3, "user", ""), Json("not an object"),
+                                                 {{"role", "user"}, {"messageOrder", 5}, {"title", nullptr}, {"status", 7}}})}};
+  const auto out = build_codex_thread_messages_response(detail, 80, std::nullopt);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ((*out)["title"], "未命名会话");
+  EXPECT_EQ((*out)["updatedAt"], "");
+  const auto& m = (*out)["messages"];
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0]["kind"], "toolCall");
+  EXPECT_EQ(m[1]["kind"], "assistant");
+  EXPECT_EQ(m[2]["kind"], "user");
+  EXPECT_EQ(m[3], (Json{{"messageOrder", 5}, {"role", "user"}, {"kind", "user"}, {"title", ""}, {"content", ""},
+                        {"status", "7"}, {"createdAt", ""}}));
+
+  struct Bad {
+    Json detail;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {{Json::array(), "会话详情响应格式无效。"},
+                                {"text", "会话详情响应格式无效。"},
+                                {{{"id", "th"}}, "会话消息响应格式无效。"},
+                                {{{"messages", Json::object()}}, "会话消息响应格式无效。"}};
+  for (const auto& b : bad) {
+    const auto r = build_codex_thread_messages_response(b.detail, 80, std::nullopt);
+    ASSERT_FALSE(r.has_value()) << b.detail.dump();
+    EXPECT_EQ(r.error().status, 502);
+    EXPECT_EQ(r.error().code, "PRIVATE_SERVICE_PROTOCOL_ERROR");
+    EXPECT_EQ(r.error().message, b.message);
+  }
+}
+
+}  // namespace
+}  // namespace tw::sidecar_service
