@@ -11,38 +11,15 @@
 #include "common/http_client.hpp"
 #include "desktop/codex_cdp/new_chat.hpp"
 #include "tests/peers/codex_page/codex_page_peer.hpp"
+#include "tests/peers/codex_page/proxy_page_locator.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::codex_cdp {
 namespace {
 
 namespace page = tw::testing::codex_page;
+using page::ProxyPageLocator;
 namespace fs = std::filesystem;
-
-// The proxy's one listed page, like the probe would find it (the probe has tests of its own).
-class ProxyPageLocator final : public CodexPageLocator {
- public:
-  explicit ProxyPageLocator(std::uint16_t port) : port_(port) {}
-  Result<std::optional<std::string>> codex_page_websocket_url() override {
-    http::Request req;
-    req.host = "127.0.0.1";
-    req.port = port_;
-    req.target = "/json/list";
-    auto res = http::fetch(req, http::Options{});
-    if (!res) return fail("probe failed");
-    auto list = parse_json(res->body);
-    if (!list || !list->is_array()) return fail("probe failed");
-    for (const auto& e : *list) {
-      if (e.value("title", "") == "Codex" && e.value("type", "") == "page") {
-        return std::optional<std::string>(e.value("webSocketDebuggerUrl", ""));
-      }
-    }
-    return std::optional<std::string>();
-  }
-
- private:
-  std::uint16_t port_;
-};
 
 const std::string kPng1 = "data:image/png;base64," + crypto::base64_encode(std::string("\x89PNG\r\n\x1a\nfirst", 13));
 const std::string kPng2 = "data:image/png;base64," + crypto::base64_encode(std::string("\x89PNG\r\n\x1a\nsecond", 14));

@@ -51,7 +51,7 @@ TEST(CodexEnvironment, DefaultWorkspaceAndWhatIsBuiltFromTheProcess) {
   const testing::ScopedEnv home("HOME", "/home/someone");
   const testing::ScopedEnv cwd("TIDEWELL_CODEX_CWD", "/work/here");
   const testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  const CodexEnvironment environment = codex_environment_from(codex_environment_values_of_process());
+  const CodexEnvironment environment = codex_environment_from(codex_environment_values_of(Environment::capture()));
   EXPECT_EQ(codex_home_dir(environment).value(), "/home/someone/.codex");
   EXPECT_EQ(environment.default_workspace_cwd, "/work/here");
   EXPECT_FALSE(environment.app_server.command.has_value());

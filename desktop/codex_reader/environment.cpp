@@ -1,19 +1,11 @@
 #include "desktop/codex_reader/environment.hpp"
 
-#include <cstdlib>
-
 #include "common/text.hpp"
 #include "desktop/codex_reader/app_server.hpp"
 
 namespace tw::codex {
 
 namespace {
-
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 // The C library's rule for the temporary folder, on TMPDIR alone.
 std::filesystem::path temp_folder_from(const std::optional<std::string>& temp_dir) {
@@ -23,7 +15,11 @@ std::filesystem::path temp_folder_from(const std::optional<std::string>& temp_di
 
 }  // namespace
 
-CodexEnvironmentValues codex_environment_values_of_process() {
+CodexEnvironmentValues codex_environment_values_of(const Environment& env) {
+  auto variable = [&env](std::string_view name) -> std::optional<std::string> {
+    if (auto value = env.get(name)) return std::string(*value);
+    return std::nullopt;
+  };
   return CodexEnvironmentValues{
       .codex_home = variable("CODEX_HOME"),
       .home = variable("HOME"),

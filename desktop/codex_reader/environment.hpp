@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "common/result.hpp"
 
 namespace tw::codex {
@@ -56,8 +57,8 @@ struct CodexEnvironmentValues {
   std::optional<std::string> temp_dir{};    // TMPDIR: where the diagnostic log's folder lives
 };
 
-// The one place that reads them; called once at start-up.
-CodexEnvironmentValues codex_environment_values_of_process();
+// The variables taken from the environment captured at start-up.
+CodexEnvironmentValues codex_environment_values_of(const Environment& env);
 // The reader's configuration from those values, with the diagnostic log of the process.
 CodexEnvironment codex_environment_from(const CodexEnvironmentValues& values);
 

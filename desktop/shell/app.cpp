@@ -83,17 +83,6 @@ Status start_service_thread(const AppHandle& app, const ShellServices& services,
   return fail(std::string("无法启动后台线程：") + what);
 }
 
-codex::CodexEnvironmentValues codex_values_of(const Environment& env) {
-  auto value = [&env](std::string_view name) -> std::optional<std::string> {
-    if (auto v = env.get(name)) return std::string(*v);
-    return std::nullopt;
-  };
-  return codex::CodexEnvironmentValues{.codex_home = value("CODEX_HOME"),
-                                       .home = value("HOME"),
-                                       .codex_cwd = value("TIDEWELL_CODEX_CWD"),
-                                       .temp_dir = value("TMPDIR")};
-}
-
 // The sidecar starts with the private RPC server's socket and secret; the model catalog is empty
 // until private models exist.
 sidecar::SidecarPeers sidecar_peers() {
@@ -112,7 +101,8 @@ sidecar::SidecarPeers sidecar_peers() {
 ShellServices default_shell_services(const Environment& env) {
   ShellServices s;
   if (auto home = env.non_empty("HOME"); home && home->front() == '/') s.home_dir = std::filesystem::path(*home);
-  s.codex_environment = std::make_shared<const codex::CodexEnvironment>(codex::codex_environment_from(codex_values_of(env)));
+  s.codex_environment =
+      std::make_shared<const codex::CodexEnvironment>(codex::codex_environment_from(codex::codex_environment_values_of(env)));
   s.start_thread = start_detached_thread;
   s.end_process = [](int status) {
     std::fflush(nullptr);

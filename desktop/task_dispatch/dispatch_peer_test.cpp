@@ -7,37 +7,14 @@
 #include "desktop/task_dispatch/dispatch_test_support.hpp"
 #include "desktop/task_store/task_store.hpp"
 #include "tests/peers/codex_page/codex_page_peer.hpp"
+#include "tests/peers/codex_page/proxy_page_locator.hpp"
 
 namespace tw::task_dispatch {
 namespace {
 
 namespace page = tw::testing::codex_page;
+using page::ProxyPageLocator;
 using task_store::testing::StoreFixture;
-
-// The proxy's one listed page, as the probe would find it.
-class ProxyPageLocator final : public codex_cdp::CodexPageLocator {
- public:
-  explicit ProxyPageLocator(std::uint16_t port) : port_(port) {}
-  Result<std::optional<std::string>> codex_page_websocket_url() override {
-    http::Request req;
-    req.host = "127.0.0.1";
-    req.port = port_;
-    req.target = "/json/list";
-    auto res = http::fetch(req, http::Options{});
-    if (!res) return fail("probe failed");
-    auto list = parse_json(res->body);
-    if (!list || !list->is_array()) return fail("probe failed");
-    for (const auto& e : *list) {
-      if (e.value("title", "") == "Codex" && e.value("type", "") == "page") {
-        return std::optional<std::string>(e.value("webSocketDebuggerUrl", ""));
-      }
-    }
-    return std::optional<std::string>();
-  }
-
- private:
-  std::uint16_t port_;
-};
 
 class PageSubmitter final : public CodexSubmitter {
  public:

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/decimal.hpp"
+#include "common/environment.hpp"
 #include "common/percent.hpp"
 
 #include "sidecar_service/app/support.hpp"
@@ -65,17 +66,9 @@ bool contains_white_space(std::string_view s) {
 }  // namespace
 
 EnvLookup snapshot_environment() {
-  std::map<std::string, std::string, std::less<>> vars;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    const auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
+  return [env = Environment::capture()](std::string_view name) -> std::optional<std::string> {
+    if (auto value = env.get(name)) return std::string(*value);
+    return std::nullopt;
   };
 }
 
