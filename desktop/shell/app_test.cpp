@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/http_client.hpp"
 #include "common/process.hpp"
 #include "desktop/context/app_context.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
@@ -410,6 +411,19 @@ TEST(Program, HeadlessRunStopsOnSigterm) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   EXPECT_NE(out.find("Tidewell"), std::string::npos);
+  // An orderly run: the sidecar it starts has answered before the stop is asked for, so the stop
+  // does not race its start-up.
+  bool healthy = false;
+  while (!healthy && std::chrono::steady_clock::now() < deadline) {
+    http::Request req;
+    req.host = "127.0.0.1";
+    req.port = 18080;
+    req.target = "/health";
+    auto res = http::fetch(req, http::Options{});
+    healthy = res && res->status == 200;
+    if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(healthy);
   ASSERT_TRUE(child->signal(SIGTERM));
   auto status = child->wait_for(std::chrono::seconds(5));
   ASSERT_TRUE(status.has_value());
