@@ -393,6 +393,7 @@ TEST(StartupShortcutsMessages, UnreadableProfileThenFailingDefaultDropsTheReadEr
 
 // The real program: SIGTERM ends it promptly with status 0 and no error-log line.
 TEST(Program, HeadlessRunStopsOnSigterm) {
+  testing::ProductPortsLock ports;
   testing::TempDir data;
   process::SpawnOptions options;
   options.program = TIDEWELL_BINARY;

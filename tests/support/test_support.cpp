@@ -1,8 +1,12 @@
 #include "tests/support/test_support.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -19,6 +23,19 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+ProductPortsLock::ProductPortsLock() {
+  const auto path = std::filesystem::temp_directory_path() / "tidewell-product-ports.lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path.string());
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) throw std::runtime_error("cannot lock " + path.string());
+  }
+}
+
+ProductPortsLock::~ProductPortsLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

@@ -62,6 +62,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Held while a test uses the product's fixed ports (18080, 18081, 9333...): an advisory lock on one
+// file in the system's temporary folder, so tests of every build tree on this machine take turns.
+class ProductPortsLock {
+ public:
+  ProductPortsLock();
+  ~ProductPortsLock();
+  ProductPortsLock(const ProductPortsLock&) = delete;
+  ProductPortsLock& operator=(const ProductPortsLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Writes a whole file, creating its folders.
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
