@@ -228,6 +228,9 @@ BoundedReader::BoundedReader(int fd, std::uint64_t limit, std::size_t buffer_siz
   }
 }
 
+BoundedReader::BoundedReader(int fd, ReadFrom from, std::uint64_t limit, std::size_t buffer_size)
+    : fd_(fd), limit_(limit), buf_(std::max<std::size_t>(buffer_size, 1)), from_(from.offset) {}
+
 BoundedReader::~BoundedReader() = default;
 
 long BoundedReader::fill() {
@@ -243,7 +246,8 @@ long BoundedReader::fill() {
   if (fetched_ >= limit_) return 0;
   const std::uint64_t want = std::min<std::uint64_t>(buf_.size(), limit_ - fetched_);
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_.data(), static_cast<std::size_t>(want));
+    const ssize_t n = from_ ? ::pread(fd_, buf_.data(), static_cast<std::size_t>(want), static_cast<off_t>(*from_ + fetched_))
+                            : ::read(fd_, buf_.data(), static_cast<std::size_t>(want));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -static_cast<long>(errno);
     end_ = static_cast<std::size_t>(n);

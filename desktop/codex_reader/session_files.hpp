@@ -64,6 +64,12 @@ class BoundedReader {
   // as long as looking at it. What is handed out is the same either way.
   explicit BoundedReader(int fd, std::uint64_t limit = UINT64_MAX, std::size_t buffer_size = kReadBufferSize,
                          bool read_ahead = false);
+  // Reads with pread from `from.offset` on and leaves the descriptor's own offset alone, so that
+  // several readers can share one descriptor; `limit` counts from that offset.
+  struct ReadFrom {
+    std::uint64_t offset = 0;
+  };
+  BoundedReader(int fd, ReadFrom from, std::uint64_t limit, std::size_t buffer_size);
   ~BoundedReader();
   BoundedReader(const BoundedReader&) = delete;
   BoundedReader& operator=(const BoundedReader&) = delete;
@@ -100,6 +106,7 @@ class BoundedReader {
   std::vector<char> buf_;
   std::size_t pos_ = 0, end_ = 0;
   std::unique_ptr<ReadAhead> ahead_;
+  std::optional<std::uint64_t> from_;
 };
 
 struct CodexSessionFileEntry {

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <deque>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/text.hpp"
 #include "desktop/codex_reader/app_server.hpp"
@@ -164,6 +167,112 @@ std::optional<CodexThreadMessage> message_of_line(std::string_view line) {
   return extract_codex_event_message(*record, text_or_empty(*record, "timestamp"));
 }
 
+bool is_message_line(std::string_view line) {
+  if (is_ascii_blank(line)) return false;
+  ScannedRecord scanned;
+  return scan_codex_record(line, scanned) == ScanResult::decided ? yields_message(scanned)
+                                                                 : message_of_line(line).has_value();
+}
+
+// A large file is scanned in pieces on several threads: each piece counts the messages whose lines
+// start in it and keeps its last page of them, plus a mark every so many messages so that a page in
+// its middle is found again by rescanning a few hundred lines instead of the whole piece.
+constexpr std::uint64_t kPieceMinBytes = 16u << 20;
+constexpr unsigned kPieceThreadLimit = 4;
+constexpr std::uint64_t kMarkEvery = 256;
+
+struct PieceScan {
+  std::uint64_t count = 0;
+  std::deque<PageEntry> last;        // orders counted from the piece's start (1-based)
+  std::vector<std::uint64_t> marks;  // line offsets of the piece's messages 1, 1 + kMarkEvery, ...
+  std::optional<Error> error;
+  bool limit_used_up = false;
+};
+
+// Scans the lines that start in [begin, end) (the last piece's end is past any data). Reading goes
+// past `end` only to finish the piece's last line.
+PieceScan scan_piece(int fd, std::uint64_t begin, std::uint64_t end, std::size_t page_size) {
+  PieceScan out;
+  const std::uint64_t from = begin == 0 ? 0 : begin - 1;
+  BoundedReader reader(fd, BoundedReader::ReadFrom{from}, kDetailScanLimit - from, kScanBufferSize);
+  // The line under way at `begin` belongs to the piece before: pass over it.
+  if (begin != 0 && reader.skip_line() < 0) {
+    out.error = error_from_text(session_frame_read_failed_text());
+    return out;
+  }
+  std::string scratch;
+  for (;;) {
+    const std::uint64_t offset = from + reader.consumed();
+    if (offset >= end) break;
+    auto frame = read_bounded_codex_session_frame_view(reader, scratch);
+    if (!frame) {
+      out.error = frame.error();
+      return out;
+    }
+    if (!*frame) break;
+    const std::string_view line = **frame;
+    if (!is_message_line(line)) continue;
+    if (out.count % kMarkEvery == 0) out.marks.push_back(offset);
+    ++out.count;
+    if (out.last.size() >= page_size) out.last.pop_front();
+    out.last.push_back(PageEntry{out.count, offset, line.size()});
+  }
+  out.limit_used_up = reader.limit_used_up();
+  return out;
+}
+
+// The piece's messages with orders in [low, high] (counted from the piece's start), in order.
+Result<std::vector<PageEntry>> piece_messages(int fd, const PieceScan& piece, std::uint64_t low, std::uint64_t high) {
+  std::vector<PageEntry> out;
+  if (low > high) return out;
+  if (!piece.last.empty() && low >= piece.last.front().order) {
+    for (const auto& e : piece.last)
+      if (e.order >= low && e.order <= high) out.push_back(e);
+    return out;
+  }
+  const std::uint64_t mark = (low - 1) / kMarkEvery;
+  if (mark >= piece.marks.size()) return out;
+  const std::uint64_t from = piece.marks[mark];
+  BoundedReader reader(fd, BoundedReader::ReadFrom{from}, kDetailScanLimit - from, kScanBufferSize);
+  std::uint64_t order = mark * kMarkEvery;
+  std::string scratch;
+  while (order < high) {
+    const std::uint64_t offset = from + reader.consumed();
+    auto frame = read_bounded_codex_session_frame_view(reader, scratch);
+    if (!frame) return fail(frame.error());
+    if (!*frame) break;
+    const std::string_view line = **frame;
+    if (!is_message_line(line)) continue;
+    ++order;
+    if (order >= low) out.push_back(PageEntry{order, offset, line.size()});
+  }
+  return out;
+}
+
+// Splits the data's first `size` bytes into pieces and scans them at once; the last piece reads on
+// to the end of the data, as a single reader would.
+std::vector<PieceScan> scan_pieces(int fd, std::uint64_t size, std::size_t page_size) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t count = std::clamp<std::uint64_t>(size / kPieceMinBytes, 1, std::min(cores, kPieceThreadLimit));
+  const std::uint64_t step = size / count;
+  std::vector<PieceScan> pieces(count);
+  auto run = [&](std::uint64_t i) {
+    const std::uint64_t end = i + 1 == count ? std::numeric_limits<std::uint64_t>::max() : (i + 1) * step;
+    pieces[i] = scan_piece(fd, i * step, end, page_size);
+  };
+  std::vector<std::thread> threads;
+  for (std::uint64_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      run(i);  // no thread to be had: the same scan in place
+    }
+  }
+  run(0);
+  for (auto& t : threads) t.join();
+  return pieces;
+}
+
 }  // namespace
 
 Result<CodexThreadDetail> read_codex_thread_messages_core(const CodexEnvironment& environment, const Clock& clock,
@@ -186,29 +295,35 @@ Result<CodexThreadDetail> read_codex_thread_messages_core(const CodexEnvironment
   if (!opened) return fail(opened.error());
   const int fd = opened->fd.get();
 
-  BoundedReader reader(fd, kDetailScanLimit, kScanBufferSize, /*read_ahead=*/true);
-  std::deque<PageEntry> page;
-  std::uint64_t n = 0;
-  std::string scratch;
-  for (;;) {
-    const std::uint64_t offset = reader.consumed();
-    auto frame = read_bounded_codex_session_frame_view(reader, scratch);
-    if (!frame) return fail(frame.error());
-    if (!*frame) break;
-    const std::string_view line = **frame;
-    if (is_ascii_blank(line)) continue;
-    ScannedRecord scanned;
-    const bool is_message = scan_codex_record(line, scanned) == ScanResult::decided ? yields_message(scanned)
-                                                                                   : message_of_line(line).has_value();
-    if (!is_message) continue;
-    n = n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
-    if (params.before_message_order && n >= *params.before_message_order) continue;
-    if (page.size() >= page_size) page.pop_front();
-    page.push_back(PageEntry{n, offset, line.size()});
-  }
-  if (reader.limit_used_up()) {
+  const std::vector<PieceScan> pieces = scan_pieces(fd, opened->size, page_size);
+  // What a single reader would meet first decides: the first failure in file order, then the limit.
+  for (const auto& piece : pieces)
+    if (piece.error) return fail(*piece.error);
+  if (std::any_of(pieces.begin(), pieces.end(), [](const PieceScan& p) { return p.limit_used_up; })) {
     return fail("Codex 会话详情扫描超过 " + std::to_string(kDetailScanLimit - 1) +
                 " 字节，已停止加载（错误码：CODEX_SESSION_DETAIL_SCAN_TOO_LARGE）");
+  }
+  std::uint64_t total = 0;
+  for (const auto& piece : pieces) total += piece.count;
+  // The page: the last `page_size` messages before the order asked for (or of all).
+  const std::uint64_t high =
+      params.before_message_order ? std::min(total, *params.before_message_order == 0 ? 0 : *params.before_message_order - 1)
+                                  : total;
+  const std::uint64_t low = high >= page_size ? high - page_size + 1 : 1;
+  std::vector<PageEntry> page;
+  std::uint64_t first = 0;  // orders before the piece
+  for (const auto& piece : pieces) {
+    const std::uint64_t piece_low = std::max(low, first + 1);
+    const std::uint64_t piece_high = std::min(high, first + piece.count);
+    if (piece_low <= piece_high) {
+      auto entries = piece_messages(fd, piece, piece_low - first, piece_high - first);
+      if (!entries) return fail(entries.error());
+      for (auto& e : *entries) {
+        e.order += first;
+        page.push_back(e);
+      }
+    }
+    first += piece.count;
   }
 
   CodexThreadDetail detail;

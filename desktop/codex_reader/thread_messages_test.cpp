@@ -116,6 +116,45 @@ TEST_F(ThreadMessagesTest, ScanBoundAtItsEdge) {
             "Codex 会话详情扫描超过 268435456 字节，已停止加载（错误码：CODEX_SESSION_DETAIL_SCAN_TOO_LARGE）");
 }
 
+// A file large enough to be scanned in pieces on several threads numbers its messages as one
+// reader would, whatever lines straddle the pieces' borders, and its first failure in file order wins.
+TEST_F(ThreadMessagesTest, LargeFilesAreNumberedAcrossPieces) {
+  const std::string id = "thread-pieces";
+  home.write_state_database({{.id = id, .title = "t", .rollout_path = "x"}});
+  std::vector<std::string> lines;
+  std::uint64_t total = 0;
+  std::uint64_t bytes = 0;
+  for (int i = 0; bytes < 72'000'000; ++i) {
+    // Fillers of many lengths, a few of them long, so that borders fall inside lines of every kind.
+    const std::size_t filler = i % 997 == 0 ? 1'500'000 : 200 + static_cast<std::size_t>(i * 7919 % 3000);
+    lines.push_back(fixtures::record_line("t", "event_msg", {{"type", "token_count"}, {"pad", std::string(filler, 'p')}}));
+    if (i % 3 == 0) lines.push_back("");
+    lines.push_back(fixtures::user_turn("ts", "message " + std::to_string(++total))[1] + (i % 2 == 0 ? "\r" : ""));
+    bytes += lines[lines.size() - 1].size() + lines[lines.size() - 2].size() + 2;
+  }
+  const fs::path p = home.write_session({.id = id, .started = "2025-06-04T00:00:00", .lines = lines});
+  std::vector<std::optional<std::uint64_t>> befores = {std::nullopt, 1, 2, 150, total, total + 1};
+  for (std::uint64_t b = 3; b < total; b += total / 9) befores.push_back(b);
+  for (const auto& before : befores) {
+    auto page = read_messages({id, before, 200});
+    ASSERT_OK(page);
+    const std::uint64_t high = before ? std::min(total, *before - 1) : total;
+    const std::uint64_t low = high > 200 ? high - 199 : 1;
+    ASSERT_EQ(page->messages.size(), high - low + 1) << "before " << before.value_or(0);
+    for (std::size_t k = 0; k < page->messages.size(); ++k) {
+      ASSERT_EQ(page->messages[k].message_order, low + k);
+      ASSERT_EQ(page->messages[k].content, "message " + std::to_string(low + k));
+    }
+  }
+  // An unreadable line far into the file fails the whole read, as it would a single reader.
+  {
+    std::ofstream grow(p, std::ios::app);
+    grow << std::string(kSessionFrameLimit + 1, 'x') << "\n" << lines.back() << "\n";
+  }
+  EXPECT_EQ(read_messages({id, std::nullopt, std::nullopt}).error().text,
+            "Codex 会话单条事件超过 4194304 字节，已拒绝加载（错误码：CODEX_SESSION_FRAME_TOO_LARGE）");
+}
+
 TEST_F(ThreadMessagesTest, UnreadableLinesEndTheRead) {
   const std::string id = "thread-long";
   home.write_state_database({{.id = id, .title = "t", .rollout_path = "x"}});
