@@ -15,6 +15,7 @@
 
 #include "common/process.hpp"
 #include "common/result.hpp"
+#include "desktop/platform/credential_store.hpp"
 
 namespace tw::platform {
 

@@ -9,6 +9,7 @@
 #include "desktop/codex_reader/codex_home.hpp"
 #include "desktop/codex_reader/thread_detail.hpp"
 #include "desktop/codex_reader/thread_list.hpp"
+#include "desktop/my_apps/my_apps_state.hpp"
 #include "desktop/private_rpc/access_token_approval.hpp"
 #include "desktop/task_store/rpc_cores.hpp"
 
@@ -90,8 +91,24 @@ RpcOutcome open_codex_thread(const RpcCores& cores, const Json& params, const Me
   return finish(call(cores.open_codex_thread, std::move(record->thread_id)), row);
 }
 
-// The records of these come with the my-apps requests; until then they are not served.
-RpcOutcome my_app_record_pending(const RpcCores&, const Json&, const MethodRow&) { return not_allowed(); }
+RpcOutcome invalid_params() {
+  return unexpected<RpcError>(rpc_error(codes::kInvalidParams, messages::kInvalidParams));
+}
+
+// The my-app records are the apps' own; only their decoding failure is the bridge's.
+template <auto Decode, auto Core>
+RpcOutcome with_my_app_record(const RpcCores& cores, const Json& params, const MethodRow& row) {
+  auto record = Decode(params);
+  if (!record) return invalid_params();
+  return finish(call(cores.*Core, std::move(*record)), row);
+}
+
+template <auto Core>
+RpcOutcome with_app_id(const RpcCores& cores, const Json& params, const MethodRow& row) {
+  auto record = my_apps::decode_app_id_params(params);
+  if (!record) return invalid_params();
+  return finish(call(cores.*Core, std::move(record->app_id)), row);
+}
 
 constexpr std::array<MethodRow, 23> kMethods = {{
     {"loadWorkspaceData", "TASK_WORKSPACE_LOAD_FAILED", "读取任务工作区失败。", &load_workspace_data},
@@ -118,11 +135,14 @@ constexpr std::array<MethodRow, 23> kMethods = {{
     {"listMyApps", "MY_APP_LIST_FAILED", "读取我的应用列表失败。", &without_params<&RpcCores::list_my_apps>},
     {"allocateMyAppPort", "MY_APP_PORT_ALLOCATE_FAILED", "自动分配应用端口失败。",
      &without_params<&RpcCores::allocate_my_app_port>},
-    {"createMyApp", "MY_APP_CREATE_FAILED", "创建我的应用失败。", &my_app_record_pending},
-    {"updateMyApp", "MY_APP_UPDATE_FAILED", "更新我的应用失败。", &my_app_record_pending},
-    {"deleteMyApp", "MY_APP_DELETE_FAILED", "删除我的应用失败。", &my_app_record_pending},
-    {"restartMyApp", "MY_APP_RESTART_FAILED", "启动或重启我的应用失败。", &my_app_record_pending},
-    {"openMyApp", "MY_APP_OPEN_FAILED", "打开我的应用失败。", &my_app_record_pending},
+    {"createMyApp", "MY_APP_CREATE_FAILED", "创建我的应用失败。",
+     &with_my_app_record<&my_apps::decode_create_params, &RpcCores::create_my_app>},
+    {"updateMyApp", "MY_APP_UPDATE_FAILED", "更新我的应用失败。",
+     &with_my_app_record<&my_apps::decode_update_params, &RpcCores::update_my_app>},
+    {"deleteMyApp", "MY_APP_DELETE_FAILED", "删除我的应用失败。", &with_app_id<&RpcCores::delete_my_app>},
+    {"restartMyApp", "MY_APP_RESTART_FAILED", "启动或重启我的应用失败。", &with_app_id<&RpcCores::restart_my_app>},
+    {"openMyApp", "MY_APP_OPEN_FAILED", "打开我的应用失败。",
+     &with_my_app_record<&my_apps::decode_open_params, &RpcCores::open_my_app>},
     {"requestAccessTokenApproval", "ACCESS_TOKEN_APPROVAL_FAILED", "App 授权确认失败。",
      &with_record<AccessTokenApprovalParams, &RpcCores::request_access_token_approval>},
 }};
@@ -221,6 +241,29 @@ RpcCores application_cores(const framework::AppHandle& app, const RpcCoreService
   if (app.try_state<codex_desktop::RuntimeCodexDesktop>() != nullptr) {
     c.get_codex_connection = [app]() { return generic_record(codex_desktop::get_codex_connection_core(app)); };
     c.restart_codex = [app]() { return generic_record(codex_desktop::restart_codex_core(app)); };
+  }
+
+  if (app.try_state<my_apps::RuntimeMyApps>() != nullptr) {
+    using my_apps::RuntimeMyApps;
+    c.list_my_apps = [app]() -> CoreOutcome {
+      auto listed = app.state<RuntimeMyApps>().list(app);
+      if (!listed) return core_failed(std::move(listed).error());
+      Json out = Json::array();
+      for (const auto& r : *listed) out.push_back(to_generic(r.to_json()));
+      return out;
+    };
+    c.allocate_my_app_port = [app]() { return generic_record(app.state<RuntimeMyApps>().allocate_port(app)); };
+    c.create_my_app = [app](my_apps::CreateMyAppParams p) {
+      return generic_record(app.state<RuntimeMyApps>().create(app, std::move(p)));
+    };
+    c.update_my_app = [app](my_apps::UpdateMyAppParams p) {
+      return generic_record(app.state<RuntimeMyApps>().update(app, std::move(p)));
+    };
+    c.delete_my_app = [app](std::string id) { return generic_record(app.state<RuntimeMyApps>().remove(app, id)); };
+    c.restart_my_app = [app](std::string id) { return generic_record(app.state<RuntimeMyApps>().restart(app, id)); };
+    c.open_my_app = [app](my_apps::OpenMyAppParams p) {
+      return generic_record(app.state<RuntimeMyApps>().open(app, p));
+    };
   }
 
   c.request_access_token_approval = [app](AccessTokenApprovalParams p) -> CoreOutcome {

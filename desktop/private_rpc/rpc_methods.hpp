@@ -13,6 +13,7 @@
 #include "common/clock.hpp"
 #include "desktop/codex_reader/environment.hpp"
 #include "desktop/framework/framework.hpp"
+#include "desktop/my_apps/my_app_records.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/private_rpc/rpc_protocol.hpp"
 
@@ -49,6 +50,11 @@ struct RpcCores {
   std::function<CoreOutcome()> restart_codex;
   std::function<CoreOutcome()> list_my_apps;
   std::function<CoreOutcome()> allocate_my_app_port;
+  std::function<CoreOutcome(my_apps::CreateMyAppParams)> create_my_app;
+  std::function<CoreOutcome(my_apps::UpdateMyAppParams)> update_my_app;
+  std::function<CoreOutcome(std::string app_id)> delete_my_app;
+  std::function<CoreOutcome(std::string app_id)> restart_my_app;
+  std::function<CoreOutcome(my_apps::OpenMyAppParams)> open_my_app;
   std::function<CoreOutcome(AccessTokenApprovalParams)> request_access_token_approval;
 };
 
@@ -67,8 +73,7 @@ struct RpcCoreServices {
 RpcCores application_cores(const framework::AppHandle& app, const RpcCoreServices& services);
 
 // Runs one method: decodes its parameters, calls its core and applies the business error rule.
-// A name outside the table, and a my-app method whose records are not available yet, answer
-// ("RPC_METHOD_NOT_ALLOWED", "私有 RPC 方法未开放").
+// A name outside the table answers ("RPC_METHOD_NOT_ALLOWED", "私有 RPC 方法未开放").
 RpcOutcome dispatch_method(const RpcCores& cores, std::string_view method, Json params);
 
 }  // namespace tw::private_rpc

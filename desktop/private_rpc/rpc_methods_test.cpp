@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "desktop/codex_desktop/codex_desktop.hpp"
+#include "desktop/my_apps/my_apps_state.hpp"
+#include "desktop/my_apps/my_apps_test_support.hpp"
 #include "desktop/platform/fake/fake_platform.hpp"
 #include "desktop/private_rpc/rpc_test_support.hpp"
 #include "desktop/task_store/store_test_support.hpp"
@@ -64,6 +66,7 @@ class MethodsTest : public ::testing::Test {
         settings, programs, platform::make_proc_process_info(), std::make_shared<platform::FakeCodeSigning>(), tasks);
     app.emplace(store.data_dir(), std::move(services), [driver](framework::AppBuilder& b) {
       b.manage_new<codex_desktop::RuntimeCodexDesktop>(driver);
+      b.manage_new<my_apps::RuntimeMyApps>();
     });
     ASSERT_OK(app->rpc().start(app->app));
     socket = app->socket_path();
@@ -207,13 +210,69 @@ TEST_F(MethodsTest, CodexDriverMethodsAnswerWithoutACodexDesktop) {
   EXPECT_EQ(code, "CODEX_RESTART_TASK_ACTIVE") << message;
 }
 
-TEST_F(MethodsTest, MyAppMethodsAreNotServedYet) {
-  EXPECT_EQ(error_of(rpc("listMyApps")), Pair("MY_APP_LIST_FAILED", "读取我的应用列表失败。"));
-  EXPECT_EQ(error_of(rpc("allocateMyAppPort")), Pair("MY_APP_PORT_ALLOCATE_FAILED", "自动分配应用端口失败。"));
-  for (const char* method : {"createMyApp", "updateMyApp", "deleteMyApp", "restartMyApp", "openMyApp"}) {
-    EXPECT_EQ(error_of(rpc(method, {{"appId", "app_1"}})), Pair("RPC_METHOD_NOT_ALLOWED", "私有 RPC 方法未开放"))
-        << method;
-  }
+TEST_F(MethodsTest, MyAppMethodsRunTheAppsOverTheSocket) {
+  EXPECT_EQ(result("listMyApps"), Json::array());
+  const auto port = result("allocateMyAppPort")["port"].get<int>();
+  EXPECT_GE(port, 18100);
+  EXPECT_LE(port, 28999);
+
+  const auto site_port = my_apps::testing::free_port();
+  const std::string zip = my_apps::testing::zip_data_url(my_apps::testing::make_zip({{"index.html", "hello"}}));
+  Json created = result("createMyApp", {{"name", "Site"}, {"accessType", "local"}, {"port", site_port},
+                                        {"zipDataUrl", zip}, {"remoteUrl", nullptr}, {"publicSubdomain", nullptr}});
+  EXPECT_EQ(created["serviceStatus"], "running");
+  EXPECT_EQ(created["logoDataUrl"], "");
+  EXPECT_EQ(created["localUrl"], "http://127.0.0.1:" + std::to_string(site_port));
+  const std::string id = created["id"];
+  auto page = my_apps::testing::http_get(site_port, "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "hello");
+
+  Json updated = result("updateMyApp", {{"id", id}, {"name", "Renamed"}, {"accessType", "local"}});
+  EXPECT_EQ(updated["name"], "Renamed");
+  EXPECT_EQ(updated["port"], site_port);
+  EXPECT_EQ(result("restartMyApp", {{"appId", id}})["serviceStatus"], "running");
+  EXPECT_EQ(result("listMyApps").size(), 1u);
+
+  Json remote = result("createMyApp", {{"name", "Docs"}, {"accessType", "remote"}, {"remoteUrl", "https://docs.test"}});
+  EXPECT_EQ(result("openMyApp", {{"appId", remote["id"]}, {"target", "browser"}}), (Json{{"ok", true}}));
+  const auto ops = app->headless->operations();
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "open_with_default_app https://docs.test/"), ops.end());
+
+  EXPECT_EQ(result("deleteMyApp", {{"appId", id}}), (Json{{"ok", true}}));
+  EXPECT_FALSE(my_apps::testing::http_get(site_port, "/"));
+  EXPECT_EQ(result("listMyApps").size(), 1u);
+}
+
+TEST_F(MethodsTest, MyAppFailuresAnswerWithTheMethodCodeAndTheAppsText) {
+  const Pair invalid{"RPC_INVALID_PARAMS", "私有 RPC 方法参数无效"};
+  struct Row {
+    const char* method;
+    Json params;
+    Pair expected;
+  };
+  const Row rows[] = {
+      {"listMyApps", Json{{"x", 1}}, invalid},
+      {"allocateMyAppPort", Json(nullptr), invalid},
+      {"createMyApp", Json{{"name", "A"}, {"accessType", "local"}, {"port", 70000}}, invalid},
+      {"createMyApp", Json{{"name", "A"}, {"accessType", "local"}, {"logoDataUrl", nullptr}}, invalid},
+      {"deleteMyApp", Json::object(), invalid},
+      {"openMyApp", Json{{"appId", "app_x"}, {"target", "window"}}, invalid},
+      {"createMyApp", Json{{"name", "A"}, {"accessType", "local"}, {"port", 1023}},
+       {"MY_APP_CREATE_FAILED", "端口必须大于等于 1024。"}},
+      {"createMyApp", Json{{"name", "   "}, {"accessType", "remote"}}, {"MY_APP_CREATE_FAILED", "请填写应用名称。"}},
+      {"updateMyApp", Json{{"id", "app_x"}, {"name", "A"}, {"accessType", "remote"}},
+       {"MY_APP_UPDATE_FAILED", "应用不存在，请刷新后重试。"}},
+      {"deleteMyApp", Json{{"appId", "app_x"}}, {"MY_APP_DELETE_FAILED", "应用不存在，请刷新后重试。"}},
+      {"restartMyApp", Json{{"appId", "app_x"}}, {"MY_APP_RESTART_FAILED", "应用不存在，请刷新后重试。"}},
+      {"openMyApp", Json{{"appId", "app_x"}, {"target", "tidewell"}}, {"MY_APP_OPEN_FAILED", "应用不存在，请刷新后重试。"}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(error_of(rpc(row.method, row.params)), row.expected) << row.method;
+  // A document that cannot be read fails the listing with its own text under the method's code.
+  tw::testing::write_file(store.data_dir() / "my-apps" / "my-apps.json", "{");
+  auto [code, message] = error_of(rpc("listMyApps"));
+  EXPECT_EQ(code, "MY_APP_LIST_FAILED");
+  EXPECT_TRUE(message.starts_with("解析我的应用配置失败：")) << message;
 }
 
 TEST_F(MethodsTest, AnApprovalRequestWaitsForTheHubWindowsAnswer) {

@@ -223,7 +223,9 @@ TEST(MethodTable, ParametersAreCheckedBeforeAnyCoreRuns) {
       {"deleteProject", {{"projectId", nullptr}}, {"RPC_INVALID_PARAMS", "projectId 不能为空"}},
       {"deleteProject", {{"projectId", 3}}, kInvalidParams},
       {"noSuchMethod", Json::object(), {"RPC_METHOD_NOT_ALLOWED", "私有 RPC 方法未开放"}},
-      {"openMyApp", {{"appId", "a"}, {"target", "browser"}}, {"RPC_METHOD_NOT_ALLOWED", "私有 RPC 方法未开放"}},
+      {"openMyApp", {{"appId", "a"}, {"target", "window"}}, kInvalidParams},
+      {"createMyApp", {{"name", "a"}, {"accessType", "local"}, {"port", 65536}}, kInvalidParams},
+      {"deleteMyApp", Json::object(), kInvalidParams},
   };
   for (const auto& row : rows) {
     auto out = dispatch_method(cores, row.method, row.params);
@@ -235,6 +237,10 @@ TEST(MethodTable, ParametersAreCheckedBeforeAnyCoreRuns) {
   // An empty project id reaches the core; only a missing one is refused.
   EXPECT_EQ(*dispatch_method(cores, "deleteProject", {{"projectId", ""}}), Json(""));
   EXPECT_EQ(calls, 2);
+  // A my-app method whose core is missing answers with its own code and fixed message.
+  auto open = dispatch_method(cores, "openMyApp", {{"appId", "a"}, {"target", "browser"}});
+  ASSERT_FALSE(open);
+  EXPECT_EQ(Pair(open.error().code, open.error().message), Pair("MY_APP_OPEN_FAILED", "打开我的应用失败。"));
 }
 
 TEST(MethodTable, EveryMethodHasItsOwnCodeAndFixedMessage) {

@@ -13,8 +13,10 @@
 #include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/context/app_context.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
+#include "desktop/frp_tunnel/frp_tunnel.hpp"
 #include "desktop/my_apps/my_apps_state.hpp"
 #include "desktop/private_rpc/access_token_approval.hpp"
+#include "desktop/private_models/private_models.hpp"
 #include "desktop/private_rpc/private_rpc_state.hpp"
 #include "desktop/app_core/desktop_error.hpp"
 #include "desktop/app_core/local_config.hpp"
@@ -83,8 +85,8 @@ Status start_service_thread(const AppHandle& app, const ShellServices& services,
   return fail(std::string("无法启动后台线程：") + what);
 }
 
-// The sidecar starts with the private RPC server's socket and secret; the model catalog is empty
-// until private models exist.
+// The sidecar starts with the private RPC server's socket and secret and the private models'
+// catalog with their keys.
 sidecar::SidecarPeers sidecar_peers() {
   sidecar::SidecarPeers peers;
   peers.private_rpc_bootstrap = [](const AppHandle& app) -> Result<sidecar::PrivateRpcBootstrap> {
@@ -93,6 +95,7 @@ sidecar::SidecarPeers sidecar_peers() {
     return sidecar::PrivateRpcBootstrap{b->socket_path, b->secret};
   };
   peers.control_secret = [](const AppHandle& app) { return app.state<private_rpc::RuntimePrivateRpc>().control_secret(); };
+  peers.catalog_json = [](const AppHandle& app) { return private_models::sidecar_catalog_json(app); };
   return peers;
 }
 
@@ -103,6 +106,12 @@ ShellServices default_shell_services(const Environment& env) {
   if (auto home = env.non_empty("HOME"); home && home->front() == '/') s.home_dir = std::filesystem::path(*home);
   s.codex_environment =
       std::make_shared<const codex::CodexEnvironment>(codex::codex_environment_from(codex::codex_environment_values_of(env)));
+  {
+    public_api_tunnel::PublicApiTunnelConfig tunnel;
+    tunnel.frp = frp_tunnel::frp_settings_from(env);
+    tunnel.relay_port = sidecar::product_sidecar_settings().relay_port;
+    s.public_api_tunnel = std::make_shared<const public_api_tunnel::PublicApiTunnelConfig>(std::move(tunnel));
+  }
   s.start_thread = start_detached_thread;
   s.end_process = [](int status) {
     std::fflush(nullptr);
@@ -110,14 +119,14 @@ ShellServices default_shell_services(const Environment& env) {
   };
   s.start_private_rpc = [](const AppHandle& app) { return app.state<private_rpc::RuntimePrivateRpc>().start(app); };
   s.stop_private_rpc = [](const AppHandle& app) { return app.state<private_rpc::RuntimePrivateRpc>().shutdown(); };
-  s.start_web_server = [](const AppHandle& app) -> Status {
-    auto r = app.state<web_server::RuntimeWebServer>().start(app);
+  s.start_web_server = [web = web_server::product_web_server_settings(env)](const AppHandle& app) -> Status {
+    auto r = app.state<web_server::RuntimeWebServer>().start(app, web);
     if (!r) return fail(r.error());
     return {};
   };
   s.stop_web_server = [](const AppHandle& app) { return app.state<web_server::RuntimeWebServer>().shutdown(); };
   s.initialize_my_apps = [](const AppHandle& app) { return app.state<my_apps::RuntimeMyApps>().initialize(app); };
-  s.stop_my_apps = [](const AppHandle& app) { return app.state<my_apps::RuntimeMyApps>().shutdown(); };
+  s.stop_my_apps = [](const AppHandle& app) { return app.state<my_apps::RuntimeMyApps>().shutdown(app); };
   s.read_tunnel_settings = [](const AppHandle& app) { return public_api_tunnel::read_public_api_tunnel_settings(app); };
   s.start_tunnel = [](const AppHandle& app, const std::string& subdomain) -> Status {
     auto r = app.state<public_api_tunnel::RuntimePublicApiTunnel>().start(app, subdomain);
@@ -147,8 +156,21 @@ void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const She
   builder.manage_new<voice::RuntimeAppVoiceRecorder>();
   builder.manage_new<voice::RuntimeVoiceShortcutDebounce>();
   builder.manage_new<app_core::RuntimeLocalConfigWatcher>();
-  builder.manage_new<public_api_tunnel::RuntimePublicApiTunnel>();
-  builder.manage_new<my_apps::RuntimeMyApps>();
+  builder.manage_new<public_api_tunnel::RuntimePublicApiTunnel>(
+      services->public_api_tunnel ? *services->public_api_tunnel : public_api_tunnel::PublicApiTunnelConfig{});
+  // An app's public subdomain is served by a tunnel client of its own, with the deployment's frp
+  // settings; the client lives as long as the app's runtime that starts and stops it.
+  auto app_tunnels = std::make_shared<frp_tunnel::AppTunnelClients>(
+      services->public_api_tunnel ? services->public_api_tunnel->frp : frp_tunnel::FrpSettings{});
+  my_apps::MyAppTunnelControl tunnel_control{
+      .start = [app_tunnels](const AppHandle& app, const my_apps::MyAppRecord& record,
+                             std::uint16_t port) { return app_tunnels->start(app, record.id, record.public_subdomain, port); },
+      .stop = [app_tunnels](const AppHandle&, const std::string& app_id) { return app_tunnels->stop(app_id); },
+      .ensure_available = [app_tunnels](const AppHandle& app,
+                                        const std::string& subdomain) { return app_tunnels->ensure_available(app, subdomain); },
+      .public_url = [app_tunnels](const std::string& subdomain) { return app_tunnels->public_url(subdomain); },
+  };
+  builder.manage_new<my_apps::RuntimeMyApps>(my_apps::MyAppsSettings{}, std::move(tunnel_control));
   builder.manage_new<private_rpc::RuntimePrivateRpc>(private_rpc::PrivateRpcServices{
       .cores = private_rpc::RpcCoreServices{.codex_environment = services->codex_environment,
                                             .programs = services->programs,
@@ -298,6 +320,21 @@ framework::AppContext build_context_on_large_stack(const std::function<framework
   return std::move(job.result);
 }
 
+int HeadlessApplication::run() {
+  return app.run([services = services](const AppHandle& a, const framework::RunEvent& e) { on_run_event(a, e, *services); });
+}
+
+Result<HeadlessApplication> build_headless_application(const Environment& env,
+                                                       std::unique_ptr<framework::HeadlessBackend> backend) {
+  framework::AppBuilder builder(std::move(backend));
+  auto services = std::make_shared<const ShellServices>(default_shell_services(env));
+  configure_builder(builder, services);
+  auto context = build_context_on_large_stack(context::build_app_context);
+  auto app = builder.build(std::move(context));
+  if (!app) return fail(app.error());
+  return HeadlessApplication{std::move(*app), std::move(services)};
+}
+
 int run(int argc, char** argv) {
   bool headless = false;
   for (int i = 1; i < argc; ++i)
@@ -315,25 +352,20 @@ int run(int argc, char** argv) {
   auto backend = std::make_unique<framework::HeadlessBackend>(*data_dir);
   auto* headless_backend = backend.get();
   headless_backend->limit_records(4096);
-  framework::AppBuilder builder(std::move(backend));
-  auto services = std::make_shared<const ShellServices>(default_shell_services(env));
-  configure_builder(builder, services);
-
-  auto context = build_context_on_large_stack(context::build_app_context);
-  auto app = builder.build(std::move(context));
-  if (!app) {
-    std::fprintf(stderr, "启动 Tidewell 失败：%s\n", app.error().text.c_str());
+  auto application = build_headless_application(env, std::move(backend));
+  if (!application) {
+    std::fprintf(stderr, "启动 Tidewell 失败：%s\n", application.error().text.c_str());
     return 101;
   }
   headless_backend->watch_exit_signals();
-  auto handle = app->handle();
+  auto handle = application->app.handle();
   if (auto dir = handle.app_data_dir()) {
     std::printf("Tidewell is running headless; data in %s\n", dir->c_str());
   } else {
     std::printf("Tidewell is running headless\n");
   }
   std::fflush(stdout);
-  return app->run([services](const AppHandle& a, const framework::RunEvent& e) { on_run_event(a, e, *services); });
+  return application->run();
 }
 
 }  // namespace tw::shell

@@ -11,6 +11,7 @@
 #include "common/environment.hpp"
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
+#include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/codex_reader/environment.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/public_api_tunnel/public_api_tunnel.hpp"
@@ -46,6 +47,8 @@ struct ShellServices {
   std::optional<std::filesystem::path> home_dir;
   // Codex's home folder and app-server as the reader and the private RPC methods use them.
   std::shared_ptr<const codex::CodexEnvironment> codex_environment;
+  // The public API tunnel's deployment, client and the sidecar port it relays to.
+  std::shared_ptr<const public_api_tunnel::PublicApiTunnelConfig> public_api_tunnel;
 };
 
 // The product's services; configuration comes from the environment captured at start-up.
@@ -63,6 +66,19 @@ void run_stop_sequence(const framework::AppHandle& app, const ShellServices& ser
 
 // Builds the context on a thread with an 8 MiB stack; a fault inside ends the process (101).
 framework::AppContext build_context_on_large_stack(const std::function<framework::AppContext()>& build);
+
+// The application as `run` builds it, on a headless backend.
+struct HeadlessApplication {
+  framework::App app;
+  std::shared_ptr<const ShellServices> services;
+  // Runs setup and the loop until the application ends; the exit code.
+  int run();
+};
+
+// Builds the very application `run` runs from `env` on `backend`; a caller that keeps a pointer to
+// the backend drives it (commands, exit requests) while `run` blocks on another thread.
+Result<HeadlessApplication> build_headless_application(const Environment& env,
+                                                       std::unique_ptr<framework::HeadlessBackend> backend);
 
 // The program: `tidewell [--headless]`.
 int run(int argc, char** argv);

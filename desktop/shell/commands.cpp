@@ -6,6 +6,7 @@
 #include "desktop/shell/app.hpp"
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/private_rpc/access_token_approval.hpp"
+#include "desktop/private_models/private_models.hpp"
 #include "desktop/shell/process_helpers.hpp"
 #include "desktop/sidecar/sidecar_state.hpp"
 
@@ -122,9 +123,31 @@ const std::map<std::string, Handler>& command_table() {
          if (!approved) return error_reply(approved.error().text);
          return to_reply(private_rpc::respond_public_api_access_token_request(app, call.window, *request_id, *approved));
        }},
+      {"get_public_api_tunnel_status",
+       [](const auto& app, const auto& call, const auto&) -> Reply {
+         auto status = public_api_tunnel::get_public_api_tunnel_status(app, call.window);
+         if (!status) return error_reply(status.error().text);
+         return Json(status->to_json());
+       }},
+      {"set_public_api_tunnel_enabled",
+       [](const auto& app, const auto& call, const auto&) -> Reply {
+         auto enabled = bool_arg(call.args, "enabled");
+         if (!enabled) return error_reply(enabled.error().text);
+         auto status = public_api_tunnel::set_public_api_tunnel_enabled(app, call.window, *enabled);
+         if (!status) return error_reply(status.error().text);
+         return Json(status->to_json());
+       }},
       {"get_frontmost_app",
        [](const auto&, const auto&, const auto& services) -> Reply {
          return to_reply(get_frontmost_app(*services.programs));
+       }},
+      {"list_private_models",
+       [](const auto& app, const auto& call, const auto&) -> Reply {
+         return to_reply(private_models::list_private_models_command(app, call.window));
+       }},
+      {"list_public_model_catalog",
+       [](const auto& app, const auto& call, const auto&) -> Reply {
+         return to_reply(private_models::list_public_model_catalog_command(app, call.window));
        }},
   };
   return table;
@@ -132,6 +155,26 @@ const std::map<std::string, Handler>& command_table() {
 
 using AsyncHandler = std::function<void(const framework::AppHandle&, const framework::CommandCall&, const ShellServices&,
                                         std::function<void(Reply)> reply)>;
+
+// A private-model command: refused outside `hub` before it reaches the pool; on the pool a body
+// that ends abnormally answers its own text; a change is pushed to the running sidecar.
+void run_model_command(const framework::AppHandle& app, const framework::CommandCall& call,
+                       std::function<void(Reply)> reply, std::string_view aborted,
+                       Result<Json> (*body)(const framework::AppHandle&, std::string_view, const Json&),
+                       bool pushes_catalog) {
+  if (auto w = private_models::require_hub_window(call.window); !w) return reply(error_reply(w.error().text));
+  app.spawn_blocking([app, window = call.window, args = call.args, reply = std::move(reply), aborted, body,
+                      pushes_catalog] {
+    Result<Json> r = fail(std::string(aborted));
+    try {
+      r = body(app, window, args);
+    } catch (const std::exception&) {
+      r = fail(std::string(aborted));
+    }
+    if (r && pushes_catalog) sidecar::refresh_sidecar_model_catalog_in_background(app);
+    reply(to_reply(r));
+  });
+}
 
 // Commands whose work runs on the blocking pool; the caller's reply comes from there.
 const std::map<std::string, AsyncHandler>& async_command_table() {
@@ -143,6 +186,27 @@ const std::map<std::string, AsyncHandler>& async_command_table() {
          app.spawn_blocking([window = call.window, code = *user_code, reply = std::move(reply)] {
            reply(to_reply(private_rpc::approve_public_api_device(window, code)));
          });
+       }},
+      {"save_private_model",
+       [](const auto& app, const auto& call, const auto&, std::function<void(Reply)> reply) {
+         run_model_command(app, call, std::move(reply), private_models::kSaveTaskAborted,
+                           private_models::save_private_model_command, true);
+       }},
+      {"delete_private_model",
+       [](const auto& app, const auto& call, const auto&, std::function<void(Reply)> reply) {
+         run_model_command(
+             app, call, std::move(reply), private_models::kDeleteTaskAborted,
+             [](const framework::AppHandle& a, std::string_view w, const Json& args) -> Result<Json> {
+               auto r = private_models::delete_private_model_command(a, w, args);
+               if (!r) return fail(r.error());
+               return Json(nullptr);
+             },
+             true);
+       }},
+      {"test_private_model",
+       [](const auto& app, const auto& call, const auto&, std::function<void(Reply)> reply) {
+         run_model_command(app, call, std::move(reply), private_models::kTestTaskAborted,
+                           private_models::test_private_model_command, false);
        }},
   };
   return table;

@@ -151,9 +151,7 @@ TEST(RuntimeSidecarStart, AChildThatRejectsItsFrameIsReapedAndBothLogsNamed) {
 
 // ---- the catalog reload -----------------------------------------------------------------------
 
-// Disabled until the sidecar serves POST /internal/model-catalog/reload (it comes with the model
-// routes); today the sidecar answers 404 and this test fails as it should.
-TEST(RuntimeSidecarReload, DISABLED_OurRunningChildTakesTheCatalogWithTheSecret) {
+TEST(RuntimeSidecarReload, OurRunningChildTakesTheCatalogWithTheSecret) {
   RunningApp app;
   ASSERT_OK(app.sidecar->start(app.handle, "[]"));
   EXPECT_OK(reload_sidecar_model_catalog(app.handle, "[]"));

@@ -1,0 +1,34 @@
+#pragma once
+// For the my-apps tests: ZIP archives made with the real library, data URLs of them, and a plain
+// HTTP client that sends exactly the bytes it is given.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tw::my_apps::testing {
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  enum class Kind { file, directory, symlink } kind = Kind::file;
+};
+// The archive's bytes; entries are deflated.
+std::string make_zip(const std::vector<ZipEntry>& entries);
+std::string zip_data_url(const std::string& bytes, const std::string& media = "application/zip");
+
+struct HttpReply {
+  unsigned status = 0;
+  std::string head;
+  std::string body;
+};
+// Sends `request` to 127.0.0.1:port and reads until the server closes; nothing when no complete
+// reply came (refused, reset, or the time ran out).
+std::optional<HttpReply> raw_http(std::uint16_t port, const std::string& request, int timeout_ms = 5000);
+std::optional<HttpReply> http_get(std::uint16_t port, const std::string& target);
+
+// A port that was free a moment ago (the system picked it).
+std::uint16_t free_port();
+
+}  // namespace tw::my_apps::testing

@@ -1,0 +1,206 @@
+#include "desktop/my_apps/static_site_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "desktop/my_apps/my_apps_test_support.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tw::my_apps {
+namespace {
+
+using testing::http_get;
+using testing::raw_http;
+
+class StaticSite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site = dir.path() / "site";
+    fs::create_directories(site / "assets");
+    fs::create_directories(dir.path() / "secret");
+    tw::testing::write_file(site / "index.html", "<h1>index</h1>");
+    tw::testing::write_file(site / "app.js", "console.log(1)");
+    tw::testing::write_file(site / "file.JS", "x");
+    tw::testing::write_file(site / "assets" / "a b.css", "body{}");
+    tw::testing::write_file(dir.path() / "secret" / "key.txt", "SECRET");
+    tw::testing::write_file(dir.path() / "outside.html", "OUTSIDE");
+    fs::create_symlink(dir.path() / "secret" / "key.txt", site / "link.txt");
+    fs::create_directory_symlink(dir.path() / "secret", site / "linkdir");
+  }
+  StaticReply get(const std::string& request, SiteFlavor flavor = SiteFlavor::hosted) {
+    return answer_static_request(request, site, flavor);
+  }
+
+  tw::testing::TempDir dir;
+  fs::path site;
+};
+
+TEST_F(StaticSite, RequestsAndWhatTheyAnswer) {
+  struct Row {
+    std::string request;
+    unsigned status;
+    std::string body;  // "" : not checked
+    std::string type;
+  };
+  const std::string html = "text/html; charset=utf-8";
+  const std::string plain = "text/plain; charset=utf-8";
+  const Row rows[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 200, "<h1>index</h1>", html},
+      {"GET /app.js?v=3 HTTP/1.1\r\n\r\n", 200, "console.log(1)", "text/javascript; charset=utf-8"},
+      {"GET /app.js#top HTTP/1.0\r\n\r\n", 200, "console.log(1)", "text/javascript; charset=utf-8"},
+      {"GET /assets/a%20b.css HTTP/1.1\r\n\r\n", 200, "body{}", "text/css; charset=utf-8"},
+      {"GET /file.JS HTTP/1.1\r\n\r\n", 200, "x", "application/octet-stream"},
+      {"GET /some/route HTTP/1.1\r\n\r\n", 200, "<h1>index</h1>", html},
+      {"GET /missing.js HTTP/1.1\r\n\r\n", 200, "<h1>index</h1>", html},
+      {"GET /app.js/x HTTP/1.1\r\n\r\n", 200, "<h1>index</h1>", html},
+      {"GET /../outside.html HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
+      {"GET /%2e%2e/outside.html HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
+      {"GET /assets/%2E%2E/%2e%2e/secret/key.txt HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
+      {"GET /..%2fsecret%2fkey.txt HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
+      {"GET /../nothing-here HTTP/1.1\r\n\r\n", 200, "<h1>index</h1>", html},
+      {"GET /assets/../app.js HTTP/1.1\r\n\r\n", 200, "console.log(1)", "text/javascript; charset=utf-8"},
+      {"GET /assets/ HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
+      {"GET /link.txt HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
+      {"GET /linkdir/key.txt HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
+      {"GET /linkdir%2fkey.txt HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
+      {"\r\nGET / HTTP/1.1\r\n\r\n", 400, "Bad Request", plain},
+      {"POST / HTTP/1.1\r\n\r\n", 400, "Bad Request", plain},
+      {"get / HTTP/1.1\r\n\r\n", 400, "Bad Request", plain},
+      {"GET / FOO/1.0\r\n\r\n", 400, "Bad Request", plain},
+      {"GET index.html HTTP/1.1\r\n\r\n", 400, "Bad Request", plain},
+      {"GET /\r\n\r\n", 400, "Bad Request", plain},
+      {"", 400, "Bad Request", plain},
+  };
+  for (const auto& row : rows) {
+    const StaticReply r = get(row.request);
+    EXPECT_EQ(r.status, row.status) << row.request;
+    EXPECT_EQ(r.body, row.body) << row.request;
+    EXPECT_EQ(r.content_type, row.type) << row.request;
+  }
+}
+
+TEST_F(StaticSite, HeadHasTheHeadOfGetAndNoBody) {
+  const std::string get_reply = format_static_response(get("GET / HTTP/1.1\r\n\r\n"), SiteFlavor::hosted);
+  const std::string head_reply = format_static_response(get("HEAD / HTTP/1.1\r\n\r\n"), SiteFlavor::hosted);
+  EXPECT_EQ(head_reply, get_reply.substr(0, get_reply.find("\r\n\r\n") + 4));
+  EXPECT_EQ(head_reply,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 14\r\n"
+            "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+  const std::string built_in = format_static_response(get("HEAD / HTTP/1.1\r\n\r\n", SiteFlavor::built_in),
+                                                      SiteFlavor::built_in);
+  EXPECT_EQ(built_in.find("Access-Control-Allow-Origin"), std::string::npos);
+}
+
+TEST_F(StaticSite, SiteWithoutFolderOrIndex) {
+  fs::remove(site / "index.html");
+  EXPECT_EQ(get("GET /nothing HTTP/1.1\r\n\r\n").status, 404u);
+  EXPECT_EQ(answer_static_request("GET / HTTP/1.1\r\n\r\n", dir.path() / "gone", SiteFlavor::hosted).status, 404u);
+}
+
+SiteServerOptions options_for(const fs::path& site, FileServerLimits limits = {}) {
+  SiteServerOptions o;
+  o.folder = site;
+  o.thread_name = "test-site";
+  o.limits = limits;
+  return o;
+}
+
+TEST_F(StaticSite, ServerAnswersOverTheNetworkAndFreesItsPortOnStop) {
+  auto server = SiteServer::start(options_for(site));
+  ASSERT_OK(server);
+  const std::uint16_t port = (*server)->port();
+  auto reply = http_get(port, "/app.js");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->body, "console.log(1)");
+  // A request in many small pieces is still one request.
+  auto pieces = raw_http(port, "GET /assets/a%20b.css HTTP/1.1\n\n");
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(pieces->body, "body{}");
+  auto second = SiteServer::start([&] {
+    auto o = options_for(site);
+    o.port = port;
+    return o;
+  }());
+  EXPECT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().has_code(kBindFailed));
+  ASSERT_OK((*server)->stop());
+  EXPECT_FALSE(http_get(port, "/"));
+  auto again = SiteServer::start([&] {
+    auto o = options_for(site);
+    o.port = port;
+    return o;
+  }());
+  ASSERT_OK(again);
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(StaticSite, SlowClientsHoldOnlyTheirOwnConnections) {
+  auto server = SiteServer::start(options_for(site));
+  ASSERT_OK(server);
+  const std::uint16_t port = (*server)->port();
+  // About two hundred clients that send the start of a request and then nothing.
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "GET / HT", 8, MSG_NOSIGNAL), 8);
+    slow.push_back(fd);
+  }
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = http_get(port, "/app.js");
+        if (r && r->status == 200 && r->body == "console.log(1)") ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), 80);
+  for (const int fd : slow) ::close(fd);
+  ASSERT_OK((*server)->stop());
+}
+
+TEST_F(StaticSite, SilentClientIsDroppedAtTheReadDeadlineAndStopDoesNotWaitForIt) {
+  FileServerLimits limits;
+  limits.read_timeout = std::chrono::milliseconds(300);
+  auto server = SiteServer::start(options_for(site, limits));
+  ASSERT_OK(server);
+  const int fd = connect_to((*server)->port());
+  ASSERT_GE(fd, 0);
+  // Nothing is sent: the server closes without a reply once the deadline passes.
+  char buf[16];
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+  ::close(fd);
+  const int silent = connect_to((*server)->port());
+  ASSERT_OK((*server)->stop());
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace tw::my_apps

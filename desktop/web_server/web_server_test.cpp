@@ -1,0 +1,100 @@
+#include "desktop/web_server/web_server_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/my_apps/my_apps_test_support.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tw::web_server {
+namespace {
+
+using my_apps::testing::http_get;
+using tw::testing::error_of;
+
+class BuiltInSite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(resources / "dist");
+    tw::testing::write_file(resources / "dist" / "index.html", "<div id=app></div>");
+    tw::testing::write_file(resources / "dist" / "bundle.zip", "PK");
+    tw::testing::write_file(resources / "dist" / "photo.jpg", "jpg");
+    fs::create_directories(dir.path() / "override");
+  }
+  WebServerSettings settings(std::uint16_t port = 0) const {
+    WebServerSettings s;
+    s.web_root_override = dir.path() / "override";
+    s.resource_dir = resources;
+    s.working_dir = dir.path() / "cwd";
+    s.port = port;
+    return s;
+  }
+  static std::uint16_t port_of(const std::string& url) {
+    return static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+  }
+
+  tw::testing::TempDir dir;
+  fs::path resources = dir.path() / "resources";
+  framework::AppHandle app;
+};
+
+TEST_F(BuiltInSite, CandidatesInOrder) {
+  const auto c = candidate_site_folders(settings());
+  ASSERT_EQ(c.size(), 5u);
+  EXPECT_EQ(c[0], dir.path() / "override");
+  EXPECT_EQ(c[1], resources / "dist");
+  EXPECT_EQ(c[2], resources / "_up_" / "dist");
+  EXPECT_EQ(c[3], dir.path() / "cwd" / "dist");
+  EXPECT_EQ(c[4], dir.path() / "cwd" / ".." / "dist");
+}
+
+TEST_F(BuiltInSite, ServesTheFirstFolderWithAnIndexByItsOwnRules) {
+  RuntimeWebServer web(settings());
+  auto url = web.start(app);
+  ASSERT_OK(url);
+  const auto port = port_of(*url);
+  EXPECT_EQ(error_of(web.start(app)), "内置 Web 网站已启动，禁止重复启动");
+  struct Row {
+    const char* target;
+    std::string body;
+    std::string type;
+  };
+  const Row rows[] = {{"/no/such/route", "<div id=app></div>", "text/html; charset=utf-8"},
+                      {"/bundle.zip", "PK", "application/zip"},
+                      {"/photo.jpg", "jpg", "application/octet-stream"}};
+  for (const auto& row : rows) {
+    auto r = http_get(port, row.target);
+    ASSERT_TRUE(r) << row.target;
+    EXPECT_EQ(r->body, row.body) << row.target;
+    EXPECT_NE(r->head.find("Content-Type: " + row.type + "\r\n"), std::string::npos) << row.target;
+    EXPECT_EQ(r->head.find("Access-Control-Allow-Origin"), std::string::npos) << row.target;
+  }
+  ASSERT_OK(web.shutdown());
+  EXPECT_FALSE(http_get(port, "/"));
+  ASSERT_OK(web.shutdown());
+  ASSERT_OK(web.start(app));
+  ASSERT_OK(web.shutdown());
+}
+
+TEST_F(BuiltInSite, NoBuildOutputOpensNoSocket) {
+  fs::remove_all(resources);
+  RuntimeWebServer web(settings());
+  EXPECT_EQ(error_of(web.start(app)), "未找到内置 Web 网站资源目录，请先执行 npm run build");
+  EXPECT_FALSE(web.server.lock().value()->has_value());
+}
+
+TEST_F(BuiltInSite, OnTheProductPort) {
+  tw::testing::ProductPortsLock ports;
+  RuntimeWebServer web(settings(kWebServerPort));
+  auto url = web.start(app);
+  ASSERT_OK(url);
+  EXPECT_EQ(*url, "http://127.0.0.1:1421");
+  auto r = http_get(kWebServerPort, "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  RuntimeWebServer second(settings(kWebServerPort));
+  EXPECT_TRUE(error_of(second.start(app)).starts_with("启动内置 Web 网站失败：")) << error_of(second.start(app));
+  ASSERT_OK(web.shutdown());
+}
+
+}  // namespace
+}  // namespace tw::web_server
