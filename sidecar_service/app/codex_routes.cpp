@@ -8,6 +8,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async.hpp"
+
 #include "sidecar_service/app/codex_routes.hpp"
 #include "sidecar_service/app/service.hpp"
 #include "sidecar_service/app/support.hpp"
@@ -140,6 +142,14 @@ const ModelSpec& codex_thread_messages_query() {
   return m;
 }
 
+const ModelSpec& codex_thread_stream_query() {
+  static const ModelSpec m{"CodexThreadStreamQuery",
+                           {FieldSpec::integer("windowSize").range(20, 200).otherwise(80).about("每次读取的消息窗口大小。"),
+                            FieldSpec::integer("afterSeq").at_least(0).about("接受但不起作用：流总是从完整快照开始。")},
+                           ""};
+  return m;
+}
+
 const ModelSpec& thread_id_path() {
   static const ModelSpec m{"ThreadIdPath",
                            {FieldSpec::text("threadId").req().matching(is_business_id, std::string(kBusinessIdPattern))},
@@ -243,6 +253,132 @@ asio::awaitable<ApiResult<Json>> read_messages(RouteContext& ctx) {
   co_return build_codex_thread_messages_response(*result, limit, before);
 }
 
+}  // namespace
+
+ApiResult<OrderedJson> checked_thread_window(const Json& detail, std::int64_t limit) {
+  auto window = build_codex_thread_messages_response(detail, limit, std::nullopt);
+  if (!window) return api_fail(std::move(window.error()));
+  const FieldSpec shape = FieldSpec::object("body", records::codex_thread_messages_response()).req();
+  auto checked = check_response(shape, *window);
+  if (!checked) return api_fail(errors::internal());
+  return std::move(*checked);
+}
+
+std::string thread_stream_event(std::string_view name, std::int64_t seq, const OrderedJson& payload) {
+  std::string out = "event: ";
+  out += name;
+  out += "\nid: ";
+  out += std::to_string(seq);
+  out += "\ndata: ";
+  out += dump_compact(payload);
+  out += "\n\n";
+  return out;
+}
+
+namespace {
+
+// What two windows are compared by: the range and the messages, each in one fixed key order.
+std::string window_signature(const OrderedJson& window) {
+  OrderedJson messages = OrderedJson::array();
+  for (const auto& m : window["messages"]) {
+    OrderedJson one;
+    for (const char* key : {"messageOrder", "role", "kind", "title", "status", "content", "createdAt"}) one[key] = m[key];
+    messages.push_back(std::move(one));
+  }
+  OrderedJson sig;
+  sig["range"] = window["range"];
+  sig["messages"] = std::move(messages);
+  return dump_compact(sig);
+}
+
+OrderedJson snapshot_payload(std::int64_t seq, const std::string& thread_id, const OrderedJson& window) {
+  OrderedJson p;
+  p["seq"] = seq;
+  p["threadId"] = thread_id;
+  p["type"] = "snapshot";
+  p["messages"] = window["messages"];
+  p["range"] = window["range"];
+  return p;
+}
+
+}  // namespace
+
+asio::awaitable<void> follow_thread(BodyStream& out, ThreadRead read, std::string thread_id, std::int64_t window_size,
+                                    OrderedJson first, const Clock& clock) {
+  std::int64_t seq = std::max<std::int64_t>(1, first["range"]["endMessageOrder"].get<std::int64_t>());
+  std::string signature = window_signature(first);
+  auto heartbeat_at = clock.now() + kThreadStreamHeartbeat;
+  const bool sent = co_await out.write(thread_stream_event("snapshot", seq, snapshot_payload(seq, thread_id, first)));
+  if (!sent) co_return;
+  while (out.open()) {
+    co_await out.pause(kThreadStreamPeriod);
+    if (!out.open()) break;
+    auto detail = co_await read();
+    if (detail) {
+      auto window = checked_thread_window(*detail, window_size);
+      if (window) {
+        std::string next = window_signature(*window);
+        if (next != signature) {
+          ++seq;
+          signature = std::move(next);
+          heartbeat_at = clock.now() + kThreadStreamHeartbeat;
+          const bool ok = co_await out.write(thread_stream_event("snapshot", seq, snapshot_payload(seq, thread_id, *window)));
+          if (!ok) break;
+          continue;
+        }
+      }
+    }
+    if (clock.now() >= heartbeat_at) {
+      ++seq;
+      heartbeat_at = clock.now() + kThreadStreamHeartbeat;
+      OrderedJson beat;
+      beat["seq"] = seq;
+      beat["threadId"] = thread_id;
+      beat["type"] = "heartbeat";
+      const bool ok = co_await out.write(thread_stream_event("heartbeat", seq, beat));
+      if (!ok) break;
+    }
+  }
+}
+
+namespace {
+
+// Every read of the stream asks for the newest window, with the stream's request id.
+struct StreamRead {
+  const PrivateRpcClient* rpc;
+  std::string request_id;
+  OrderedJson params;
+  asio::awaitable<ApiResult<Json>> operator()() const {
+    std::string method = "readCodexThreadMessages";
+    std::string id = request_id;
+    OrderedJson p = params;
+    auto r = co_await rpc->call(std::move(method), std::move(id), std::move(p));
+    co_return r;
+  }
+};
+
+asio::awaitable<ApiResult<RawReply>> stream_thread(RouteContext& ctx) {
+  const std::int64_t window_size = ctx.query["windowSize"].get<std::int64_t>();
+  std::string thread_id = ctx.path["threadId"].get<std::string>();
+  OrderedJson params;
+  params["threadId"] = thread_id;
+  params["limit"] = window_size;
+  StreamRead read{ctx.service.rpc.get(), ctx.state.request_id, std::move(params)};
+  auto detail = co_await read();
+  if (!detail) co_return api_fail(std::move(detail.error()));
+  auto first = checked_thread_window(*detail, window_size);
+  if (!first) co_return api_fail(std::move(first.error()));
+  RawReply reply;
+  reply.status = 200;
+  reply.content_type = "text/event-stream; charset=utf-8";
+  reply.headers = {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}};
+  reply.stream = [read = std::move(read), thread_id = std::move(thread_id), window_size,
+                  first = std::move(*first)](BodyStream& out) {
+    return follow_thread(out, read, thread_id, window_size, first, system_clock());
+  };
+  co_return reply;
+}
+
 enum class Params { none, body, thread_id };
 
 JsonHandler forward(const char* rpc_method, Params p, bool answer_ok = false) {
@@ -318,6 +454,16 @@ void append_codex_routes(std::vector<Route>& r) {
                                                              {"status", ""}, {"createdAt", "1786441800000"}}})},
                            {"range", {{"startMessageOrder", 1}, {"endMessageOrder", 1}, {"hasMoreBefore", false},
                                       {"hasMoreAfter", false}}}}});
+  r.push_back({.method = verb::get, .path = "/v1/codex/threads/{threadId}/stream", .access = Access::api_access,
+               .forwarded = true, .path_params = &records::thread_id_path(),
+               .query = &records::codex_thread_stream_query(), .tag = tag, .summary = "跟随会话消息",
+               .description = "text/event-stream：先发送最新消息窗口的 snapshot 事件，之后每 2 秒重新读取，"
+                              "窗口变化时发送新的 snapshot，15 秒无变化时发送 heartbeat；客户端断开即结束。"
+                              "首次读取失败时返回普通错误响应，之后的读取失败会被忽略。",
+               .error_codes = {{400, "INVALID_THREAD_ID", "检查会话 ID。"},
+                               {404, "CODEX_THREAD_NOT_FOUND", "确认会话仍然存在。"},
+                               unavailable},
+               .raw = stream_thread});
   r.push_back({.method = verb::post, .path = "/v1/codex/threads/{threadId}/open", .access = Access::api_access,
                .forwarded = true, .path_params = &records::thread_id_path(),
                .response = one(records::codex_open_response()), .tag = tag, .summary = "在 Codex 中打开会话",

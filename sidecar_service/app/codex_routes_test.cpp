@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "sidecar_service/app/codex_routes.hpp"
+#include "sidecar_service/app/service.hpp"
 
 namespace tw::sidecar_service {
 namespace {
@@ -91,6 +96,66 @@ TEST(CodexMessageWindow, FieldsKindsTitleAndMalformedDetails) {
     EXPECT_EQ(r.error().code, "PRIVATE_SERVICE_PROTOCOL_ERROR");
     EXPECT_EQ(r.error().message, b.message);
   }
+}
+
+// A client that stays for a number of passes; its pauses move a manual clock instead of waiting.
+class ScriptedClient final : public BodyStream {
+ public:
+  ScriptedClient(const ManualClock& clock, int passes) : clock_(clock), passes_(passes) {}
+  bool open() const override { return pauses_ < passes_ || !left_; }
+  boost::asio::awaitable<bool> write(std::string piece) override {
+    events.push_back(std::move(piece));
+    co_return true;
+  }
+  boost::asio::awaitable<void> pause(Clock::Duration d) override {
+    clock_.advance(d);
+    ++pauses_;
+    left_ = pauses_ >= passes_;
+    co_return;
+  }
+  std::vector<std::string> events;
+
+ private:
+  const ManualClock& clock_;
+  int passes_;
+  int pauses_ = 0;
+  bool left_ = false;
+};
+
+Json detail_of(int messages) {
+  Json list = Json::array();
+  for (int i = 1; i <= messages; ++i) list.push_back(msg(i, i % 2 ? "user" : "assistant"));
+  return {{"id", "th"}, {"title", "t"}, {"messages", list}};
+}
+
+TEST(CodexThreadStream, SnapshotsOnChangeHeartbeatsWhenQuietAndNothingAfterTheClientLeaves) {
+  // Pass n runs at 2n seconds. The thread grows at pass 10 and 11; pass 12's read fails.
+  auto reads = std::make_shared<int>(0);
+  ThreadRead read = [reads]() -> boost::asio::awaitable<ApiResult<Json>> {
+    const int pass = ++*reads;
+    if (pass == 12) co_return api_fail(ApiError{503, "CODEX_UNAVAILABLE", "x"});
+    co_return detail_of(pass >= 11 ? 4 : pass >= 10 ? 3 : 2);
+  };
+  ManualClock clock;
+  ScriptedClient client(clock, 20);
+  auto first = checked_thread_window(detail_of(2), 80);
+  ASSERT_TRUE(first.has_value());
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, follow_thread(client, read, "th", 80, *first, clock), boost::asio::detached);
+  io.run();
+
+  std::vector<std::string> heads;
+  for (const auto& e : client.events) heads.push_back(e.substr(0, e.find("\ndata: ")));
+  // 16 s: a heartbeat; 20 s and 22 s: snapshots, each putting the next heartbeat 15 s later, so
+  // that it is due at 37 s and sent at 38 s; the failed read at 24 s sends nothing.
+  const std::vector<std::string> expected = {"event: snapshot\nid: 2",  "event: heartbeat\nid: 3",
+                                             "event: snapshot\nid: 4",  "event: snapshot\nid: 5",
+                                             "event: heartbeat\nid: 6"};
+  EXPECT_EQ(heads, expected);
+  EXPECT_EQ(client.events[1], "event: heartbeat\nid: 3\ndata: {\"seq\":3,\"threadId\":\"th\",\"type\":\"heartbeat\"}\n\n");
+  EXPECT_NE(client.events[3].find(R"("range":{"startMessageOrder":1,"endMessageOrder":4,)"), std::string::npos);
+  // One read per pass, none once the client has gone.
+  EXPECT_EQ(*reads, 19);
 }
 
 }  // namespace

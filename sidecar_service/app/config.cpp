@@ -276,6 +276,7 @@ Result<Settings> build_settings(const EnvLookup& env, const Json& catalog_payloa
     if (tw::text::char_count(token) < 32 || !is_ascii(token)) return fail("TARVIK_DEV_ACCESS_TOKEN 至少需要 32 个 ASCII 字符");
     s.dev_bearer_token = std::move(token);
   }
+  s.home_folder = env("HOME").value_or(std::string());
   return s;
 }
 

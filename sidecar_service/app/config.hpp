@@ -48,6 +48,7 @@ struct Settings {
   std::int64_t log_backup_count = 5;
   bool enable_dev_bearer_token = false;
   std::string dev_bearer_token;
+  std::string home_folder;  // the user's home: the one folder the image preview serves from
 };
 
 // Reads one environment variable; nothing when unset.

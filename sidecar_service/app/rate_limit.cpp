@@ -6,6 +6,12 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "common/async.hpp"
 #include "sidecar_service/app/blocking.hpp"
@@ -15,68 +21,150 @@ namespace tw::sidecar_service {
 namespace asio = boost::asio;
 using tw::use_nothrow;
 
-namespace {
-
 enum class QuotaOutcome { failed, ok, exceeded };
 
-SQLite::Database open_quota_db(const std::string& file) {
-  SQLite::Database db(file, SQLite::OPEN_READWRITE);
-  db.setBusyTimeout(5000);
-  db.exec("PRAGMA journal_mode=WAL");
-  return db;
+namespace {
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
 }
 
-QuotaOutcome take_quota(const std::string& file, const std::string& client, const std::string& date, std::int64_t limit) {
-  try {
-    auto db = open_quota_db(file);
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    std::int64_t count = 0;
-    {
-      SQLite::Statement q(db, "SELECT request_count FROM client_daily_usage WHERE client_id = ? AND quota_date = ?");
-      q.bind(1, client);
-      q.bind(2, date);
-      if (q.executeStep()) count = q.getColumn(0).getInt64();
+// One connection with its statements prepared once; the transaction per request stays immediate
+// and durable as before, only the open, the schema read and the close-time checkpoint are saved.
+struct QuotaConnection {
+  QuotaConnection(const std::string& file, FileIdentity id)
+      : db(open(file)), identity(id), begin(db, "BEGIN IMMEDIATE"), commit(db, "COMMIT"), rollback(db, "ROLLBACK"),
+        read(db, "SELECT request_count FROM client_daily_usage WHERE client_id = ? AND quota_date = ?"),
+        add(db,
+            "INSERT INTO client_daily_usage (client_id, quota_date, request_count) VALUES (?, ?, 1)"
+            " ON CONFLICT(client_id, quota_date) DO UPDATE SET request_count = request_count + 1"),
+        subtract(db,
+                 "UPDATE client_daily_usage SET request_count = request_count - 1"
+                 " WHERE client_id = ? AND quota_date = ? AND request_count > 0") {}
+
+  static SQLite::Database open(const std::string& file) {
+    SQLite::Database db(file, SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    db.exec("PRAGMA journal_mode=WAL");
+    return db;
+  }
+
+  static void run(SQLite::Statement& s) {
+    s.reset();
+    s.exec();
+  }
+
+  SQLite::Database db;
+  FileIdentity identity;
+  SQLite::Statement begin, commit, rollback, read, add, subtract;
+};
+
+}  // namespace
+
+// Connections are handed to one worker at a time, so a transaction never shares its connection;
+// at most one per worker thread is ever open.
+class QuotaStore {
+ public:
+  explicit QuotaStore(std::string file) : file_(std::move(file)) {}
+
+  QuotaOutcome take(const std::string& client, const std::string& date, std::int64_t limit) {
+    return with_connection([&](QuotaConnection& c) {
+      QuotaConnection::run(c.begin);
+      c.read.reset();
+      c.read.bind(1, client);
+      c.read.bind(2, date);
+      const std::int64_t count = c.read.executeStep() ? c.read.getColumn(0).getInt64() : 0;
+      c.read.reset();
+      if (count >= limit) {
+        QuotaConnection::run(c.rollback);
+        return QuotaOutcome::exceeded;
+      }
+      c.add.reset();
+      c.add.bind(1, client);
+      c.add.bind(2, date);
+      c.add.exec();
+      QuotaConnection::run(c.commit);
+      return QuotaOutcome::ok;
+    });
+  }
+
+  QuotaOutcome give_back(const std::string& client, const std::string& date) {
+    return with_connection([&](QuotaConnection& c) {
+      QuotaConnection::run(c.begin);
+      c.subtract.reset();
+      c.subtract.bind(1, client);
+      c.subtract.bind(2, date);
+      c.subtract.exec();
+      QuotaConnection::run(c.commit);
+      return QuotaOutcome::ok;
+    });
+  }
+
+ private:
+  template <class F>
+  QuotaOutcome with_connection(F work) {
+    std::unique_ptr<QuotaConnection> c;
+    try {
+      c = acquire();
+      const QuotaOutcome out = work(*c);
+      release(std::move(c));
+      return out;
+    } catch (const std::exception&) {
+      // A connection that failed mid-transaction is dropped (its destructor rolls back); the next
+      // request opens a fresh one and so sees the file as it is now.
+      return QuotaOutcome::failed;
     }
-    if (count >= limit) return QuotaOutcome::exceeded;  // the transaction rolls back
-    SQLite::Statement u(db,
-                        "INSERT INTO client_daily_usage (client_id, quota_date, request_count) VALUES (?, ?, 1)"
-                        " ON CONFLICT(client_id, quota_date) DO UPDATE SET request_count = request_count + 1");
-    u.bind(1, client);
-    u.bind(2, date);
-    u.exec();
-    tx.commit();
-    return QuotaOutcome::ok;
-  } catch (const std::exception&) {
-    return QuotaOutcome::failed;
   }
-}
 
-QuotaOutcome return_quota(const std::string& file, const std::string& client, const std::string& date) {
-  try {
-    auto db = open_quota_db(file);
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    SQLite::Statement u(db,
-                        "UPDATE client_daily_usage SET request_count = request_count - 1"
-                        " WHERE client_id = ? AND quota_date = ? AND request_count > 0");
-    u.bind(1, client);
-    u.bind(2, date);
-    u.exec();
-    tx.commit();
-    return QuotaOutcome::ok;
-  } catch (const std::exception&) {
-    return QuotaOutcome::failed;
+  // A quota file removed or replaced while the service runs must not be written through a handle to
+  // the old one, so each use compares the file's identity with the one the connection opened.
+  std::unique_ptr<QuotaConnection> acquire() {
+    const auto now = identity_of(file_);
+    std::unique_ptr<QuotaConnection> found;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(idle_, [&](const auto& c) { return !now || c->identity != *now; });
+      if (!idle_.empty()) {
+        found = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (found) return found;
+    if (!now) throw std::runtime_error("quota file missing");
+    return std::make_unique<QuotaConnection>(file_, *now);
   }
-}
+
+  void release(std::unique_ptr<QuotaConnection> c) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(c));
+  }
+
+  std::string file_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<QuotaConnection>> idle_;
+};
+
+namespace {
 
 struct TakeQuota {
-  std::string file, client, date;
+  std::shared_ptr<QuotaStore> store;
+  std::string client, date;
   std::int64_t limit;
-  QuotaOutcome operator()() const { return take_quota(file, client, date, limit); }
+  QuotaOutcome operator()() const { return store->take(client, date, limit); }
 };
 
 struct ReturnQuota {
-  std::string file, client, date;
-  QuotaOutcome operator()() const { return return_quota(file, client, date); }
+  std::shared_ptr<QuotaStore> store;
+  std::string client, date;
+  QuotaOutcome operator()() const { return store->give_back(client, date); }
 };
 
 std::string utc_date(std::chrono::system_clock::time_point t) {
@@ -138,8 +226,8 @@ Result<std::unique_ptr<ClientRateLimiter>> ClientRateLimiter::open(asio::any_io_
   } catch (const std::exception&) {
     return fail(silent_code_error("QUOTA_STORE_INIT_FAILED", "额度存储初始化失败"));
   }
-  return std::unique_ptr<ClientRateLimiter>(new ClientRateLimiter(std::move(loop), blocking, per_minute, daily_quota,
-                                                                  std::move(database_file), clock));
+  return std::unique_ptr<ClientRateLimiter>(new ClientRateLimiter(
+      std::move(loop), blocking, per_minute, daily_quota, std::make_shared<QuotaStore>(std::move(database_file)), clock));
 }
 
 ClientRateLimiter::ClientState& ClientRateLimiter::state_of(const std::string& client_id) {
@@ -167,7 +255,7 @@ asio::awaitable<ApiResult<ClientRateLimiter::Admission>> ClientRateLimiter::chec
   const std::string date = utc_date(today);
   const std::int64_t retry_midnight = seconds_to_utc_midnight(today);
   // Named, not a temporary inside the co_await expression: g++ 12 destroys such temporaries wrongly.
-  TakeQuota work{file_, client_id, date, daily_quota_};
+  TakeQuota work{store_, client_id, date, daily_quota_};
   const auto outcome = co_await run_blocking<QuotaOutcome>(blocking_, std::move(work));
   if (outcome == QuotaOutcome::exceeded) {
     co_return api_fail(ApiError{429, "DAILY_QUOTA_EXCEEDED", "UTC 当日调用额度已耗尽。",
@@ -189,7 +277,7 @@ asio::awaitable<void> ClientRateLimiter::give_back(Admission admission) {
   } unlock{st.lock};
   const auto it = std::find(st.accepted.begin(), st.accepted.end(), admission.at);
   if (it != st.accepted.end()) st.accepted.erase(it);
-  ReturnQuota work{file_, admission.client_id, admission.quota_date};
+  ReturnQuota work{store_, admission.client_id, admission.quota_date};
   co_await run_blocking<QuotaOutcome>(blocking_, std::move(work));
 }
 

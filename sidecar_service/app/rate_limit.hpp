@@ -1,7 +1,7 @@
 #pragma once
 // The gates of the paid model routes: a sliding one-minute window per client in memory, a daily
-// quota per client and UTC day in SQLite (run on a worker thread), and one semaphore for the
-// concurrent model calls of all clients.
+// quota per client and UTC day in SQLite (run on a worker thread over long-lived connections), and
+// one semaphore for the concurrent model calls of all clients.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +20,8 @@
 #include "sidecar_service/app/errors.hpp"
 
 namespace tw::sidecar_service {
+
+class QuotaStore;
 
 // A lock for coroutines that all run on one thread: waiters are served in order.
 class AsyncMutex {
@@ -60,16 +62,17 @@ class ClientRateLimiter {
     std::deque<std::chrono::steady_clock::time_point> accepted;
   };
   ClientRateLimiter(boost::asio::any_io_executor loop, boost::asio::thread_pool& blocking, std::int64_t per_minute,
-                    std::int64_t daily_quota, std::string file, const Clock& clock)
+                    std::int64_t daily_quota, std::shared_ptr<QuotaStore> store, const Clock& clock)
       : loop_(std::move(loop)), blocking_(blocking), per_minute_(per_minute), daily_quota_(daily_quota),
-        file_(std::move(file)), clock_(clock) {}
+        store_(std::move(store)), clock_(clock) {}
   ClientState& state_of(const std::string& client_id);
 
   boost::asio::any_io_executor loop_;
   boost::asio::thread_pool& blocking_;
   std::int64_t per_minute_;
   std::int64_t daily_quota_;
-  std::string file_;
+  // Shared with the work in flight on the pool, which may finish after the limiter is gone.
+  std::shared_ptr<QuotaStore> store_;
   const Clock& clock_;
   std::map<std::string, std::unique_ptr<ClientState>> clients_;
 };

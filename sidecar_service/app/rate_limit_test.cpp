@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
+#include <vector>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -126,6 +130,50 @@ TEST_F(Limits, UnusableQuotaStoreRefusesWithoutCounting) {
     EXPECT_EQ(r.error().code, "QUOTA_STORE_UNAVAILABLE");
     EXPECT_EQ(retry_after(r.error()), "5");
   }
+}
+
+TEST_F(Limits, ConcurrentClientsLoseNoUpdateOnTheSharedStore) {
+  auto l = make(1000, 1000);
+  const std::vector<std::string> clients{"token_a", "token_b", "token_c", "internal-origin"};
+  std::vector<std::future<ApiResult<ClientRateLimiter::Admission>>> all;
+  for (int i = 0; i < 25; ++i) {
+    for (const auto& c : clients) all.push_back(asio::co_spawn(io_, l->check(c), asio::use_future));
+  }
+  io_.run();
+  for (auto& f : all) EXPECT_TRUE(f.get().has_value());
+  for (const auto& c : clients) EXPECT_EQ(count_in(file_, c), 25) << c;
+}
+
+TEST_F(Limits, CountsWrittenThroughAnotherConnectionAreSeen) {
+  auto l = make(100, 3);
+  ASSERT_TRUE(check(*l, "c").has_value());
+  {
+    SQLite::Database other(file_, SQLite::OPEN_READWRITE);
+    other.exec("UPDATE client_daily_usage SET request_count = 3 WHERE client_id = 'c'");
+  }
+  auto refused = check(*l, "c");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "DAILY_QUOTA_EXCEEDED");
+  EXPECT_EQ(count_in(file_, "c"), 3);
+}
+
+TEST_F(Limits, QuotaFileReplacedWhileRunningIsWrittenAnew) {
+  auto l = make(100, 100);
+  ASSERT_TRUE(check(*l, "c").has_value());
+  ASSERT_TRUE(check(*l, "c").has_value());
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file_ + suffix);
+  {
+    SQLite::Database fresh(file_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    fresh.exec(
+        "CREATE TABLE client_daily_usage (client_id TEXT NOT NULL, quota_date TEXT NOT NULL,"
+        " request_count INTEGER NOT NULL, PRIMARY KEY (client_id, quota_date))");
+  }
+  ASSERT_TRUE(check(*l, "c").has_value());
+  EXPECT_EQ(count_in(file_, "c"), 1);  // not the old count carried on through a stale handle
+  std::filesystem::remove(file_);
+  auto gone = check(*l, "c");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, "QUOTA_STORE_UNAVAILABLE");
 }
 
 TEST_F(Limits, ConcurrencyRefusalGivesBackWindowSlotAndQuota) {

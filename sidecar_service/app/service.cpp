@@ -13,10 +13,13 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "common/async.hpp"
@@ -41,6 +44,7 @@ std::string_view start_failure_name(StartFailure f) {
     case StartFailure::quota_store_failed: return "quota_store_failed";
     case StartFailure::private_rpc_config_invalid: return "private_rpc_config_invalid";
     case StartFailure::bind_failed: return "bind_failed";
+    case StartFailure::upstream_client_failed: return "upstream_client_failed";
   }
   return "server_failed";
 }
@@ -67,6 +71,17 @@ tw::expected<std::unique_ptr<ServiceState>, StartFailure> start_service(asio::an
     return Failed(StartFailure::quota_store_failed);
   }
   s->limiter = std::move(*limiter);
+  auto upstream_settings = UpstreamSettings::with_timeout(settings->request_timeout_seconds,
+                                                          static_cast<std::size_t>(settings->concurrency_limit));
+  upstream_settings.ca_file = config.upstream_ca_file;
+  auto upstream = UpstreamClient::create(loop, std::move(upstream_settings));
+  if (!upstream) {
+    log_event(LogLevel::error, "tarvik.app", "upstream_client_init_failed");
+    return Failed(StartFailure::upstream_client_failed);
+  }
+  s->upstream = std::move(*upstream);
+  s->models = std::make_unique<ModelService>(settings->model_catalog, settings->max_audio_bytes,
+                                             settings->max_text_chars, *s->upstream, clock);
   auto rpc = take_private_rpc_config(config.private_rpc);
   if (!rpc) {
     log_event(LogLevel::error, "tarvik.app", "private_rpc_config_invalid");
@@ -79,6 +94,7 @@ tw::expected<std::unique_ptr<ServiceState>, StartFailure> start_service(asio::an
 }
 
 void stop_service(ServiceState& state) {
+  if (state.upstream) state.upstream->close();
   if (state.blocking) state.blocking->join();
   log_event(LogLevel::info, "tarvik.app", "service_stopped");
 }
@@ -307,7 +323,17 @@ struct ParseBody {
   }
 };
 
-asio::awaitable<HttpResponse> run_route(Server& srv, const Route& route, RouteContext& ctx,
+// A route's answer: the response, and for a streamed body the producer that writes it after the head.
+struct Answer {
+  Answer(HttpResponse r) : res(std::move(r)) {}  // NOLINT(google-explicit-constructor): every plain answer is one
+  Answer(HttpResponse r, StreamProducer s, std::optional<std::uint64_t> length)
+      : res(std::move(r)), stream(std::move(s)), stream_length(length) {}
+  HttpResponse res;
+  StreamProducer stream;
+  std::optional<std::uint64_t> stream_length;
+};
+
+asio::awaitable<Answer> run_route(Server& srv, const Route& route, RouteContext& ctx,
                                         const std::vector<std::pair<std::string, std::string>>& path_params,
                                         std::string_view query_text) {
   const auto& req = ctx.request;
@@ -367,7 +393,9 @@ asio::awaitable<HttpResponse> run_route(Server& srv, const Route& route, RouteCo
     if (!r) co_return api_error_answer(r.error(), st);
     HttpResponse res{static_cast<http::status>(r->status), 11};
     res.set(http::field::content_type, r->content_type);
+    for (const auto& [name, value] : r->headers) res.set(name, value);
     res.body() = std::move(r->body);
+    if (r->stream) co_return Answer{std::move(res), std::move(r->stream), r->stream_length};
     co_return res;
   }
   auto result = co_await route.handler(ctx);
@@ -383,8 +411,8 @@ asio::awaitable<HttpResponse> run_route(Server& srv, const Route& route, RouteCo
   co_return json_response(route.success_status, std::move(text));
 }
 
-asio::awaitable<HttpResponse> handle(Server& srv, const http::request<http::string_body>& req, RequestState& st,
-                                     bool relayed) {
+asio::awaitable<Answer> handle(Server& srv, const http::request<http::string_body>& req, RequestState& st,
+                               bool relayed, asio::ip::address peer) {
   if (is_preflight(req, req.method())) co_return preflight_response(req);
   const std::string_view target(req.target().data(), req.target().size());
   const auto qmark = target.find('?');
@@ -409,8 +437,8 @@ asio::awaitable<HttpResponse> handle(Server& srv, const http::request<http::stri
     if (path_known) co_return error_response(ApiError{405, "METHOD_NOT_ALLOWED", std::string(errors::kMethodNotAllowedMessage)}, st);
     co_return error_response(ApiError{404, "NOT_FOUND", std::string(errors::kNotFoundMessage)}, st);
   }
-  RouteContext ctx{srv.service, st, req, relayed};
-  std::optional<HttpResponse> out;
+  RouteContext ctx{srv.service, st, req, relayed, std::move(peer)};
+  std::optional<Answer> out;
   std::string failure;
   try {
     out.emplace(co_await run_route(srv, *found, ctx, params, query));
@@ -545,6 +573,108 @@ asio::awaitable<beast::error_code> feed(Server& srv, Connection& c, beast::flat_
   }
 }
 
+// What a streamed answer knows of its client: a read that ends means the client has gone.
+struct ClientWatch {
+  explicit ClientWatch(asio::any_io_executor ex) : pause(std::move(ex)) {}
+  bool gone = false;
+  asio::steady_timer pause;
+  std::array<char, 4096> sink{};
+};
+
+// Reads (and drops) whatever the client sends while its answer streams, so that its leaving is
+// seen at once, not at the next failed write.
+asio::awaitable<void> watch_client(std::shared_ptr<Connection> c, std::shared_ptr<ClientWatch> w) {
+  for (;;) {
+    auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(w->sink), use_nothrow);
+    (void)n;
+    if (ec) break;
+  }
+  w->gone = true;
+  w->pause.cancel();
+}
+
+class SocketStream final : public BodyStream {
+ public:
+  SocketStream(Server& srv, std::shared_ptr<Connection> c, bool chunked)
+      : srv_(srv), c_(std::move(c)), chunked_(chunked), watch_(std::make_shared<ClientWatch>(c_->socket.get_executor())) {
+    asio::co_spawn(c_->socket.get_executor(), watch_client(c_, watch_), asio::detached);
+  }
+  SocketStream(const SocketStream&) = delete;
+  SocketStream& operator=(const SocketStream&) = delete;
+  ~SocketStream() override { watch_->pause.cancel(); }
+
+  bool open() const override { return !watch_->gone && !srv_.stopping && c_->socket.is_open(); }
+
+  asio::awaitable<bool> write(std::string piece) override {
+    if (!open()) co_return false;
+    if (piece.empty()) co_return true;  // an empty chunk would end a chunked body
+    // A piece that cannot be written within the transfer limit is cut off by the sweep.
+    c_->enter(Phase::transfer);
+    beast::error_code ec;
+    if (chunked_) {
+      auto chunk = http::make_chunk(asio::buffer(piece));
+      auto [e, n] = co_await asio::async_write(c_->socket, chunk, use_nothrow);
+      (void)n;
+      ec = e;
+    } else {
+      auto [e, n] = co_await asio::async_write(c_->socket, asio::buffer(piece), use_nothrow);
+      (void)n;
+      ec = e;
+    }
+    c_->enter(Phase::handling);
+    if (ec) watch_->gone = true;
+    co_return !ec;
+  }
+
+  asio::awaitable<void> pause(Clock::Duration d) override {
+    if (!open()) co_return;
+    watch_->pause.expires_after(d);
+    auto [ec] = co_await watch_->pause.async_wait(use_nothrow);
+    (void)ec;
+  }
+
+  asio::awaitable<void> finish() {
+    if (!chunked_ || !open()) co_return;
+    auto last = http::make_chunk_last();
+    auto [ec, n] = co_await asio::async_write(c_->socket, last, use_nothrow);
+    (void)ec;
+    (void)n;
+  }
+
+ private:
+  Server& srv_;
+  std::shared_ptr<Connection> c_;
+  bool chunked_;
+  std::shared_ptr<ClientWatch> watch_;
+};
+
+// Writes the head of a streamed answer, runs its producer, and ends the connection with it: a
+// stream has no end the client could wait for before sending its next request.
+asio::awaitable<void> write_streamed(Server& srv, std::shared_ptr<Connection> c, Answer& answer,
+                                     const http::request_header<>& req, RequestState& st) {
+  HttpResponse& res = answer.res;
+  finish_response(res, req, st);
+  res.keep_alive(false);
+  const bool chunked = !answer.stream_length.has_value();
+  if (chunked) {
+    res.chunked(true);
+  } else {
+    res.content_length(*answer.stream_length);
+  }
+  c->enter(Phase::transfer);
+  http::response_serializer<http::string_body> head(res);
+  auto [ec, n] = co_await http::async_write_header(c->socket, head, use_nothrow);
+  (void)n;
+  const int status = static_cast<int>(res.result_int());
+  if (!ec) {
+    c->enter(Phase::handling);
+    SocketStream out(srv, c, chunked);
+    co_await answer.stream(out);
+    co_await out.finish();
+  }
+  log_access(std::string_view(req.method_string().data(), req.method_string().size()), target_path(req), status, st);
+}
+
 // Unregisters the connection however its session ends.
 struct SessionExit {
   Server& srv;
@@ -563,6 +693,9 @@ asio::awaitable<void> run_session(Server& srv, std::shared_ptr<Connection> c, bo
   const SessionExit exit{srv, c, std::prev(srv.connections.end())};
   beast::flat_buffer buffer;
   const auto max_body = static_cast<std::uint64_t>(srv.service.settings->max_body_bytes);
+  // A connection's peer never changes: asked once, not with a system call per request.
+  beast::error_code peer_ec;
+  const auto peer = c->socket.remote_endpoint(peer_ec).address();
   for (;;) {
     if (srv.stopping) break;
     c->enter(Phase::idle);
@@ -620,9 +753,14 @@ asio::awaitable<void> run_session(Server& srv, std::shared_ptr<Connection> c, bo
     auto parsed = parser.release();
     http::request<http::string_body> req(std::move(static_cast<http::request_header<>&>(parsed)),
                                          std::move(parsed.body()));
-    HttpResponse res = co_await handle(srv, req, st, relayed);
+    Answer answer = co_await handle(srv, req, st, relayed, peer);
     std::string().swap(req.body());
     srv.release_body(*c);
+    if (answer.stream && !head) {
+      co_await write_streamed(srv, c, answer, req, st);
+      break;
+    }
+    HttpResponse& res = answer.res;
     const bool keep = req.keep_alive() && !srv.stopping;
     const bool written = co_await write_answer(*c, res, req, st, keep, head);
     if (!written || !keep) break;

@@ -26,6 +26,7 @@
 #include "sidecar_service/app/errors.hpp"
 #include "sidecar_service/app/logging_config.hpp"
 #include "sidecar_service/app/middleware.hpp"
+#include "sidecar_service/app/model_service.hpp"
 #include "sidecar_service/app/models.hpp"
 #include "sidecar_service/app/private_bridge.hpp"
 #include "sidecar_service/app/rate_limit.hpp"
@@ -44,10 +45,11 @@ struct ServiceConfig {
   Json private_rpc;  // the bootstrap frame's value; its secret is wiped once the client holds it
   LogOptions log;
   ListenAddress listen;
+  std::string upstream_ca_file{};  // trust anchors of the model calls; empty: the system's store
 };
 
 // Why the service did not start; the entry names it in its start line, never a value.
-enum class StartFailure { logging_config_failed, access_token_store_failed, quota_store_failed, private_rpc_config_invalid, bind_failed };
+enum class StartFailure { logging_config_failed, access_token_store_failed, quota_store_failed, private_rpc_config_invalid, bind_failed, upstream_client_failed };
 std::string_view start_failure_name(StartFailure f);
 
 // Created by the start steps, shared by every request, released by the stop steps.
@@ -58,6 +60,8 @@ struct ServiceState {
   std::unique_ptr<AppAccessTokenService> tokens;
   std::unique_ptr<ClientRateLimiter> limiter;
   std::unique_ptr<PrivateRpcClient> rpc;
+  std::unique_ptr<UpstreamClient> upstream;  // before `models`, which calls through it
+  std::unique_ptr<ModelService> models;
   std::string openapi_text;  // "/openapi.json", written once from the settings
   std::atomic<bool> abandon_work{false};  // set when stopping cuts off what is still running
 };
@@ -76,16 +80,34 @@ struct RouteContext {
   RequestState& state;
   const http::request<http::string_body>& request;
   bool relayed = false;
+  boost::asio::ip::address peer{};  // the TCP peer
   OrderedJson path = OrderedJson::object();   // validated path parameters
   OrderedJson query = OrderedJson::object();  // validated query parameters
   OrderedJson body = OrderedJson::object();   // validated body
 };
 
-// An answer a route writes itself (pages, the description).
+// The body of an answer written after its head, piece by piece, by a producer that runs as long
+// as the client stays (the thread stream) or the file lasts (the image preview).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // False once the client has left or the service is stopping: the producer then returns.
+  virtual bool open() const = 0;
+  // False when the piece could not be written.
+  virtual boost::asio::awaitable<bool> write(std::string piece) = 0;
+  // Returns after `d`, or as soon as the client leaves.
+  virtual boost::asio::awaitable<void> pause(Clock::Duration d) = 0;
+};
+using StreamProducer = std::function<boost::asio::awaitable<void>(BodyStream&)>;
+
+// An answer a route writes itself (pages, the description, streams and files).
 struct RawReply {
   int status = 200;
-  std::string content_type;
-  std::string body;
+  std::string content_type{};
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  StreamProducer stream{};  // when set, writes the body in place of `body`
+  std::optional<std::uint64_t> stream_length{};  // the streamed body's length when known; chunked otherwise
 };
 
 using JsonHandler = std::function<boost::asio::awaitable<ApiResult<Json>>(RouteContext&)>;

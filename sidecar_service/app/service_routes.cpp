@@ -5,7 +5,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sidecar_service/app/codex_routes.hpp"
+#include "sidecar_service/app/local_image_preview.hpp"
 #include "sidecar_service/app/logging_config.hpp"
+#include "sidecar_service/app/my_app_routes.hpp"
+#include "sidecar_service/app/model_routes.hpp"
 #include "sidecar_service/app/service.hpp"
 #include "sidecar_service/app/support.hpp"
 #include "sidecar_service/app/task_routes.hpp"
@@ -116,6 +119,7 @@ std::vector<Route> build_routes() {
                .description = "本服务的 OpenAPI 描述。", .raw = openapi});
   r.push_back({.method = verb::get, .path = "/docs", .tag = "基础", .summary = "接口文档页面",
                .description = "渲染接口描述的本地页面，不加载外部脚本。", .raw = docs});
+  append_local_image_routes(r);
 
   // ---- App access tokens ----
   r.push_back({.method = verb::post, .path = "/v1/access-tokens/request", .forwarded = true,
@@ -144,11 +148,17 @@ std::vector<Route> build_routes() {
                .error_codes = {{404, "ACCESS_TOKEN_NOT_FOUND", "确认授权码 ID 后重试。"}},
                .handler = revoke_access_token, .example = token_example(false)});
 
+  // ---- models ----
+  append_model_routes(r);
+
   // ---- projects and tasks ----
   append_task_routes(r);
 
   // ---- Codex ----
   append_codex_routes(r);
+
+  // ---- my apps ----
+  append_my_app_routes(r);
   return r;
 }
 

@@ -131,6 +131,73 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
   return r;
 }
 
+// ---------------------------------------------------------------- streamed answers
+
+StreamClient::StreamClient(int port, const std::string& target,
+                           const std::vector<std::pair<std::string, std::string>>& headers)
+    : fd_(connect_loopback(port)) {
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  if (fd_ >= 0) write_all(fd_, req.data(), req.size());
+}
+
+StreamClient::~StreamClient() { close(); }
+
+void StreamClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<std::string> StreamClient::next_event(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    decode();
+    const auto end = body_.find("\n\n");
+    if (end != std::string::npos) {
+      std::string e = body_.substr(0, end + 2);
+      body_.erase(0, end + 2);
+      return e;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !read_some(left)) return std::nullopt;
+  }
+}
+
+bool StreamClient::read_head(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (raw_.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !read_some(left)) return false;
+  }
+  const auto end = raw_.find("\r\n\r\n");
+  head_ = raw_.substr(0, end + 4);
+  raw_.erase(0, end + 4);
+  return true;
+}
+
+bool StreamClient::read_some(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char buf[8192];
+  const ssize_t n = ::read(fd_, buf, sizeof buf);
+  if (n <= 0) return false;
+  raw_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+void StreamClient::decode() {
+  for (;;) {
+    const auto line_end = raw_.find("\r\n");
+    if (line_end == std::string::npos) return;
+    const std::size_t size = std::stoul(raw_.substr(0, line_end), nullptr, 16);
+    if (raw_.size() < line_end + 2 + size + 2) return;
+    body_ += raw_.substr(line_end + 2, size);
+    raw_.erase(0, line_end + 2 + size + 2);
+  }
+}
+
 // ---------------------------------------------------------------- fake desktop
 
 FakeDesktop::FakeDesktop(std::filesystem::path socket_path) : path_(socket_path.string()) {

@@ -38,6 +38,29 @@ std::string raw_exchange(int port, const std::string& bytes);
 // A connected loopback socket (receive time-out 30 s), or -1.
 int connect_loopback(int port);
 
+// A streamed answer read as it arrives: the head, then the chunked body decoded into events.
+class StreamClient {
+ public:
+  StreamClient(int port, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers);
+  ~StreamClient();
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+  void close();
+  // Reads the head; false when the answer has none within `limit`.
+  bool read_head(std::chrono::milliseconds limit);
+  const std::string& head() const { return head_; }
+  // The next whole event ("event: ...\n\n"), or nothing when none arrives within `limit`.
+  std::optional<std::string> next_event(std::chrono::milliseconds limit);
+
+ private:
+  bool read_some(std::chrono::milliseconds limit);
+  void decode();
+  int fd_;
+  std::string raw_;
+  std::string head_;
+  std::string body_;
+};
+
 // The desktop's private RPC server as the sidecar sees it.
 class FakeDesktop {
  public:
