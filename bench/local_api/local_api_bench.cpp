@@ -1,0 +1,383 @@
+// Local API figures, in one run on the product's ports:
+//  - requests/s and p99 latency at 32 connections for GET /health, for the forwarded workspace read
+//    (POST /v1/task-workspace/query over 100 projects: HTTP, the private RPC socket and SQLite), and
+//    for the same read sent straight to the private RPC socket, with their ratios;
+//  - 20 starts of `tidewell --headless` (the real binary, a fresh data folder each) up to the
+//    sidecar's first 2xx answer on /health: median and maximum.
+// The application measured first runs in this process, built as `tidewell` builds it; the load
+// comes from 32 threads with one blocking connection each, on the same machine.
+//
+//   local_api_bench [seconds per load run, default 5]
+//
+// Figures depend on what else the machine runs; a shared machine lowers them.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "desktop/context/app_context.hpp"
+#include "desktop/framework/headless/headless_backend.hpp"
+#include "desktop/private_rpc/private_rpc_state.hpp"
+#include "desktop/shell/app.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kPort = 18080;
+constexpr int kConnections = 32;
+constexpr int kProjects = 100;
+constexpr int kStarts = 20;
+constexpr double kGoalForwardedRps = 10000;
+constexpr double kGoalForwardedP99Ms = 5;
+constexpr double kGoalStartMedianMs = 150;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "local_api_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool read_exact(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+int connect_tcp() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One keep-alive HTTP/1.1 connection; answers are read by their Content-Length.
+class HttpConnection {
+ public:
+  HttpConnection() : fd_(connect_tcp()) {}
+  ~HttpConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+  // The status, or 0 when the exchange failed; `body` receives the answer's body.
+  int exchange(const std::string& request, std::string* body = nullptr) {
+    if (fd_ < 0 || !write_all(fd_, request.data(), request.size())) return 0;
+    for (;;) {
+      const auto end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto cl = buf_.find("Content-Length: ");
+        if (cl == std::string::npos || cl > end) return 0;
+        const std::size_t length = std::stoul(buf_.substr(cl + 16));
+        while (buf_.size() < end + 4 + length) {
+          if (!fill()) return 0;
+        }
+        const int status = std::stoi(buf_.substr(9, 3));
+        if (body != nullptr) *body = buf_.substr(end + 4, length);
+        buf_.erase(0, end + 4 + length);
+        return status;
+      }
+      if (!fill()) return 0;
+    }
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+std::string http_text(const std::string& method, const std::string& target, const std::string& body) {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nOrigin: tidewell://localhost\r\n";
+  if (method == "POST") r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
+// One request and one reply on a connection of its own, as the protocol has it.
+bool rpc_exchange(const std::string& socket_path, const std::string& frame, std::string* reply) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket_path.c_str(), sizeof a.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write_all(fd, frame.data(), frame.size());
+  unsigned char head[4];
+  if (ok) ok = read_exact(fd, reinterpret_cast<char*>(head), 4);
+  if (ok) {
+    const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                            (std::uint32_t{head[2]} << 8) | head[3];
+    reply->resize(n);
+    ok = read_exact(fd, reply->data(), n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct LoadResult {
+  double rps = 0;  // answered successfully
+  double p99_ms = 0;
+  std::size_t failures = 0;
+  std::string first_failure;
+};
+
+// The error code of an envelope or an RPC error frame, or the text's start.
+std::string failure_code(const std::string& text) {
+  const auto j = tw::Json::parse(text, nullptr, false);
+  if (j.is_object() && j.contains("error") && j["error"].is_object() && j["error"].contains("code")) {
+    return j["error"]["code"].get<std::string>();
+  }
+  return text.substr(0, 80);
+}
+
+// 32 threads, each sending `one()` back to back for `seconds`; `one` answers what failed, or
+// nothing.
+template <class MakeWorker>
+LoadResult load(double seconds, MakeWorker make_worker) {
+  std::vector<std::vector<double>> latencies(kConnections);
+  std::vector<std::size_t> failures(kConnections, 0);
+  std::vector<std::string> first_failures(kConnections);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  const auto stop_at_holder = std::make_shared<std::atomic<Clock::rep>>(0);
+  for (int i = 0; i < kConnections; ++i) {
+    threads.emplace_back([&, i] {
+      auto one = make_worker();
+      while (!go.load()) std::this_thread::yield();
+      const Clock::time_point stop_at(Clock::duration(stop_at_holder->load()));
+      auto& mine = latencies[static_cast<std::size_t>(i)];
+      mine.reserve(200000);
+      while (Clock::now() < stop_at) {
+        const auto t0 = Clock::now();
+        const std::string failed = one();
+        const auto t1 = Clock::now();
+        if (failed.empty()) {
+          mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        } else {
+          if (failures[static_cast<std::size_t>(i)]++ == 0) first_failures[static_cast<std::size_t>(i)] = failed;
+        }
+      }
+    });
+  }
+  const auto start = Clock::now();
+  stop_at_holder->store((start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)))
+                            .time_since_epoch()
+                            .count());
+  go = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  LoadResult r;
+  for (int i = 0; i < kConnections; ++i) {
+    all.insert(all.end(), latencies[static_cast<std::size_t>(i)].begin(), latencies[static_cast<std::size_t>(i)].end());
+    r.failures += failures[static_cast<std::size_t>(i)];
+    if (r.first_failure.empty()) r.first_failure = first_failures[static_cast<std::size_t>(i)];
+  }
+  if (all.empty()) return r;
+  std::sort(all.begin(), all.end());
+  r.rps = static_cast<double>(all.size()) / elapsed;
+  r.p99_ms = all[std::min(all.size() - 1, static_cast<std::size_t>(static_cast<double>(all.size()) * 0.99))];
+  return r;
+}
+
+bool wait_healthy(Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  const std::string req = http_text("GET", "/health", "");
+  while (Clock::now() < deadline) {
+    HttpConnection c;
+    const int status = c.exchange(req);
+    if (status >= 200 && status < 300) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+void print_load(const char* name, const LoadResult& r) {
+  std::printf("%-44s %10.0f req/s   p99 %7.3f ms   failures %zu%s%s\n", name, r.rps, r.p99_ms, r.failures,
+              r.failures > 0 ? " (first: " : "", r.failures > 0 ? (r.first_failure + ")").c_str() : "");
+}
+
+void measure_load(double seconds) {
+  tw::testing::TempDir root;
+  const fs::path home = root / "home";
+  for (int i = 0; i < kProjects; ++i) fs::create_directories(home / ("ws" + std::to_string(i)));
+  const tw::Environment env({{"HOME", home.string()},
+                             {"XDG_DATA_HOME", (root / "data").string()},
+                             {"CODEX_HOME", (root / "codex").string()},
+                             {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+  auto data_dir = tw::framework::default_app_data_dir(tw::context::kIdentifier, env);
+  if (!data_dir) die(data_dir.error().text);
+  auto backend = std::make_unique<tw::framework::HeadlessBackend>(*data_dir);
+  auto* driver = backend.get();
+  driver->limit_records(4096);
+  auto app = tw::shell::build_headless_application(env, std::move(backend));
+  if (!app) die(app.error().text);
+  int exit_code = -1;
+  std::thread runner([&] { exit_code = app->run(); });
+  if (!wait_healthy(30s)) die("the sidecar did not answer /health");
+
+  {
+    HttpConnection c;
+    for (int i = 0; i < kProjects; ++i) {
+      const std::string body = R"({"name":"项目)" + std::to_string(i) + R"(","workspacePath":")" +
+                               (home / ("ws" + std::to_string(i))).string() + R"("})";
+      std::string answer;
+      if (c.exchange(http_text("POST", "/v1/projects", body), &answer) != 200) die("creating a project: " + answer);
+    }
+    std::string answer;
+    if (c.exchange(http_text("POST", "/v1/task-workspace/query", "{}"), &answer) != 200) die("query: " + answer);
+    const auto projects = tw::Json::parse(answer)["projects"].size();
+    if (projects != kProjects) die("the query answered " + std::to_string(projects) + " projects");
+  }
+  auto bootstrap = app->app.handle().state<tw::private_rpc::RuntimePrivateRpc>().bootstrap();
+  if (!bootstrap) die(bootstrap.error().text);
+  std::string rpc_frame;
+  {
+    tw::OrderedJson r;
+    r["secret"] = bootstrap->secret;
+    r["method"] = "loadWorkspaceData";
+    r["requestId"] = "bench-direct";
+    r["params"] = tw::OrderedJson::object();
+    const std::string text = r.dump();
+    const auto n = static_cast<std::uint32_t>(text.size());
+    rpc_frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    rpc_frame += text;
+  }
+  const std::string socket_path = bootstrap->socket_path;
+
+  const std::string health = http_text("GET", "/health", "");
+  const std::string query = http_text("POST", "/v1/task-workspace/query", "{}");
+  auto over_http = [](const std::string& request) {
+    return [&request] {
+      auto c = std::make_shared<HttpConnection>();
+      return [c, &request]() -> std::string {
+        std::string body;
+        const int status = c->exchange(request, &body);
+        if (status == 200) return {};
+        return std::to_string(status) + " " + failure_code(body);
+      };
+    };
+  };
+  const LoadResult h = load(seconds, over_http(health));
+  const LoadResult f = load(seconds, over_http(query));
+  const LoadResult d = load(seconds, [&] {
+    return [&]() -> std::string {
+      std::string reply;
+      if (!rpc_exchange(socket_path, rpc_frame, &reply)) return "exchange failed";
+      const auto j = tw::Json::parse(reply, nullptr, false);
+      if (j.is_object() && j.value("ok", false)) return {};
+      return failure_code(reply);
+    };
+  });
+
+  std::printf("\n32 connections, %.0f s each, %d projects (internal origin, no token check); req/s counts\n"
+              "successful answers, p99 is over them\n", seconds, kProjects);
+  print_load("GET /health", h);
+  print_load("POST /v1/task-workspace/query (forwarded)", f);
+  print_load("loadWorkspaceData straight to the RPC socket", d);
+  if (h.rps > 0 && d.rps > 0) {
+    std::printf("forwarded / health: %.2f   forwarded / direct RPC: %.2f   p99 forwarded / direct: %.2f\n", f.rps / h.rps,
+                f.rps / d.rps, d.p99_ms > 0 ? f.p99_ms / d.p99_ms : 0.0);
+  }
+  std::printf("goal forwarded >= %.0f req/s: %s   goal forwarded p99 <= %.0f ms: %s\n", kGoalForwardedRps,
+              f.rps >= kGoalForwardedRps ? "met" : "NOT met", kGoalForwardedP99Ms,
+              f.p99_ms <= kGoalForwardedP99Ms ? "met" : "NOT met");
+
+  driver->request_exit(0);
+  runner.join();
+  if (exit_code != 0) std::fprintf(stderr, "the application ended with %d\n", exit_code);
+}
+
+void measure_starts(const fs::path& tidewell) {
+  std::vector<double> ms;
+  for (int i = 0; i < kStarts; ++i) {
+    tw::testing::TempDir data;
+    tw::process::SpawnOptions o;
+    o.program = tidewell.string();
+    o.args = {"--headless"};
+    o.env_set = {{"XDG_DATA_HOME", data.path().string()}};
+    o.out = tw::process::Stdio::null;
+    o.err = tw::process::Stdio::null;
+    const auto t0 = Clock::now();
+    auto child = tw::process::spawn(o);
+    if (!child) die("starting tidewell: " + child.error().text);
+    const bool up = wait_healthy(30s);
+    const auto t1 = Clock::now();
+    if (!up) die("tidewell's sidecar did not answer within 30 s");
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    child->signal(SIGTERM);
+    if (!child->wait_for(10s)) {
+      child->signal(SIGKILL);
+      (void)child->wait();
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  const double median = (ms[kStarts / 2 - 1] + ms[kStarts / 2]) / 2;
+  std::printf("\n%d starts of tidewell --headless to the first 2xx on /health: median %.1f ms, max %.1f ms\n", kStarts,
+              median, ms.back());
+  std::printf("goal median <= %.0f ms: %s\n", kGoalStartMedianMs, median <= kGoalStartMedianMs ? "met" : "NOT met");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  if (seconds <= 0) die("usage: local_api_bench [seconds per load run]");
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) die("cannot find this program's folder");
+  const fs::path tidewell = self.parent_path() / "tidewell";
+  if (!fs::exists(tidewell) || !fs::exists(self.parent_path() / "tidewell-ai-sidecar")) {
+    die("tidewell and tidewell-ai-sidecar must be built beside this program");
+  }
+  // Tests of every build tree use the same ports; they and this take turns.
+  tw::testing::ProductPortsLock ports;
+  measure_load(seconds);
+  measure_starts(tidewell);
+  return 0;
+}
