@@ -5,6 +5,7 @@
 
 #include "common/http_client.hpp"
 #include "desktop/task_dispatch/dispatch_test_support.hpp"
+#include "desktop/task_dispatch/monitor.hpp"
 #include "desktop/task_store/task_store.hpp"
 #include "tests/peers/codex_page/codex_page_peer.hpp"
 #include "tests/peers/codex_page/proxy_page_locator.hpp"
@@ -69,6 +70,74 @@ TEST(DispatchPeer, AQueuedTaskIsTypedOnceAndBoundToTheThreadCodexWrote) {
   EXPECT_EQ(session->external_thread_id, submissions[0].thread_id);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].kind, BackgroundThread::Kind::monitor);
+}
+
+// The same road on to its end: the worker's monitor reads the thread that the page double wrote
+// through the real app-server, whose state database the server made itself (as Codex's would be),
+// so that the row the page added and the session file are read in the form the server accepts.
+TEST(DispatchPeer, TheBoundThreadIsFollowedThroughTheRealAppServerUntilTheTaskWaitsForAcceptance) {
+  ASSERT_TRUE(page::chromium_available()) << "the peer tests need Chromium at /usr/bin/chromium";
+  auto command = fixtures::codex_peer_app_server();
+  ASSERT_TRUE(command.has_value()) << command.error().text;
+  testing::CodexWorld w;
+  w.home.write_offline_config();
+  std::filesystem::remove(w.codex_dir.path() / "state_5.sqlite");
+  ASSERT_OK(page::create_codex_state_database(w.codex_dir.path(), command->program));
+  const auto project = w.store.make_project();
+  const auto task = w.store.make_task(project);
+  w.store.drive(task, StoreFixture::Stage::queued);
+  const auto workspace = w.store.workspace();
+  page::CodexPageHarness harness(w.codex_dir.path(), "", {{"p1", workspace, "ws"}});
+  ASSERT_TRUE(harness.ready()) << "the page double did not come up";
+  ProxyPageLocator locator(harness.proxy()->port());
+  codex_cdp::FixedCodexHome home(w.codex_dir.path());
+  tw::testing::TempDir temp;
+  codex_cdp::SubmissionContext context;
+  context.page = &locator;
+  context.home = &home;
+  context.session.port = harness.proxy()->port();
+  context.temp_dir = temp.path();
+
+  tw::testing::TempDir server_tmp;
+  auto environment_value = fixtures::environment_for(w.codex_dir.path(), *command);
+  environment_value.app_server.child_environment = {{"CODEX_HOME", w.codex_dir.path().string()},
+                                                    {"TMPDIR", server_tmp.path().string()}};
+  auto monitor = w.monitor_services();
+  monitor.clock = &system_clock();
+  monitor.codex = std::make_shared<const codex::CodexEnvironment>(std::move(environment_value));
+  monitor.threads = std::make_shared<AppServerThreadReader>(monitor.codex, system_clock());
+  std::vector<BackgroundThread> started;
+  DispatchServices services{monitor, std::make_shared<PageSubmitter>(context),
+                            [] { return Result<app_core::LocalConfigDocument>(fail("none")); },
+                            [&](BackgroundThread t) {
+                              started.push_back(std::move(t));
+                              return true;
+                            }};
+  execute_dispatched_codex_task(services, task_store::testing::queued_record(task));
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(started[0].kind, BackgroundThread::Kind::monitor);
+  started[0].body();  // returns once the outcome is stored
+
+  for (const auto& e : w.reporter->errors()) ADD_FAILURE() << e.code << ": " << e.failure_text;
+  const auto submissions = harness.backend.submissions();
+  ASSERT_EQ(submissions.size(), 1u);
+  const auto row = w.store.task_row(task);
+  EXPECT_EQ(row.status, "waiting_acceptance");
+  EXPECT_NE(row.result_json.find("\"finalText\":\"已完成：" + submissions[0].thread_id.substr(0, 8) + "\""),
+            std::string::npos)
+      << row.result_json;
+  const auto session = w.store.session(row.current_session_id);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->external_turn_id, "turn-" + submissions[0].thread_id.substr(0, 8));
+  // The row the page wrote is the server's own form, with the creation time the watermark lookup
+  // reads.
+  SQLite::Database db((w.codex_dir.path() / "state_5.sqlite").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT rollout_path, created_at_ms, created_at FROM threads WHERE id = ?1");
+  q.bind(1, submissions[0].thread_id);
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_TRUE(std::filesystem::exists(q.getColumn(0).getString()));
+  EXPECT_GT(q.getColumn(1).getInt64(), 0);
+  EXPECT_EQ(q.getColumn(1).getInt64() / 1000, q.getColumn(2).getInt64());
 }
 
 }  // namespace

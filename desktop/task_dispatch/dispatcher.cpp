@@ -259,12 +259,15 @@ void CodexTaskDispatcher::tick() {
   std::int64_t free_slots = limit - running_count;
   for (auto& record : *queued) {
     if (free_slots == 0) break;
+    // The slot goes to the oldest queued tasks whether or not their worker has started: a worker
+    // still waiting for the gate holds its slot, or the tasks behind it would exceed the limit once
+    // they are all marked running.
+    --free_slots;
     {
       std::lock_guard guard(workers_->lock);
       // A worker still waiting for the gate keeps its task; a second one would only be refused.
       if (!workers_->task_ids.insert(record.task_id).second) continue;
     }
-    --free_slots;
     std::string task_id = record.task_id;
     auto body = [services = services_, workers = workers_, record]() mutable {
       const std::string id = record.task_id;

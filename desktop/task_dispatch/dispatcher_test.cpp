@@ -156,6 +156,21 @@ TEST(DispatcherTick, ATaskWhoseWorkerStillRunsIsNotStartedAgain) {
   EXPECT_EQ(w.started.size(), 2u);
 }
 
+// Workers waiting for the gate hold their slots: once the first is marked running, the next tick
+// must not start one for a task behind the others, or all of them would run at once.
+TEST(DispatcherTick, WorkersWaitingForTheGateHoldTheirSlots) {
+  DispatchWorld w;  // the limit is 3
+  std::vector<std::string> queued;
+  for (int i = 0; i < 4; ++i) queued.push_back(w.queued_task("Q" + std::to_string(i)));
+  CodexTaskDispatcher dispatcher(w.services());
+  dispatcher.tick();
+  ASSERT_EQ(w.started_ids(BackgroundThread::Kind::worker), std::vector<std::string>(queued.begin(), queued.begin() + 3));
+  // The first worker has the gate and marked its task running; the other two still wait.
+  ASSERT_OK(task_store::mark_task_running(w.store.where(), task_store::testing::queued_record(queued[0])));
+  dispatcher.tick();
+  EXPECT_EQ(w.started.size(), 3u);
+}
+
 TEST(DispatcherTick, AThreadTheSystemRefusesFreesItsTaskForTheNextTick) {
   DispatchWorld w;
   w.queued_task("Q");

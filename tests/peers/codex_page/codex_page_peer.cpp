@@ -1,5 +1,6 @@
 #include "tests/peers/codex_page/codex_page_peer.hpp"
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,7 +18,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
+#include <variant>
 #include <sstream>
 #include <thread>
 
@@ -44,8 +47,8 @@ namespace {
 // every socket down (which ends blocked reads) and joins every thread.
 class ConnectionServer {
  public:
-  explicit ConnectionServer(std::function<void(tcp::socket&)> handler)
-      : handler_(std::move(handler)), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit ConnectionServer(std::function<void(tcp::socket&)> handler, std::uint16_t port = 0)
+      : handler_(std::move(handler)), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
     port_ = acceptor_.local_endpoint().port();
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
@@ -232,49 +235,99 @@ struct CodexPageBackend::Impl {
     Json user = {{"timestamp", ts},
                  {"type", "event_msg"},
                  {"payload", {{"type", "user_message"}, {"message", s.prompt}, {"images", Json::array()}}}};
-    (void)files::write_atomic(path, meta.dump() + "\n" + user_item.dump() + "\n" + user.dump() + "\n");
-    try {
-      SQLite::Database db((home / "state_5.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-      db.exec("CREATE TABLE IF NOT EXISTS threads (id TEXT PRIMARY KEY, cwd TEXT, created_at_ms INTEGER, "
-              "created_at INTEGER, archived INTEGER DEFAULT 0)");
-      SQLite::Statement insert(db, "INSERT INTO threads (id, cwd, created_at_ms, created_at) VALUES (?1, ?2, ?3, ?4)");
-      insert.bind(1, s.thread_id);
-      insert.bind(2, s.workspace);
-      insert.bind(3, static_cast<std::int64_t>(ms));
-      insert.bind(4, static_cast<std::int64_t>(ms / 1000));
-      insert.exec();
-    } catch (const std::exception&) {
-    }
+    // The turn opens before the user's message is recorded; the app-server counts a user message
+    // outside any turn as a turn of its own.
+    Json started = {{"timestamp", ts},
+                    {"type", "event_msg"},
+                    {"payload", {{"type", "task_started"}, {"turn_id", turn_id_of(s.thread_id)},
+                                 {"model_context_window", 200000}}}};
+    (void)files::write_atomic(path, meta.dump() + "\n" + started.dump() + "\n" + user_item.dump() + "\n" +
+                                        user.dump() + "\n");
+    insert_thread_row(s, path, ms);
     submissions.push_back(s);
-    writers.emplace_back([this, path, thread_id = s.thread_id] { write_turn(path, thread_id); });
+    auto ending = endings_by_prompt.find(s.prompt);
+    writers.emplace_back([this, path, thread_id = s.thread_id,
+                          ending = ending != endings_by_prompt.end() ? ending->second : turn_ending, step = turn_step] {
+      write_turn(path, thread_id, ending, step);
+    });
     return {{"threadId", s.thread_id}};
   }
 
+  static std::string turn_id_of(const std::string& thread_id) { return "turn-" + thread_id.substr(0, 8); }
+
+  // The thread's row in the state database, in whichever form the table there has: the full form
+  // of the app-server's own migrations (its required members filled as Codex fills them), or the
+  // few columns of a table that a test made by hand. Without a table, the small form is made.
+  void insert_thread_row(const Submission& s, const fs::path& rollout, std::int64_t ms) {
+    try {
+      SQLite::Database db((home / "state_5.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.setBusyTimeout(5000);
+      db.exec("CREATE TABLE IF NOT EXISTS threads (id TEXT PRIMARY KEY, cwd TEXT, created_at_ms INTEGER, "
+              "created_at INTEGER, archived INTEGER DEFAULT 0)");
+      std::set<std::string> columns;
+      SQLite::Statement info(db, "PRAGMA table_info(threads)");
+      while (info.executeStep()) columns.insert(info.getColumn(1).getString());
+      const std::int64_t seconds = ms / 1000;
+      const std::vector<std::pair<std::string, std::variant<std::string, std::int64_t>>> values = {
+          {"id", s.thread_id}, {"rollout_path", rollout.string()}, {"created_at", seconds}, {"updated_at", seconds},
+          {"source", std::string("vscode")}, {"model_provider", std::string("openai")}, {"cwd", s.workspace},
+          {"title", s.prompt}, {"sandbox_policy", std::string(R"({"type":"workspace-write"})")},
+          {"approval_mode", std::string("on-request")}, {"has_user_event", std::int64_t{1}},
+          {"cli_version", std::string("0.50.0")}, {"first_user_message", s.prompt}, {"created_at_ms", ms},
+          {"updated_at_ms", ms}, {"preview", s.prompt}, {"recency_at", seconds}, {"recency_at_ms", ms},
+          {"originator", std::string("codex_desktop")}};
+      std::string names;
+      std::string marks;
+      for (const auto& [name, value] : values) {
+        if (!columns.contains(name)) continue;
+        names += (names.empty() ? "" : ", ") + name;
+        marks += marks.empty() ? "?" : ", ?";
+      }
+      SQLite::Statement insert(db, "INSERT INTO threads (" + names + ") VALUES (" + marks + ")");
+      int at = 1;
+      for (const auto& [name, value] : values) {
+        if (!columns.contains(name)) continue;
+        std::visit([&](const auto& v) { insert.bind(at++, v); }, value);
+      }
+      insert.exec();
+    } catch (const std::exception&) {
+      // A thread without its row is still found through its session file.
+    }
+  }
+
   // The turn Codex runs for the prompt, a record every few hundred milliseconds, ending the way
-  // the scenario says: "turn-failed", "turn-interrupted", "turn-endless" (never ends), else completed.
-  void write_turn(const fs::path& path, const std::string& thread_id) {
-    const std::string turn_id = "turn-" + thread_id.substr(0, 8);
+  // `ending` says: "turn-failed", "turn-interrupted", "turn-aborted" (stopped before any answer),
+  // "turn-endless" (never ends), else completed.
+  void write_turn(const fs::path& path, const std::string& thread_id, const std::string& ending,
+                  std::chrono::milliseconds step) {
+    const std::string turn_id = turn_id_of(thread_id);
     const std::string final_text = "已完成：" + thread_id.substr(0, 8);
     auto append = [&](const std::string& type, const Json& payload) {
       if (stopping.load()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      for (auto slept = std::chrono::milliseconds(0); slept < step && !stopping.load(); slept += std::chrono::milliseconds(50)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (stopping.load()) return false;
       Json line = {{"timestamp", time::iso_utc_millis(std::chrono::system_clock::now())}, {"type", type},
                    {"payload", payload}};
       std::ofstream out(path, std::ios::app | std::ios::binary);
       out << line.dump() + "\n";
       return true;
     };
-    if (!append("event_msg", {{"type", "task_started"}, {"turn_id", turn_id}, {"model_context_window", 200000}})) return;
     if (!append("event_msg", {{"type", "agent_reasoning"}, {"text", "Looking at the workspace."}})) return;
-    if (scenario == "turn-endless") return;
+    if (ending == "turn-endless") return;
+    if (ending == "turn-aborted") {
+      append("event_msg", {{"type", "turn_aborted"}, {"turn_id", turn_id}, {"reason", "interrupted"}});
+      return;
+    }
     if (!append("response_item", {{"type", "message"}, {"role", "assistant"},
                                   {"content", Json::array({{{"type", "output_text"}, {"text", final_text}}})}})) {
       return;
     }
     if (!append("event_msg", {{"type", "agent_message"}, {"message", final_text}, {"phase", "final_answer"}})) return;
-    if (scenario == "turn-interrupted") {
+    if (ending == "turn-interrupted") {
       append("event_msg", {{"type", "turn_aborted"}, {"turn_id", turn_id}, {"reason", "interrupted"}});
-    } else if (scenario == "turn-failed") {
+    } else if (ending == "turn-failed") {
       if (!append("event_msg", {{"type", "error"}, {"message", "stream disconnected before completion"}})) return;
       append("event_msg", {{"type", "task_complete"}, {"turn_id", turn_id}, {"last_agent_message", nullptr}});
     } else {
@@ -282,6 +335,9 @@ struct CodexPageBackend::Impl {
     }
   }
 
+  std::string turn_ending;  // the scenario's, until a test sets another
+  std::map<std::string, std::string> endings_by_prompt;
+  std::chrono::milliseconds turn_step{300};
   // Turn writers still at work when the backend goes; they stop at their next record.
   std::atomic<bool> stopping{false};
   std::vector<std::thread> writers;
@@ -291,6 +347,7 @@ CodexPageBackend::CodexPageBackend(fs::path codex_home, std::string scenario, st
     : impl_(std::make_unique<Impl>()) {
   impl_->home = std::move(codex_home);
   impl_->scenario = std::move(scenario);
+  impl_->turn_ending = impl_->scenario;
   impl_->projects = std::move(projects);
   fs::create_directories(impl_->home);
   impl_->server = std::make_unique<ConnectionServer>([this](tcp::socket& s) { impl_->handle(s); });
@@ -313,9 +370,62 @@ int CodexPageBackend::enter_count(const std::string& prompt) const {
   return static_cast<int>(std::count_if(impl_->submissions.begin(), impl_->submissions.end(),
                                         [&](const Submission& s) { return s.prompt == prompt; }));
 }
+void CodexPageBackend::set_turn_ending(std::string ending) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->turn_ending = std::move(ending);
+}
+void CodexPageBackend::set_turn_ending_for(const std::string& prompt, std::string ending) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->endings_by_prompt[prompt] = std::move(ending);
+}
+void CodexPageBackend::set_turn_step(std::chrono::milliseconds step) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->turn_step = step;
+}
 int CodexPageBackend::workspace_switches() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->switches;
+}
+
+// ---- Codex's state database ------------------------------------------------------------------
+
+Status create_codex_state_database(const fs::path& codex_home, const std::string& app_server_program) {
+  fs::create_directories(codex_home);
+  process::SpawnOptions options;
+  options.program = app_server_program;
+  options.args = {"app-server", "--stdio"};
+  options.env_set = {{"CODEX_HOME", codex_home.string()}, {"TMPDIR", fs::temp_directory_path().string()}};
+  options.in = process::Stdio::pipe;
+  options.out = process::Stdio::null;
+  options.err = process::Stdio::null;
+  auto child = process::spawn(options);
+  if (!child) return fail("starting the app-server failed: " + child.error().text);
+  const std::string hello =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"page-double","version":"1"}}})"
+      "\n";
+  (void)::write(child->stdin_fd(), hello.data(), hello.size());
+  // The server migrates the database while it starts; the last migration is in once the table
+  // of migrations stops growing for a moment.
+  const fs::path db_path = codex_home / "state_5.sqlite";
+  long last = -1;
+  int steady = 0;
+  for (int i = 0; i < 600 && steady < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long count = -1;
+    try {
+      SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
+      db.setBusyTimeout(1000);
+      SQLite::Statement q(db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1");
+      if (q.executeStep()) count = q.getColumn(0).getInt64();
+    } catch (const std::exception&) {
+    }
+    steady = (count > 0 && count == last) ? steady + 1 : 0;
+    last = count;
+  }
+  child->close_stdin();
+  if (!child->wait_for(std::chrono::milliseconds(10000))) child->terminate(std::chrono::milliseconds(1000));
+  if (steady < 5) return fail("the app-server did not create " + db_path.string());
+  return {};
 }
 
 // ---- Chromium ---------------------------------------------------------------------------------
@@ -391,6 +501,7 @@ struct DevtoolsFrontProxy::Impl {
   std::uint16_t backend_port = 0;
   std::atomic<std::uint16_t> chromium_port{0};
   std::atomic<bool> drop_after_enter{false};
+  std::atomic<long> enter_hold_ms{0};
   std::atomic<int> enters{0};
   std::mutex drop_mutex;
   std::string drop_after_method;  // one-shot; empty: none
@@ -447,6 +558,17 @@ struct DevtoolsFrontProxy::Impl {
       rewrite_entry(json);
     }
     respond(socket, res->status, "application/json; charset=UTF-8", json.dump(3));
+  }
+
+  // Holds an Enter press for the set while; false when the client's side closes meanwhile.
+  bool held_enter_survives(int client_fd) const {
+    const auto hold = std::chrono::milliseconds(enter_hold_ms.load());
+    const auto until = std::chrono::steady_clock::now() + hold;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{client_fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 10) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
+    }
+    return true;
   }
 
   static bool is_enter_press(const std::string& payload) {
@@ -537,6 +659,10 @@ struct DevtoolsFrontProxy::Impl {
         }
         const bool drop_after_this = take_drop_for(payload);
         if (drop_after_this) muted = true;
+        if (is_enter_press(payload) && !held_enter_survives(client_fd)) {
+          dropped = true;  // the client went while the key was held: it never reaches the page
+          break;
+        }
         if (::send(upstream_fd, pending.data(), total, MSG_NOSIGNAL) != static_cast<ssize_t>(total)) {
           dropped = true;
           break;
@@ -563,15 +689,17 @@ struct DevtoolsFrontProxy::Impl {
   }
 };
 
-DevtoolsFrontProxy::DevtoolsFrontProxy(std::uint16_t backend_port) : impl_(std::make_unique<Impl>()) {
+DevtoolsFrontProxy::DevtoolsFrontProxy(std::uint16_t backend_port, std::uint16_t listen_port)
+    : impl_(std::make_unique<Impl>()) {
   impl_->backend_port = backend_port;
-  impl_->owner = std::make_unique<ConnectionServer>([this](tcp::socket& s) { impl_->handle(s); });
+  impl_->owner = std::make_unique<ConnectionServer>([this](tcp::socket& s) { impl_->handle(s); }, listen_port);
   impl_->server = impl_->owner.get();
 }
 DevtoolsFrontProxy::~DevtoolsFrontProxy() { impl_->owner.reset(); }
 std::uint16_t DevtoolsFrontProxy::port() const { return impl_->own_port(); }
 void DevtoolsFrontProxy::set_chromium_port(std::uint16_t port) { impl_->chromium_port = port; }
 void DevtoolsFrontProxy::drop_after_enter(bool on) { impl_->drop_after_enter = on; }
+void DevtoolsFrontProxy::hold_enter(std::chrono::milliseconds hold) { impl_->enter_hold_ms = static_cast<long>(hold.count()); }
 void DevtoolsFrontProxy::drop_after_method(std::string method) {
   std::lock_guard lock(impl_->drop_mutex);
   impl_->drop_after_method = std::move(method);
@@ -579,9 +707,10 @@ void DevtoolsFrontProxy::drop_after_method(std::string method) {
 void DevtoolsFrontProxy::drop_connections() { impl_->server->shutdown_open(); }
 int DevtoolsFrontProxy::relayed_enter_presses() const { return impl_->enters.load(); }
 
-CodexPageHarness::CodexPageHarness(fs::path codex_home, std::string scenario, std::vector<Project> projects)
+CodexPageHarness::CodexPageHarness(fs::path codex_home, std::string scenario, std::vector<Project> projects,
+                                   HarnessOptions options)
     : backend(std::move(codex_home), std::move(scenario), std::move(projects)) {
-  proxy_ = std::make_unique<DevtoolsFrontProxy>(backend.port());
+  proxy_ = std::make_unique<DevtoolsFrontProxy>(backend.port(), options.proxy_port);
   chromium_ = std::make_unique<ChromiumPeer>(backend.page_url(), proxy_->port());
   if (chromium_->devtools_port() == 0) return;
   proxy_->set_chromium_port(chromium_->devtools_port());

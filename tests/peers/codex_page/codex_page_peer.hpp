@@ -7,6 +7,7 @@
 // websocket messages unchanged.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "common/result.hpp"
 
 namespace tw::testing::codex_page {
 
@@ -36,7 +38,8 @@ struct Submission {
 
 // Serves the page and answers its calls. Scenarios: see index.html; the backend's own are
 // "state-not-written" (the workspace switch is never recorded) and the endings of the turn it
-// writes after Enter: "turn-failed", "turn-interrupted", "turn-endless", else a completed turn.
+// writes after Enter: "turn-failed", "turn-interrupted", "turn-aborted", "turn-endless", else a
+// completed turn.
 class CodexPageBackend {
  public:
   CodexPageBackend(std::filesystem::path codex_home, std::string scenario, std::vector<Project> projects);
@@ -46,6 +49,12 @@ class CodexPageBackend {
   std::vector<Submission> submissions() const;
   // How many times Enter submitted exactly this prompt.
   int enter_count(const std::string& prompt) const;
+  // How the turns of prompts submitted from now on end (the scenario's names of endings).
+  void set_turn_ending(std::string ending);
+  // The same for one prompt only, whichever submission types it.
+  void set_turn_ending_for(const std::string& prompt, std::string ending);
+  // The pause before each record of a turn after the first ones (300 ms unless set).
+  void set_turn_step(std::chrono::milliseconds step);
   int workspace_switches() const;
 
  private:
@@ -74,12 +83,16 @@ class DevtoolsFrontProxy {
  public:
   // Listens at once, so its port can be named to Chromium as the allowed origin; requests are
   // relayed once the Chromium port is set.
-  explicit DevtoolsFrontProxy(std::uint16_t backend_port);
+  // A listen port of 0 lets the system choose; the application itself looks at its fixed port.
+  explicit DevtoolsFrontProxy(std::uint16_t backend_port, std::uint16_t listen_port = 0);
   ~DevtoolsFrontProxy();
   std::uint16_t port() const;
   void set_chromium_port(std::uint16_t port);
   // Closes both sides right after relaying the Enter key press to Chromium.
   void drop_after_enter(bool on);
+  // Holds each Enter press this long before relaying it; a client that goes meanwhile never
+  // delivers it (a key lost with the process that sent it).
+  void hold_enter(std::chrono::milliseconds hold);
   // Once: relays the next command with this method to Chromium, keeps its answer from the client
   // and closes both sides, as a connection lost mid-call.
   void drop_after_method(std::string method);
@@ -92,9 +105,19 @@ class DevtoolsFrontProxy {
   std::unique_ptr<Impl> impl_;
 };
 
+// Codex's state database as the pinned app-server creates and migrates it when it starts (the
+// Codex application runs that server too), so that rows the double writes are in the form the
+// server reads back.
+Status create_codex_state_database(const std::filesystem::path& codex_home, const std::string& app_server_program);
+
+struct HarnessOptions {
+  std::uint16_t proxy_port = 0;
+};
+
 // All three wired together for one test.
 struct CodexPageHarness {
-  CodexPageHarness(std::filesystem::path codex_home, std::string scenario, std::vector<Project> projects);
+  CodexPageHarness(std::filesystem::path codex_home, std::string scenario, std::vector<Project> projects,
+                   HarnessOptions options = {});
   CodexPageBackend backend;
   DevtoolsFrontProxy* proxy() { return proxy_.get(); }
   ChromiumPeer* chromium() { return chromium_.get(); }

@@ -1,0 +1,394 @@
+#include "tests/main_road/main_road_world.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "common/http_client.hpp"
+#include "tests/fixtures/codex_home/codex_home_fixture.hpp"
+
+#include "desktop/task_store/task_store.hpp"
+
+#if !defined(TIDEWELL_BINARY) || !defined(TIDEWELL_ROAD_RUNNER)
+#error "TIDEWELL_BINARY and TIDEWELL_ROAD_RUNNER must name the executables"
+#endif
+
+namespace tw::testing::main_road {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint16_t kMainPort = 18080;
+constexpr std::uint16_t kCodexDevtoolsPort = 9333;
+
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  char state = '?';
+};
+
+std::optional<ProcEntry> proc_entry(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The name in parentheses may hold spaces; the fields after its closing one are fixed.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcEntry e;
+  e.pid = pid;
+  rest >> e.state >> e.ppid >> e.pgid;
+  if (!rest) return std::nullopt;
+  return e;
+}
+
+std::vector<ProcEntry> all_processes() {
+  std::vector<ProcEntry> out;
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    const std::string name = d.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto e = proc_entry(static_cast<pid_t>(std::stol(name)))) out.push_back(*e);
+  }
+  return out;
+}
+
+std::vector<pid_t> descendants_of(pid_t root) {
+  const auto procs = all_processes();
+  std::vector<pid_t> out;
+  std::set<pid_t> frontier{root};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& p : procs) {
+      if (frontier.contains(p.ppid) && !frontier.contains(p.pid)) {
+        frontier.insert(p.pid);
+        out.push_back(p.pid);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+std::string exe_name(pid_t pid) {
+  std::error_code ec;
+  auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : target.filename().string();
+}
+
+bool main_port_answers() {
+  http::Request req;
+  req.host = "127.0.0.1";
+  req.port = kMainPort;
+  req.target = "/health";
+  auto res = http::fetch(req, http::Options{500ms, 2000ms});
+  return res && res->status == 200;
+}
+
+}  // namespace
+
+MainRoadWorld::MainRoadWorld(Runner runner) : runner_(runner) {
+  // Only the application itself looks at the fixed ports; the road runner is told the proxy's.
+  if (runner_ == Runner::application) ports_ = std::make_unique<ProductPortsLock>();
+  // A crashed application's children become ours, so that they can be waited for here.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (!codex_page::chromium_available()) {
+    problem_ = "the whole-application tests need Chromium at /usr/bin/chromium";
+    return;
+  }
+  if (::access("/bin/zsh", X_OK) != 0) {
+    problem_ = "the application starts `codex app-server` through /bin/zsh (scripts/setup installs zsh)";
+    return;
+  }
+  auto server = fixtures::codex_peer_app_server();
+  if (!server) {
+    problem_ = server.error().text;
+    return;
+  }
+  app_server_ = server->program;
+  root_ = std::make_unique<TempDir>();
+  const fs::path root = fs::canonical(root_->path());
+  home_ = root / "home";
+  xdg_data_ = root / "data";
+  codex_home_ = root / "codex";
+  workspace_ = root / "workspace";
+  bin_ = root / "bin";
+  for (const auto& d : {home_, xdg_data_, codex_home_, workspace_, bin_}) fs::create_directories(d);
+  // The login shell finds `codex` on the PATH, as on a machine where the command-line program is
+  // installed.
+  fs::create_symlink(server->program, bin_ / "codex");
+  write_file(codex_home_ / "config.toml",
+             "[features]\nplugins = false\nremote_plugin = false\napps = false\nin_app_updates = false\n");
+  if (auto made = codex_page::create_codex_state_database(codex_home_, server->program); !made) {
+    problem_ = made.error().text;
+    return;
+  }
+  codex_page::HarnessOptions options;
+  options.proxy_port = runner_ == Runner::application ? kCodexDevtoolsPort : 0;
+  harness_ = std::make_unique<codex_page::CodexPageHarness>(codex_home_, "", std::vector<codex_page::Project>{},
+                                                            options);
+  if (!harness_->ready()) problem_ = "the Codex page double did not come up";
+}
+
+MainRoadWorld::~MainRoadWorld() {
+  stop_application();
+  reap_adopted();
+  for (pid_t pid : adopted_) ::kill(pid, SIGKILL);
+  for (int i = 0; i < 200 && !adopted_.empty(); ++i) {
+    reap_adopted();
+    if (!adopted_.empty()) std::this_thread::sleep_for(25ms);
+  }
+  harness_.reset();
+}
+
+fs::path MainRoadWorld::data_dir() const { return xdg_data_ / "com.tidewell.desktop"; }
+
+void MainRoadWorld::write_concurrency_limit(std::optional<int> limit) const {
+  const fs::path file = data_dir() / "tidewell-config.json";
+  if (!limit) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    return;
+  }
+  Json doc = {{"version", 1},
+              {"updatedAt", "2026-01-01T00:00:00Z"},
+              {"items", {{"tidewell.settings.v1", {{"taskConcurrencyLimit", *limit}}}}}};
+  write_file(file, doc.dump());
+}
+
+Status MainRoadWorld::start_application(std::chrono::seconds limit) {
+  if (application_running()) return fail("the application is already running");
+  process::SpawnOptions options;
+  if (runner_ == Runner::road) {
+    options.program = TIDEWELL_ROAD_RUNNER;
+    fs::create_directories(data_dir());
+    fs::create_directories(root_->path() / "tmp");
+    options.args = {data_dir().string(), codex_home_.string(), std::to_string(harness_->proxy()->port()), app_server_,
+                    (root_->path() / "tmp").string()};
+    options.out = process::Stdio::null;
+    options.err = process::Stdio::inherit;
+    auto child = process::spawn(options);
+    if (!child) return fail("starting the road runner failed: " + child.error().text);
+    app_ = std::move(*child);
+    return {};
+  }
+  options.program = TIDEWELL_BINARY;
+  options.args = {"--headless"};
+  const char* path = std::getenv("PATH");
+  options.env_set = {{"HOME", home_.string()},
+                     {"XDG_DATA_HOME", xdg_data_.string()},
+                     {"CODEX_HOME", codex_home_.string()},
+                     {"PATH", bin_.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                     {"TARVIK_ENABLE_DEV_BEARER_TOKEN", "1"},
+                     {"TARVIK_DEV_ACCESS_TOKEN", kDevToken}};
+  options.out = process::Stdio::null;
+  options.err = process::Stdio::inherit;
+  auto child = process::spawn(options);
+  if (!child) return fail("starting the application failed: " + child.error().text);
+  app_ = std::move(*child);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    reap_adopted();
+    if (!app_->running() || app_->try_wait()) return fail("the application ended while starting");
+    // Its own sidecar, not one left over by a crashed run, must be the one answering.
+    bool leftover = false;
+    for (pid_t pid : adopted_) leftover = leftover || exe_name(pid) == "tidewell-ai-sidecar";
+    if (!leftover && sidecar_pid() && main_port_answers()) return {};
+    std::this_thread::sleep_for(100ms);
+  }
+  return fail("the application's sidecar did not answer in time");
+}
+
+std::optional<pid_t> MainRoadWorld::sidecar_pid() const {
+  if (!application_running()) return std::nullopt;
+  for (const auto& p : all_processes()) {
+    if (p.ppid == app_->pid() && p.state != 'Z' && exe_name(p.pid) == "tidewell-ai-sidecar") return p.pid;
+  }
+  return std::nullopt;
+}
+
+void MainRoadWorld::crash_application() {
+  if (!application_running()) return;
+  const pid_t pid = app_->pid();
+  // What it started outlives it and becomes ours; taken before the kill, and once more after it
+  // for anything started in between (those are ours by then, or already gone).
+  for (pid_t d : descendants_of(pid)) adopted_.insert(d);
+  ::kill(pid, SIGKILL);
+  (void)app_->wait();
+  app_.reset();
+  for (const auto& p : all_processes()) {
+    if (p.ppid == ::getpid() && exe_name(p.pid) != "chromium") adopted_.insert(p.pid);
+  }
+}
+
+void MainRoadWorld::stop_application() {
+  if (!application_running()) {
+    app_.reset();
+    return;
+  }
+  (void)app_->terminate(15000ms);
+  app_.reset();
+}
+
+bool MainRoadWorld::alive(pid_t pid) {
+  auto e = proc_entry(pid);
+  return e && e->state != 'Z';
+}
+
+void MainRoadWorld::reap_adopted() {
+  for (auto it = adopted_.begin(); it != adopted_.end();) {
+    const pid_t pid = *it;
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      it = adopted_.erase(it);
+      continue;
+    }
+    // Not (or no longer) our child: still someone else's, or gone.
+    if (r < 0 && errno == ECHILD && !proc_entry(pid)) {
+      it = adopted_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
+ApiAnswer MainRoadWorld::api(const std::string& path, const Json& body) const {
+  http::Request req;
+  req.method = "POST";
+  req.host = "127.0.0.1";
+  req.port = kMainPort;
+  req.target = path;
+  req.headers = {{"Authorization", std::string("Bearer ") + kDevToken}, {"Content-Type", "application/json"}};
+  req.body = body.dump();
+  auto res = http::fetch(req, http::Options{2000ms, 30000ms});
+  if (!res) return ApiAnswer{0, Json(res.error().text)};
+  return ApiAnswer{res->status, Json::parse(res->body, nullptr, false)};
+}
+
+Result<std::string> MainRoadWorld::create_project(const std::string& name) {
+  if (runner_ == Runner::road) {
+    auto made = task_store::create_project(task_store::StoreLocation(data_dir()), {name, workspace_.string(), ""});
+    if (!made) return fail(made.error());
+    for (const auto& p : made->projects) {
+      if (p.name == name) return p.id;
+    }
+    return fail("the created project is not in the answer");
+  }
+  auto a = api("/v1/projects", {{"name", name}, {"workspacePath", workspace_.string()}});
+  if (a.status != 200 || !a.body.is_object()) return fail("creating the project answered " + std::to_string(a.status) + " " + a.body.dump());
+  for (const auto& p : a.body.value("projects", Json::array())) {
+    if (p.value("name", "") == name) return p.value("id", "");
+  }
+  if (a.body.contains("id")) return a.body.value("id", "");
+  return fail("the created project is not in the answer: " + a.body.dump());
+}
+
+Result<std::string> MainRoadWorld::create_task(const std::string& project_id, const std::string& title,
+                                               const std::string& prompt) {
+  if (runner_ == Runner::road) {
+    auto made = task_store::create_task(task_store::StoreLocation(data_dir()), {project_id, title, prompt, {}});
+    if (!made) return fail(made.error());
+    return made->created_task_id;
+  }
+  auto a = api("/v1/tasks", {{"projectId", project_id}, {"title", title}, {"prompt", prompt}});
+  if (a.status != 200 || !a.body.is_object() || !a.body.contains("createdTaskId")) {
+    return fail("creating the task answered " + std::to_string(a.status) + " " + a.body.dump());
+  }
+  return a.body.value("createdTaskId", "");
+}
+
+Outcome MainRoadWorld::queue_task(const std::string& task_id) const {
+  if (runner_ == Runner::road) {
+    auto queued = task_store::queue_task(task_store::StoreLocation(data_dir()), task_id);
+    if (!queued) return {false, queued.error().code, queued.error().text};
+    return {true, "", ""};
+  }
+  auto a = api("/v1/tasks/" + task_id + "/queue");
+  if (a.status == 200) return {true, "", ""};
+  const Json error = a.body.is_object() ? a.body.value("error", Json::object()) : Json::object();
+  return {false, error.value("code", ""), a.body.dump()};
+}
+
+Outcome MainRoadWorld::complete_task(const std::string& task_id) const {
+  if (runner_ == Runner::road) {
+    auto done = task_store::complete_task(task_store::StoreLocation(data_dir()), task_id);
+    if (!done) return {false, done.error().code, done.error().text};
+    return {true, "", ""};
+  }
+  auto a = api("/v1/tasks/" + task_id + "/complete");
+  if (a.status == 200) return {true, "", ""};
+  const Json error = a.body.is_object() ? a.body.value("error", Json::object()) : Json::object();
+  return {false, error.value("code", ""), a.body.dump()};
+}
+
+std::string MainRoadWorld::desktop_error_log() const {
+  std::error_code ec;
+  const fs::path log = runner_ == Runner::road ? data_dir() / "road-errors.log" : data_dir() / "logs" / "desktop-errors.log";
+  return fs::exists(log, ec) ? read_file(log) : std::string();
+}
+
+std::vector<TaskState> MainRoadWorld::tasks() const {
+  std::vector<TaskState> out;
+  try {
+    SQLite::Database db((data_dir() / "data" / "tarvik.sqlite").string(), SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);
+    SQLite::Statement q(db,
+                        "SELECT t.id, t.prompt, t.status, t.last_error, t.result_json, COALESCE(s.status, ''), "
+                        "COALESCE(s.external_status, ''), COALESCE(s.external_thread_id, ''), "
+                        "COALESCE(s.external_turn_id, '') FROM task t LEFT JOIN session s ON s.id = "
+                        "t.current_session_id ORDER BY t.created_at, t.id");
+    while (q.executeStep()) {
+      TaskState t;
+      t.id = q.getColumn(0).getString();
+      t.prompt = q.getColumn(1).getString();
+      t.status = q.getColumn(2).getString();
+      t.last_error = q.getColumn(3).getString();
+      t.result_json = q.getColumn(4).getString();
+      t.session_status = q.getColumn(5).getString();
+      t.external_status = q.getColumn(6).getString();
+      t.thread_id = q.getColumn(7).getString();
+      t.turn_id = q.getColumn(8).getString();
+      out.push_back(std::move(t));
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+std::optional<TaskState> MainRoadWorld::task(const std::string& id) const {
+  for (auto& t : tasks()) {
+    if (t.id == id) return t;
+  }
+  return std::nullopt;
+}
+
+bool MainRoadWorld::wait_for(const std::function<bool(const std::vector<TaskState>&)>& done, std::chrono::seconds limit,
+                             const std::function<void(const std::vector<TaskState>&)>& each) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    reap_adopted();
+    const auto now = tasks();
+    if (each) each(now);
+    if (done(now)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+}  // namespace tw::testing::main_road

@@ -1,0 +1,123 @@
+#pragma once
+// The application on its main road, for tests that treat it as a user would, in one of two forms:
+// - the real `tidewell --headless` (and the sidecar it starts) with its own home, data and Codex
+//   folders, the client talking HTTP to the sidecar's main port with the development token;
+// - the road runner: the dispatcher, its workers, thread recovery and the monitors as a process of
+//   their own on the same task database, the client calling the task store as the RPC cores do.
+// Both face Chromium showing the Codex page double behind the DevTools front proxy on the fixed
+// port (the application) or on one the system chose (the road runner), and the pinned
+// `codex app-server`. The task database and the double's counts are read
+// directly to see what happened.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "common/result.hpp"
+#include "tests/peers/codex_page/codex_page_peer.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tw::testing::main_road {
+
+struct ApiAnswer {
+  unsigned status = 0;
+  Json body;
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string code;  // the failure's code
+  std::string text;
+};
+
+enum class Runner { application, road };
+
+// One task as the task database holds it, with its current session.
+struct TaskState {
+  std::string id;
+  std::string prompt;  // the task's own prompt (the project has no base prompt here)
+  std::string status;
+  std::string last_error;
+  std::string result_json;
+  std::string session_status;
+  std::string external_status;
+  std::string thread_id;
+  std::string turn_id;
+};
+
+class MainRoadWorld {
+ public:
+  // Prepares the folders, Codex's state database (made by the pinned app-server) and the page
+  // double; `ready()` tells whether all of it came up, `problem()` why not.
+  explicit MainRoadWorld(Runner runner);
+  ~MainRoadWorld();
+  MainRoadWorld(const MainRoadWorld&) = delete;
+  MainRoadWorld& operator=(const MainRoadWorld&) = delete;
+
+  bool ready() const { return problem_.empty(); }
+  const std::string& problem() const { return problem_; }
+
+  const std::filesystem::path& workspace() const { return workspace_; }
+  codex_page::CodexPageBackend& page() { return harness_->backend; }
+  codex_page::DevtoolsFrontProxy& proxy() { return *harness_->proxy(); }
+  std::filesystem::path data_dir() const;
+  // Writes the local config document with this concurrency limit (nothing: no document).
+  void write_concurrency_limit(std::optional<int> limit) const;
+
+  // Starts the application and waits until its sidecar answers on the main port.
+  Status start_application(std::chrono::seconds limit = std::chrono::seconds(60));
+  // SIGKILL to the application only, as a crash: its sidecar group is left as it was.
+  void crash_application();
+  // SIGTERM and the orderly exit (which stops the sidecar).
+  void stop_application();
+  bool application_running() const { return app_ && app_->running(); }
+  pid_t application_pid() const { return app_ ? app_->pid() : -1; }
+  // The sidecar started by the running application, if any.
+  std::optional<pid_t> sidecar_pid() const;
+
+  // Waits for and reaps the processes this test adopted when the application died (its sidecar
+  // once the next start frees the port, app-server children of interrupted looks).
+  void reap_adopted();
+  // Whether a process still exists and is not a zombie.
+  static bool alive(pid_t pid);
+
+  ApiAnswer api(const std::string& path, const Json& body = Json::object()) const;
+  Result<std::string> create_project(const std::string& name);
+  Result<std::string> create_task(const std::string& project_id, const std::string& title, const std::string& prompt);
+  Outcome queue_task(const std::string& task_id) const;
+  Outcome complete_task(const std::string& task_id) const;
+
+  // The desktop error log as it is now (for the message of a failed expectation).
+  std::string desktop_error_log() const;
+  std::vector<TaskState> tasks() const;
+  std::optional<TaskState> task(const std::string& id) const;
+  // Waits until `done` holds for the task list; false at the limit.
+  bool wait_for(const std::function<bool(const std::vector<TaskState>&)>& done, std::chrono::seconds limit,
+                const std::function<void(const std::vector<TaskState>&)>& each = {});
+
+ private:
+  Runner runner_;
+  std::string problem_;
+  std::string app_server_;
+  std::unique_ptr<TempDir> root_;
+  std::filesystem::path home_, xdg_data_, codex_home_, workspace_, bin_;
+  std::string token_;
+  std::unique_ptr<ProductPortsLock> ports_;
+  std::unique_ptr<codex_page::CodexPageHarness> harness_;
+  std::optional<process::Child> app_;
+  std::set<pid_t> adopted_;  // left by a crashed run, not yet reaped
+};
+
+// The development token that the application's environment hands to its sidecar.
+inline constexpr const char* kDevToken = "main-road-development-token-0123456789";
+
+}  // namespace tw::testing::main_road
