@@ -1,7 +1,6 @@
 #include "desktop/frp_tunnel/frp_tunnel.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -11,13 +10,13 @@
 
 #include <atomic>
 #include <cctype>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
+#include "desktop/frp_tunnel/frp_tunnel_test_support.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::frp_tunnel {
@@ -35,29 +34,6 @@ FrpSettings stand_in_settings() {
   s.trial_wait = 900ms;
   s.programs = platform::make_program_runner(platform::ProgramPaths{});
   return s;
-}
-
-// Every child of this process, zombies included: after each operation none may remain.
-std::vector<pid_t> children_of_this_process() {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = ::readdir(proc)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 4 > line.size()) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  ::closedir(proc);
-  return out;
 }
 
 mode_t mode_of(const fs::path& p) {

@@ -4,15 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/app_core/window_checks.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
+#include "desktop/frp_tunnel/frp_tunnel_test_support.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::public_api_tunnel {
@@ -20,28 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::vector<pid_t> children_of_this_process() {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = ::readdir(proc)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 4 > line.size()) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  ::closedir(proc);
-  return out;
-}
+using frp_tunnel::children_of_this_process;
 
 PublicApiTunnelConfig stand_in_config(std::optional<std::uint16_t> relay_port = 18081) {
   PublicApiTunnelConfig c;

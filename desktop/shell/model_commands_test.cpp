@@ -11,6 +11,7 @@
 #include "desktop/private_models/private_models.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/commands.hpp"
+#include "desktop/shell/shell_test_support.hpp"
 #include "desktop/sidecar/sidecar_state.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -29,17 +30,9 @@ class ModelCommands : public ::testing::Test {
     // No sidecar runs: the push after a change fails at its first step and is only recorded.
     builder.manage_new<sidecar::RuntimeSidecar>(sidecar::product_sidecar_settings());
     builder.invoke_handler(make_command_handler(std::make_shared<const ShellServices>(default_shell_services(Environment()))));
-    framework::AppContext ctx;
-    ctx.identifier = "test";
-    auto app = builder.build(ctx);
-    ASSERT_TRUE(app.has_value());
-    app_ = std::make_unique<framework::App>(std::move(*app));
-    thread_ = std::thread([this] { (void)app_->run([](const auto&, const auto&) {}); });
+    ASSERT_TRUE(running_.start(builder, backend_));
   }
-  void TearDown() override {
-    backend_->request_exit(0);
-    thread_.join();
-  }
+  void TearDown() override { running_.stop(); }
   std::string error_log() {
     std::ifstream in(dir_ / "logs" / "desktop-errors.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -48,8 +41,7 @@ class ModelCommands : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<platform::FakeCredentialStore> store_ = std::make_shared<platform::FakeCredentialStore>();
   framework::HeadlessBackend* backend_ = nullptr;
-  std::unique_ptr<framework::App> app_;
-  std::thread thread_;
+  RunningTestApp running_;
 };
 
 Json realtime_request() {

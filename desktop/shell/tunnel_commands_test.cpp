@@ -1,45 +1,23 @@
 // The public API tunnel's rows of the command table, called through the command channel of a
 // running headless application whose tunnel is configured from the environment as at start-up.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "desktop/framework/headless/headless_backend.hpp"
+#include "desktop/frp_tunnel/frp_tunnel_test_support.hpp"
 #include "desktop/public_api_tunnel/public_api_tunnel.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/commands.hpp"
+#include "desktop/shell/shell_test_support.hpp"
 #include "desktop/sidecar/sidecar_settings.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::shell {
 namespace {
 
-std::size_t children_of_this_process() {
-  std::size_t n = 0;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return n;
-  while (dirent* e = ::readdir(proc)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 4 > line.size()) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) ++n;
-  }
-  ::closedir(proc);
-  return n;
-}
+using frp_tunnel::children_of_this_process;
 
 class TunnelCommands : public ::testing::Test {
  protected:
@@ -56,24 +34,16 @@ class TunnelCommands : public ::testing::Test {
     framework::AppBuilder builder(std::move(backend));
     builder.manage_new<public_api_tunnel::RuntimePublicApiTunnel>(*services->public_api_tunnel);
     builder.invoke_handler(make_command_handler(services));
-    framework::AppContext ctx;
-    ctx.identifier = "test";
-    auto app = builder.build(ctx);
-    ASSERT_TRUE(app.has_value());
-    app_ = std::make_unique<framework::App>(std::move(*app));
-    thread_ = std::thread([this] { (void)app_->run([](const auto&, const auto&) {}); });
+    ASSERT_TRUE(running_.start(builder, backend_));
   }
   void TearDown() override {
-    backend_->request_exit(0);
-    thread_.join();
-    app_.reset();
-    EXPECT_EQ(children_of_this_process(), 0u);
+    running_.stop();
+    EXPECT_EQ(children_of_this_process().size(), 0u);
   }
 
   testing::TempDir dir_;
   framework::HeadlessBackend* backend_ = nullptr;
-  std::unique_ptr<framework::App> app_;
-  std::thread thread_;
+  RunningTestApp running_;
 };
 
 TEST_F(TunnelCommands, OnlyTheHubWindowReachesThem) {
@@ -86,7 +56,7 @@ TEST_F(TunnelCommands, OnlyTheHubWindowReachesThem) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "frpc"));
-  EXPECT_EQ(children_of_this_process(), 0u);
+  EXPECT_EQ(children_of_this_process().size(), 0u);
 }
 
 TEST_F(TunnelCommands, SwitchedOnRelaysToTheSidecarsRelayPortAndOffAgain) {
@@ -104,7 +74,7 @@ TEST_F(TunnelCommands, SwitchedOnRelaysToTheSidecarsRelayPortAndOffAgain) {
   EXPECT_NE(*relay, sidecar::product_sidecar_settings().port);
   const std::string toml = testing::read_file(dir_ / "frpc/configs/public-api.toml");
   EXPECT_NE(toml.find("localPort = " + std::to_string(*relay) + "\n"), std::string::npos) << toml;
-  EXPECT_EQ(children_of_this_process(), 1u);
+  EXPECT_EQ(children_of_this_process().size(), 1u);
 
   auto status = backend_->invoke("hub", "get_public_api_tunnel_status", Json::object());
   ASSERT_TRUE(status.has_value()) << status.error();
@@ -118,7 +88,7 @@ TEST_F(TunnelCommands, SwitchedOnRelaysToTheSidecarsRelayPortAndOffAgain) {
   ASSERT_TRUE(switched_off.has_value()) << switched_off.error();
   EXPECT_EQ(*switched_off, (Json{{"enabled", false}, {"subdomain", sub},
                                  {"publicUrl", "https://" + sub + ".tunnel.example"}, {"running", false}}));
-  EXPECT_EQ(children_of_this_process(), 0u);
+  EXPECT_EQ(children_of_this_process().size(), 0u);
 }
 
 }  // namespace

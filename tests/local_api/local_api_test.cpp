@@ -7,17 +7,15 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "desktop/context/app_context.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
-#include "desktop/shell/app.hpp"
 #include "sidecar_service/tests/sidecar_harness.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/whole_app.hpp"
 
 namespace tw {
 namespace {
@@ -33,41 +31,10 @@ constexpr const char* kThread = "019a0000-0000-7000-8000-000000000001";
 
 // Whether any process is left in the group `pgid` (zombies not counted: the app reaps its child).
 bool group_alive(pid_t pgid) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    long ppid = 0, group = 0;
-    rest >> state >> ppid >> group;
-    if (group == pgid && state != 'Z') return true;
+  for (const auto& p : testing::processes()) {
+    if (p.group == pgid && p.state != 'Z') return true;
   }
   return false;
-}
-
-pid_t sidecar_group() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream cmd(entry.path() / "cmdline");
-    std::string argv0;
-    std::getline(cmd, argv0, '\0');
-    if (fs::path(argv0).filename() != "tidewell-ai-sidecar") continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    char state = 0;
-    long ppid = 0, group = 0;
-    rest >> state >> ppid >> group;
-    if (ppid == ::getpid()) return static_cast<pid_t>(group);
-  }
-  return 0;
 }
 
 class LocalApi : public ::testing::Test {
@@ -91,23 +58,13 @@ class LocalApi : public ::testing::Test {
                         {"XDG_DATA_HOME", (root_ / "data").string()},
                         {"CODEX_HOME", (root_ / "codex").string()},
                         {"PATH", path != nullptr ? path : "/usr/bin:/bin"}});
-    auto data_dir = framework::default_app_data_dir(context::kIdentifier, env_);
-    ASSERT_TRUE(data_dir.has_value());
-    data_dir_ = *data_dir;
-    auto backend = std::make_unique<framework::HeadlessBackend>(*data_dir);
-    backend_ = backend.get();
-    auto app = shell::build_headless_application(env_, std::move(backend));
-    ASSERT_TRUE(app.has_value()) << app.error().text;
-    app_.emplace(std::move(*app));
-    runner_ = std::thread([this] { exit_code_ = app_->run(); });
+    const auto started = app_.start(env_);
+    ASSERT_TRUE(started.has_value()) << started.error().text;
+    data_dir_ = app_.data_dir();
+    backend_ = &app_.backend();
   }
 
-  void TearDown() override {
-    if (runner_.joinable()) {
-      backend_->request_exit(0);
-      runner_.join();
-    }
-  }
+  void TearDown() override { app_.stop(); }
 
   // Every call as an outside client would make it: a public page's origin and the token.
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = {}) {
@@ -122,44 +79,21 @@ class LocalApi : public ::testing::Test {
   }
 
   bool wait_healthy() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto r = http_request(kPort, "GET", "/health");
-      if (r.status == 200) {
-        EXPECT_EQ(r.body, R"({"ok":true,"name":"tidewell-ai-api"})");
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testing::wait_healthy(
+        kPort, [](const HttpReply& r) { EXPECT_EQ(r.body, R"({"ok":true,"name":"tidewell-ai-api"})"); });
   }
 
   // The approval flow: a client asks, the `hub` window is told, its command approves.
   std::string obtain_token() {
-    auto asked = std::async(std::launch::async, [] {
-      return http_request(kPort, "POST", "/v1/access-tokens/request", {}, R"({"name":"  整机测试  "})");
-    });
-    std::string request_id;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (request_id.empty() && std::chrono::steady_clock::now() < deadline) {
-      for (const auto& e : backend_->events()) {
-        if (e.event == "public-api-access-token-requested" && e.window == std::optional<std::string>("hub")) {
-          EXPECT_EQ(e.payload["name"], "整机测试");
-          EXPECT_TRUE(e.payload["expiresAt"].is_null());
-          request_id = e.payload["requestId"].get<std::string>();
-        }
-      }
-      if (request_id.empty()) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_FALSE(request_id.empty());
-    // Only the hub may answer: the same command from another window is refused and changes nothing.
-    EXPECT_FALSE(backend_->invoke("main", "respond_public_api_access_token_request",
-                                  {{"requestId", request_id}, {"approved", true}})
-                     .has_value());
-    const auto reply = backend_->invoke("hub", "respond_public_api_access_token_request",
-                                        {{"requestId", request_id}, {"approved", true}});
-    EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().dump());
-    const HttpReply answer = asked.get();
+    const HttpReply answer = testing::request_approved_token(
+        *backend_, kPort, {}, R"({"name":"  整机测试  "})", [this](const Json& payload) {
+          EXPECT_EQ(payload["name"], "整机测试");
+          EXPECT_TRUE(payload["expiresAt"].is_null());
+          // Only the hub may answer: the same command from another window is refused and changes nothing.
+          EXPECT_FALSE(backend_->invoke("main", "respond_public_api_access_token_request",
+                                        {{"requestId", payload["requestId"]}, {"approved", true}})
+                           .has_value());
+        });
     EXPECT_EQ(answer.status, 200) << answer.body;
     const Json j = answer.json();
     EXPECT_EQ(j["status"], "approved");
@@ -178,16 +112,14 @@ class LocalApi : public ::testing::Test {
   fs::path session_file_;
   Environment env_;
   fs::path data_dir_;
+  testing::WholeApp app_;
   framework::HeadlessBackend* backend_ = nullptr;
-  std::optional<shell::HeadlessApplication> app_;
-  std::thread runner_;
-  int exit_code_ = -1;
   std::string token_;
 };
 
 TEST_F(LocalApi, TheWholeApplicationAnswersThroughItsSidecar) {
   ASSERT_TRUE(wait_healthy());
-  const pid_t group = sidecar_group();
+  const pid_t group = testing::sidecar_group();
   ASSERT_GT(group, 0);
 
   // Without a token a public page is refused; with the approved one it is that token's client.
@@ -323,9 +255,8 @@ TEST_F(LocalApi, TheWholeApplicationAnswersThroughItsSidecar) {
   EXPECT_EQ(grown["messages"].size(), before + 1);
 
   // The end: the application stops, and nothing of its sidecar's group is left.
-  backend_->request_exit(0);
-  runner_.join();
-  EXPECT_EQ(exit_code_, 0);
+  app_.stop();
+  EXPECT_EQ(app_.exit_code(), 0);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (group_alive(group) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(group_alive(group));
