@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -155,31 +156,54 @@ int connect_to(std::uint16_t port) {
 }
 
 TEST_F(StaticSite, SlowClientsHoldOnlyTheirOwnConnections) {
-  auto server = SiteServer::start(options_for(site));
-  ASSERT_OK(server);
-  const std::uint16_t port = (*server)->port();
-  // About two hundred clients that send the start of a request and then nothing.
-  std::vector<int> slow;
-  for (int i = 0; i < 200; ++i) {
-    const int fd = connect_to(port);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, "GET / HT", 8, MSG_NOSIGNAL), 8);
-    slow.push_back(fd);
+  struct Row {
+    int slow;     // clients that send the start of a request and then nothing
+    int clients;  // fresh clients at the same time, each on a thread of its own
+    int rounds;   // requests each fresh client makes one after the other
+    // The cap sits above slow plus fresh: this is about deadlines per connection, not the cap.
+    std::size_t max_connections;
+    // How long each fresh client waits for its whole answer.
+    std::chrono::milliseconds deadline;
+  };
+  const FileServerLimits defaults;
+  const Row rows[] = {
+      {200, 8, 10, defaults.max_connections, std::chrono::milliseconds(5000)},
+      // No fresh client waits longer than the server would wait for it.
+      {200, 500, 1, 1024, defaults.read_timeout},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.clients) + " fresh clients");
+    FileServerLimits limits;
+    limits.max_connections = row.max_connections;
+    auto server = SiteServer::start(options_for(site, limits));
+    ASSERT_OK(server);
+    const std::uint16_t port = (*server)->port();
+    std::vector<int> slow;
+    for (int i = 0; i < row.slow; ++i) {
+      const int fd = connect_to(port);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, "GET / HT", 8, MSG_NOSIGNAL), 8);
+      slow.push_back(fd);
+    }
+    const int deadline_ms = static_cast<int>(row.deadline.count());
+    std::atomic<int> answered{0};
+    std::latch go(row.clients);
+    std::vector<std::thread> clients;
+    clients.reserve(static_cast<std::size_t>(row.clients));
+    for (int t = 0; t < row.clients; ++t) {
+      clients.emplace_back([&] {
+        go.arrive_and_wait();
+        for (int i = 0; i < row.rounds; ++i) {
+          auto r = raw_http(port, "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", deadline_ms);
+          if (r && r->status == 200 && r->body == "console.log(1)") ++answered;
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(answered.load(), row.clients * row.rounds);
+    for (const int fd : slow) ::close(fd);
+    ASSERT_OK((*server)->stop());
   }
-  std::atomic<int> answered{0};
-  std::vector<std::thread> clients;
-  for (int t = 0; t < 8; ++t) {
-    clients.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) {
-        auto r = http_get(port, "/app.js");
-        if (r && r->status == 200 && r->body == "console.log(1)") ++answered;
-      }
-    });
-  }
-  for (auto& c : clients) c.join();
-  EXPECT_EQ(answered.load(), 80);
-  for (const int fd : slow) ::close(fd);
-  ASSERT_OK((*server)->stop());
 }
 
 TEST_F(StaticSite, SilentClientIsDroppedAtTheReadDeadlineAndStopDoesNotWaitForIt) {
