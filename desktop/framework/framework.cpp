@@ -23,6 +23,7 @@ class AppCore {
   CommandHandler command_handler;
   std::function<void(const AppHandle&, const std::string&)> menu_hook;
   bool opener_plugin = false;
+  std::atomic<bool> run_ended{false};
 
   std::mutex shortcut_mutex;
   std::function<void(const AppHandle&, const std::string&, ShortcutState)> shortcut_handler;
@@ -30,6 +31,8 @@ class AppCore {
 };
 
 // ---- AppHandle --------------------------------------------------------------------------------
+
+bool AppHandle::run_ended() const { return core_ && core_->run_ended.load(); }
 
 void* AppHandle::state_ptr(const std::type_info& type) const {
   if (!core_) return nullptr;
@@ -185,6 +188,7 @@ int App::run(RunEventHook on_run_event) {
     if (setup_failed) return;
     if (hook) hook(AppHandle(core), event);
   });
+  core->run_ended = true;
   return setup_failed ? 1 : code;
 }
 

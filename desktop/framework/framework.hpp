@@ -210,6 +210,8 @@ class AppHandle {
   bool global_shortcut_plugin_added() const;
 
   void exit(int code) const;
+  // True once the run loop has returned: service threads that are never joined stop starting work.
+  bool run_ended() const;
   void run_on_main_thread(std::function<void()> fn) const;
 
   // The async runtime: `spawn` for short work, `spawn_blocking` for work that blocks.

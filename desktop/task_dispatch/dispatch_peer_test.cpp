@@ -57,7 +57,8 @@ TEST(DispatchPeer, AQueuedTaskIsTypedOnceAndBoundToTheThreadCodexWrote) {
                             [&](BackgroundThread t) {
                               started.push_back(std::move(t));
                               return true;
-                            }};
+                            },
+                            {}};
   execute_dispatched_codex_task(services, task_store::testing::queued_record(task));
 
   for (const auto& e : w.reporter->errors()) ADD_FAILURE() << e.code << ": " << e.failure_text;
@@ -112,7 +113,8 @@ TEST(DispatchPeer, TheBoundThreadIsFollowedThroughTheRealAppServerUntilTheTaskWa
                             [&](BackgroundThread t) {
                               started.push_back(std::move(t));
                               return true;
-                            }};
+                            },
+                            {}};
   execute_dispatched_codex_task(services, task_store::testing::queued_record(task));
   ASSERT_EQ(started.size(), 1u);
   ASSERT_EQ(started[0].kind, BackgroundThread::Kind::monitor);

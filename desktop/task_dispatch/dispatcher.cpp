@@ -283,8 +283,12 @@ void CodexTaskDispatcher::tick() {
 }
 
 void CodexTaskDispatcher::run() {
+  // The thread is never joined; once the application has ended it stops touching the store and
+  // the libraries the process is tearing down.
+  const auto ended = [this] { return services_.ended && services_.ended(); };
+  if (ended()) return;
   reconcile_codex_tasks();
-  for (;;) {
+  while (!ended()) {
     tick();
     services_.tasks.clock->sleep_for(kTickPause);
   }
@@ -363,6 +367,7 @@ DispatchServices application_dispatch_services(const framework::AppHandle& app,
       std::make_shared<AppCodexSubmitter>(app, environment, clock),
       [app] { return app_core::read_local_config_document(app); },
       start_detached,
+      [app] { return app.run_ended(); },
   };
   return services;
 }

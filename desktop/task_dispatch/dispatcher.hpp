@@ -64,6 +64,8 @@ struct DispatchServices {
   std::function<Result<app_core::LocalConfigDocument>()> read_config;
   // Starts the thread detached; false when the system refuses one.
   std::function<bool(BackgroundThread)> start_thread;
+  // True once the application has ended: no further tick starts (empty: never).
+  std::function<bool()> ended = {};
 };
 
 // `taskConcurrencyLimit` of the settings entry when it is an integer from 1 to 10, else 3.
@@ -80,8 +82,8 @@ class CodexTaskDispatcher {
   void reconcile_codex_tasks();
   // One tick without its pause.
   void tick();
-  // The recovery pass, then a tick and a pause forever.
-  [[noreturn]] void run();
+  // The recovery pass, then a tick and a pause for as long as the application runs.
+  void run();
 
  private:
   // Task ids whose worker has not ended yet: the next tick does not start a second one.

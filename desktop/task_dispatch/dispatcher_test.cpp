@@ -48,7 +48,8 @@ struct DispatchWorld : CodexWorld {
                             [this](BackgroundThread t) {
                               started.push_back(std::move(t));
                               return true;
-                            }};
+                            },
+                            {}};
   }
   void write_limit(const std::string& member_json) const {
     fixtures::write_text(config_file, R"({"version":1,"updatedAt":"2025-01-01T00:00:00Z","items":{"tidewell.settings.v1":{"taskConcurrencyLimit":)" +
@@ -121,6 +122,28 @@ TEST(DispatcherTick, StartsOneWorkerPerFreeSlotForTheEarliestQueuedTasks) {
               std::vector<std::string>(queued.begin(), queued.begin() + expected))
         << limit_json;
   }
+}
+
+// The dispatcher thread is never joined: once the application has ended it starts nothing more, so
+// it cannot meet a store or a library the process is tearing down.
+TEST(DispatcherRun, EndsWithTheApplication) {
+  {
+    DispatchWorld w;
+    w.queued_task("T0");
+    auto services = w.services();
+    services.ended = [] { return true; };
+    CodexTaskDispatcher(services).run();
+    EXPECT_TRUE(w.started.empty());
+  }
+  DispatchWorld w;
+  w.write_limit("1");
+  w.queued_task("T0");
+  w.queued_task("T1");
+  auto services = w.services();
+  int asked = 0;
+  services.ended = [&asked] { return ++asked > 2; };  // before the recovery pass, then one tick
+  CodexTaskDispatcher(services).run();
+  EXPECT_EQ(w.started_ids(BackgroundThread::Kind::worker).size(), 1u);
 }
 
 TEST(DispatcherTick, RunningTasksTakeTheirSlots) {

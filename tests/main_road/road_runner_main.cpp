@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
         } catch (const std::system_error&) {
           return false;
         }
-      }};
+      },
+      {}};
   std::printf("road runner ready\n");
   std::fflush(stdout);
   task_dispatch::CodexTaskDispatcher(std::move(services)).run();
