@@ -19,6 +19,14 @@ endif()
 set(TIDEWELL_WARNINGS -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wcast-align
     -Wnull-dereference -Wimplicit-fallthrough)
 
+# g++ 12's flow-sensitive warnings misfire in optimised builds inside Boost.Asio and libstdc++
+# (null dereferences and memcpy bounds on paths that never run, the frees of coroutine frames); the
+# Debug builds, which CI checks with warnings as errors, keep them for our own code.
+foreach(flow_warning -Wno-null-dereference -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict
+    -Wno-mismatched-new-delete)
+  list(APPEND TIDEWELL_WARNINGS $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:${flow_warning}>)
+endforeach()
+
 option(TIDEWELL_WERROR "Treat warnings as errors" OFF)
 if(TIDEWELL_WERROR)
   list(APPEND TIDEWELL_WARNINGS -Werror)
