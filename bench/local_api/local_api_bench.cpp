@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/framed_socket.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "desktop/context/app_context.hpp"
@@ -56,25 +57,8 @@ constexpr double kGoalStartMedianMs = 150;
   std::exit(1);
 }
 
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool read_exact(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
+using tw::testing::read_exact;
+using tw::testing::write_all;
 
 int connect_tcp() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -149,8 +133,7 @@ bool rpc_exchange(const std::string& socket_path, const std::string& frame, std:
   unsigned char head[4];
   if (ok) ok = read_exact(fd, reinterpret_cast<char*>(head), 4);
   if (ok) {
-    const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                            (std::uint32_t{head[2]} << 8) | head[3];
+    const std::uint32_t n = tw::framed::decode_length(head);
     reply->resize(n);
     ok = read_exact(fd, reply->data(), n);
   }
@@ -283,8 +266,8 @@ void measure_load(double seconds) {
     r["requestId"] = "bench-direct";
     r["params"] = tw::OrderedJson::object();
     const std::string text = r.dump();
-    const auto n = static_cast<std::uint32_t>(text.size());
-    rpc_frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    const auto len = tw::framed::encode_length(static_cast<std::uint32_t>(text.size()));
+    rpc_frame.assign(reinterpret_cast<const char*>(len.data()), len.size());
     rpc_frame += text;
   }
   const std::string socket_path = bootstrap->socket_path;

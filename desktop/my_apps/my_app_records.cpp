@@ -18,6 +18,7 @@
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 
 namespace tw::my_apps {
 
@@ -81,21 +82,29 @@ Result<std::optional<std::string>> optional_text_member(const Json& obj, const c
   return std::optional<std::string>(v->get<std::string>());
 }
 
+// Moves a decoded member into its field; false (with the failure kept) when decoding failed.
+template <class T>
+bool decode_into(Result<T>&& decoded, T& field, Error& failure) {
+  if (!decoded) {
+    failure = std::move(decoded.error());
+    return false;
+  }
+  field = std::move(*decoded);
+  return true;
+}
+
 Result<MyAppRecord> record_of(const Json& v, std::size_t index) {
   if (!v.is_object()) return fail("apps[" + std::to_string(index) + "] 不是对象");
   MyAppRecord r;
-  auto id = required_text(v, "id", index);
-  if (!id) return fail(id.error());
-  r.id = std::move(*id);
-  auto name = required_text(v, "name", index);
-  if (!name) return fail(name.error());
-  r.name = std::move(*name);
-  auto logo = required_text(v, "logoDataUrl", index);
-  if (!logo) return fail(logo.error());
-  r.logo_data_url = std::move(*logo);
-  auto access = required_text(v, "accessType", index);
-  if (!access) return fail(access.error());
-  const auto type = access_type_of(*access);
+  Error failure;
+  std::string access;
+  if (!decode_into(required_text(v, "id", index), r.id, failure) ||
+      !decode_into(required_text(v, "name", index), r.name, failure) ||
+      !decode_into(required_text(v, "logoDataUrl", index), r.logo_data_url, failure) ||
+      !decode_into(required_text(v, "accessType", index), access, failure)) {
+    return fail(failure);
+  }
+  const auto type = access_type_of(access);
   if (!type) return fail("apps[" + std::to_string(index) + "].accessType 取值无效");
   r.access_type = *type;
   if (const Json* p = member(v, "port"); p != nullptr && !p->is_null()) {
@@ -103,18 +112,12 @@ Result<MyAppRecord> record_of(const Json& v, std::size_t index) {
     if (!port) return fail("apps[" + std::to_string(index) + "].port 取值无效");
     r.port = *port;
   }
-  auto remote = optional_text_member(v, "remoteUrl", index);
-  if (!remote) return fail(remote.error());
-  r.remote_url = std::move(*remote);
-  auto sub = optional_text_member(v, "publicSubdomain", index);
-  if (!sub) return fail(sub.error());
-  r.public_subdomain = std::move(*sub);
-  auto created = required_text(v, "createdAt", index);
-  if (!created) return fail(created.error());
-  r.created_at = std::move(*created);
-  auto updated = required_text(v, "updatedAt", index);
-  if (!updated) return fail(updated.error());
-  r.updated_at = std::move(*updated);
+  if (!decode_into(optional_text_member(v, "remoteUrl", index), r.remote_url, failure) ||
+      !decode_into(optional_text_member(v, "publicSubdomain", index), r.public_subdomain, failure) ||
+      !decode_into(required_text(v, "createdAt", index), r.created_at, failure) ||
+      !decode_into(required_text(v, "updatedAt", index), r.updated_at, failure)) {
+    return fail(failure);
+  }
   return r;
 }
 
@@ -309,23 +312,15 @@ Status save_document(const fs::path& my_apps_dir, const MyAppsDocument& doc) {
 }
 
 std::string now_iso_string() {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (secs < 0) secs = 0;
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  // Stored records carry an explicit offset rather than "Z".
+  std::string text = time::iso_utc_seconds(std::chrono::system_clock::now());
+  text.replace(text.size() - 1, 1, "+00:00");
+  return text;
 }
 
 std::string new_app_id() {
-  std::string hex;
-  for (const char c : crypto::uuid_v4()) {
-    if (c != '-') hex.push_back(c);
-  }
+  std::string hex = crypto::uuid_v4();
+  std::erase(hex, '-');
   return "app_" + hex;
 }
 

@@ -291,13 +291,11 @@ Result<MyAppResponse> RuntimeMyApps::create(const framework::AppHandle& app, Cre
   if (record->access_type == MyAppAccessType::local && port_taken(*doc, *record->port, std::nullopt)) {
     return fail("该端口已被其它我的应用占用。");
   }
-  if (record->public_subdomain) {
-    for (const auto& r : doc->apps) {
-      if (r.public_subdomain == record->public_subdomain) return fail("该公网二级域名已被其它我的应用占用。");
-    }
-    if (tunnel_.ensure_available) {
-      if (auto r = tunnel_.ensure_available(app, *record->public_subdomain); !r) return fail(r.error());
-    }
+  if (auto r = ensure_unique_public_subdomain(doc->apps, std::nullopt, record->public_subdomain); !r) {
+    return fail(r.error());
+  }
+  if (record->public_subdomain && tunnel_.ensure_available) {
+    if (auto r = tunnel_.ensure_available(app, *record->public_subdomain); !r) return fail(r.error());
   }
   if (record->access_type == MyAppAccessType::local) {
     if (auto r = extract_site_zip(*dir, record->id, params.zip_data_url.value_or(""), settings_.extraction); !r) {

@@ -268,12 +268,17 @@ StaticReply answer_static_request(std::string_view request, const fs::path& fold
   return text_reply(500, send_body);
 }
 
-std::string format_static_response(const StaticReply& reply, SiteFlavor flavor) {
+std::string format_static_head(const StaticReply& reply, SiteFlavor flavor) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason_of(reply.status)) + "\r\n";
   out += "Content-Type: " + reply.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   if (flavor == SiteFlavor::hosted) out += "Access-Control-Allow-Origin: *\r\n";
   out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+  return out;
+}
+
+std::string format_static_response(const StaticReply& reply, SiteFlavor flavor) {
+  std::string out = format_static_head(reply, flavor);
   if (reply.send_body) out += reply.body;
   return out;
 }
@@ -320,10 +325,13 @@ asio::awaitable<void> serve_connection(SiteServer::Impl* self, tcp::socket socke
     request.append(chunk.data(), n);
   }
   const StaticReply reply = answer_static_request(request, self->options.folder, self->options.flavor);
-  const std::string bytes = format_static_response(reply, self->options.flavor);
+  // Head and body go out as two buffers so that a large file is not copied once more.
+  const std::string head = format_static_head(reply, self->options.flavor);
+  const std::string_view body = reply.send_body ? std::string_view(reply.body) : std::string_view();
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
   stream.expires_after(self->options.limits.write_timeout);
   CountGuard replying(self->writing);
-  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(bytes), use_nothrow);
+  auto [wec, written] = co_await asio::async_write(stream, pieces, use_nothrow);
   (void)wec;
   (void)written;
   boost::system::error_code ignored;

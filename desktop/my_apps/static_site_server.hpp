@@ -42,6 +42,8 @@ std::string percent_decode_path(std::string_view path);
 std::string_view content_type_for(std::string_view file_name, SiteFlavor flavor);
 // The reply to one request's bytes (what one read gave), from the site folder.
 StaticReply answer_static_request(std::string_view request, const fs::path& folder, SiteFlavor flavor);
+// The status line and header fields, up to and including the blank line.
+std::string format_static_head(const StaticReply& reply, SiteFlavor flavor);
 // Head and body as written to the connection.
 std::string format_static_response(const StaticReply& reply, SiteFlavor flavor);
 

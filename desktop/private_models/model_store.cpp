@@ -460,6 +460,15 @@ Result<SavePrivateModelRequest> request_arg(const Json& args) {
   if (it == args.end()) return fail("invalid args `request` for command: missing field");
   return parse_save_request(*it);
 }
+
+// The reply is a plain Json value, which orders members by name; converting directly avoids a
+// text round trip per listing.
+template <class Record>
+Json records_reply(const std::vector<Record>& records, OrderedJson (*to_json)(const Record&)) {
+  Json out = Json::array();
+  for (const auto& r : records) out.push_back(Json(to_json(r)));
+  return out;
+}
 }  // namespace
 
 Result<Json> save_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args) {
@@ -471,7 +480,7 @@ Result<Json> save_private_model_command(const framework::AppHandle& app, std::st
     return fail(app_core::record_desktop_error(app, app_core::DesktopErrorCode::MODEL_SAVE_FAILED,
                                                app_core::DesktopOperation::save_private_model));
   }
-  return Json::parse(record_to_json(*saved).dump());
+  return Json(record_to_json(*saved));
 }
 
 Status delete_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args) {
@@ -494,9 +503,7 @@ Result<Json> list_private_models_command(const framework::AppHandle& app, std::s
     return fail(app_core::record_desktop_error(app, app_core::DesktopErrorCode::MODEL_LIST_FAILED,
                                                app_core::DesktopOperation::list_private_models));
   }
-  OrderedJson out = OrderedJson::array();
-  for (const auto& r : *list) out.push_back(record_to_json(r));
-  return Json::parse(out.dump());
+  return records_reply(*list, record_to_json);
 }
 
 Result<Json> list_public_model_catalog_command(const framework::AppHandle& app, std::string_view window) {
@@ -506,9 +513,7 @@ Result<Json> list_public_model_catalog_command(const framework::AppHandle& app, 
     return fail(app_core::record_desktop_error(app, app_core::DesktopErrorCode::MODEL_CATALOG_LIST_FAILED,
                                                app_core::DesktopOperation::list_public_model_catalog));
   }
-  OrderedJson out = OrderedJson::array();
-  for (const auto& r : *catalog) out.push_back(public_record_to_json(r));
-  return Json::parse(out.dump());
+  return records_reply(*catalog, public_record_to_json);
 }
 
 Result<Json> test_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args) {

@@ -31,34 +31,56 @@ class PageSubmitter final : public CodexSubmitter {
   codex_cdp::SubmissionContext context_;
 };
 
-TEST(DispatchPeer, AQueuedTaskIsTypedOnceAndBoundToTheThreadCodexWrote) {
-  ASSERT_TRUE(page::chromium_available()) << "the peer tests need Chromium at /usr/bin/chromium";
-  testing::CodexWorld w;
-  const auto project = w.store.make_project();
-  const auto task = w.store.make_task(project);
-  w.store.drive(task, StoreFixture::Stage::queued);
-  const auto workspace = w.store.workspace();
-  page::CodexPageHarness harness(w.codex_dir.path(), "", {{"p1", workspace, "ws"}});
-  ASSERT_TRUE(harness.ready()) << "the page double did not come up";
-  ProxyPageLocator locator(harness.proxy()->port());
-  codex_cdp::FixedCodexHome home(w.codex_dir.path());
-  tw::testing::TempDir temp;
-  codex_cdp::SubmissionContext context;
-  context.page = &locator;
-  context.home = &home;
-  context.session.port = harness.proxy()->port();
-  context.temp_dir = temp.path();
+// A queued task of its own project, and the page double that is to take its prompt, found the way
+// the worker finds Codex's page: through the proxy's page list.
+struct PageRoad {
+  explicit PageRoad(testing::CodexWorld& w)
+      : task(queued_task(w.store)),
+        harness(w.codex_dir.path(), "", {{"p1", w.store.workspace(), "ws"}}),
+        home(w.codex_dir.path()) {}
 
-  std::vector<BackgroundThread> started;
-  auto monitor = w.monitor_services();
-  monitor.clock = &system_clock();  // the page and Codex's files move in real time
-  DispatchServices services{monitor, std::make_shared<PageSubmitter>(context),
+  static std::string queued_task(StoreFixture& store) {
+    auto task = store.make_task(store.make_project());
+    store.drive(task, StoreFixture::Stage::queued);
+    return task;
+  }
+
+  // Only once the harness is ready; the threads the worker starts land in `started`.
+  DispatchServices services(MonitorServices monitor, std::vector<BackgroundThread>& started) {
+    locator.emplace(harness.proxy()->port());
+    codex_cdp::SubmissionContext context;
+    context.page = &*locator;
+    context.home = &home;
+    context.session.port = harness.proxy()->port();
+    context.temp_dir = temp.path();
+    return DispatchServices{std::move(monitor), std::make_shared<PageSubmitter>(std::move(context)),
                             [] { return Result<app_core::LocalConfigDocument>(fail("none")); },
-                            [&](BackgroundThread t) {
+                            [&started](BackgroundThread t) {
                               started.push_back(std::move(t));
                               return true;
                             },
                             {}};
+  }
+
+  std::string task;
+  page::CodexPageHarness harness;
+  codex_cdp::FixedCodexHome home;
+  tw::testing::TempDir temp;
+  std::optional<ProxyPageLocator> locator;
+};
+
+TEST(DispatchPeer, AQueuedTaskIsTypedOnceAndBoundToTheThreadCodexWrote) {
+  ASSERT_TRUE(page::chromium_available()) << "the peer tests need Chromium at /usr/bin/chromium";
+  testing::CodexWorld w;
+  PageRoad road(w);
+  const auto& task = road.task;
+  auto& harness = road.harness;
+  ASSERT_TRUE(harness.ready()) << "the page double did not come up";
+
+  std::vector<BackgroundThread> started;
+  auto monitor = w.monitor_services();
+  monitor.clock = &system_clock();  // the page and Codex's files move in real time
+  auto services = road.services(monitor, started);
   execute_dispatched_codex_task(services, task_store::testing::queued_record(task));
 
   for (const auto& e : w.reporter->errors()) ADD_FAILURE() << e.code << ": " << e.failure_text;
@@ -84,20 +106,10 @@ TEST(DispatchPeer, TheBoundThreadIsFollowedThroughTheRealAppServerUntilTheTaskWa
   w.home.write_offline_config();
   std::filesystem::remove(w.codex_dir.path() / "state_5.sqlite");
   ASSERT_OK(page::create_codex_state_database(w.codex_dir.path(), command->program));
-  const auto project = w.store.make_project();
-  const auto task = w.store.make_task(project);
-  w.store.drive(task, StoreFixture::Stage::queued);
-  const auto workspace = w.store.workspace();
-  page::CodexPageHarness harness(w.codex_dir.path(), "", {{"p1", workspace, "ws"}});
+  PageRoad road(w);
+  const auto& task = road.task;
+  auto& harness = road.harness;
   ASSERT_TRUE(harness.ready()) << "the page double did not come up";
-  ProxyPageLocator locator(harness.proxy()->port());
-  codex_cdp::FixedCodexHome home(w.codex_dir.path());
-  tw::testing::TempDir temp;
-  codex_cdp::SubmissionContext context;
-  context.page = &locator;
-  context.home = &home;
-  context.session.port = harness.proxy()->port();
-  context.temp_dir = temp.path();
 
   tw::testing::TempDir server_tmp;
   auto environment_value = fixtures::environment_for(w.codex_dir.path(), *command);
@@ -108,13 +120,7 @@ TEST(DispatchPeer, TheBoundThreadIsFollowedThroughTheRealAppServerUntilTheTaskWa
   monitor.codex = std::make_shared<const codex::CodexEnvironment>(std::move(environment_value));
   monitor.threads = std::make_shared<AppServerThreadReader>(monitor.codex, system_clock());
   std::vector<BackgroundThread> started;
-  DispatchServices services{monitor, std::make_shared<PageSubmitter>(context),
-                            [] { return Result<app_core::LocalConfigDocument>(fail("none")); },
-                            [&](BackgroundThread t) {
-                              started.push_back(std::move(t));
-                              return true;
-                            },
-                            {}};
+  auto services = road.services(monitor, started);
   execute_dispatched_codex_task(services, task_store::testing::queued_record(task));
   ASSERT_EQ(started.size(), 1u);
   ASSERT_EQ(started[0].kind, BackgroundThread::Kind::monitor);

@@ -135,7 +135,7 @@ asio::awaitable<ApiResult<Json>> process_text(RouteContext& ctx) {
   TextProcessRequest req;
   req.model_id = ctx.body["modelId"].get<std::string>();
   req.mode = ctx.body["mode"].get<std::string>() == "polish" ? TextMode::polish : TextMode::dictate;
-  req.text = ctx.body["text"].get<std::string>();
+  req.text = std::move(ctx.body["text"].get_ref<std::string&>());
   req.audio_duration_ms = ctx.body["audioDurationMs"].get<std::int64_t>();
   for (const auto& item : ctx.body["dictionary"]) req.dictionary.push_back(item.get<std::string>());
   req.context_app = ctx.body["contextApp"].get<std::string>();

@@ -99,9 +99,8 @@ bool same_letter(char32_t got, char want) {
   return (want == 's' && got == 0x017F) || (want == 'k' && got == 0x212A);
 }
 
-// Length in code points of `unit` matched at position `i`, or 0.
-std::size_t match_unit(const std::vector<CodePoint>& cps, std::size_t i, std::string_view unit) {
-  const auto want = code_points(unit);
+// Length in code points of `want` matched at position `i`, or 0.
+std::size_t match_unit(const std::vector<CodePoint>& cps, std::size_t i, const std::vector<CodePoint>& want) {
   if (i + want.size() > cps.size()) return 0;
   for (std::size_t k = 0; k < want.size(); ++k) {
     const char32_t w = want[k].cp;
@@ -121,6 +120,16 @@ bool is_separator(char32_t cp) { return cp == '.' || cp == ',' || cp == ':' || c
 bool is_line_break(char32_t cp) {
   return cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C || cp == 0x1C || cp == 0x1D || cp == 0x1E ||
          cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+// The units decoded once: every number of every text is tried against each of them.
+const std::vector<std::vector<CodePoint>>& critical_unit_points() {
+  static const auto units = [] {
+    std::vector<std::vector<CodePoint>> out;
+    for (const auto unit : kCriticalUnits) out.push_back(code_points(unit));
+    return out;
+  }();
+  return units;
 }
 
 std::vector<std::string_view> split_lines(std::string_view s) {
@@ -221,7 +230,7 @@ std::set<std::string> critical_text_tokens(std::string_view text) {
       ++i;
       while (i < cps.size() && is_decimal_digit(cps[i].cp)) ++i;
     }
-    for (const auto unit : kCriticalUnits) {
+    for (const auto& unit : critical_unit_points()) {
       const std::size_t n = match_unit(cps, i, unit);
       if (n > 0) {
         i += n;

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/framed_socket.hpp"
+
 namespace tw::sidecar_service::testing {
 
 namespace {
@@ -22,25 +24,8 @@ const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool read_exact(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
+using tw::testing::read_exact;
+using tw::testing::write_all;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -254,8 +239,7 @@ void FakeDesktop::serve() {
       unsigned char header[4];
       Reply reply;
       if (read_exact(fd, reinterpret_cast<char*>(header), 4)) {
-        const std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                                (std::uint32_t{header[2]} << 8) | header[3];
+        const std::uint32_t n = framed::decode_length(header);
         std::string body(n, '\0');
         if (read_exact(fd, body.data(), n)) {
           Json req = Json::parse(body, nullptr, false);
@@ -270,10 +254,8 @@ void FakeDesktop::serve() {
       }
       switch (reply.kind) {
         case Reply::Kind::frame: {
-          const auto n = static_cast<std::uint32_t>(reply.bytes.size());
-          const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                               static_cast<char>(n)};
-          write_all(fd, len, 4);
+          const auto len = framed::encode_length(static_cast<std::uint32_t>(reply.bytes.size()));
+          write_all(fd, reinterpret_cast<const char*>(len.data()), len.size());
           write_all(fd, reply.bytes.data(), reply.bytes.size());
           break;
         }

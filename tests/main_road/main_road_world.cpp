@@ -9,9 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "common/http_client.hpp"
@@ -33,41 +31,8 @@ namespace {
 constexpr std::uint16_t kMainPort = 18080;
 constexpr std::uint16_t kCodexDevtoolsPort = 9333;
 
-struct ProcEntry {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t pgid = 0;
-  char state = '?';
-};
-
-std::optional<ProcEntry> proc_entry(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  // The name in parentheses may hold spaces; the fields after its closing one are fixed.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  ProcEntry e;
-  e.pid = pid;
-  rest >> e.state >> e.ppid >> e.pgid;
-  if (!rest) return std::nullopt;
-  return e;
-}
-
-std::vector<ProcEntry> all_processes() {
-  std::vector<ProcEntry> out;
-  std::error_code ec;
-  for (const auto& d : fs::directory_iterator("/proc", ec)) {
-    const std::string name = d.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto e = proc_entry(static_cast<pid_t>(std::stol(name)))) out.push_back(*e);
-  }
-  return out;
-}
-
 std::vector<pid_t> descendants_of(pid_t root) {
-  const auto procs = all_processes();
+  const auto procs = processes();
   std::vector<pid_t> out;
   std::set<pid_t> frontier{root};
   bool grew = true;
@@ -215,7 +180,7 @@ Status MainRoadWorld::start_application(std::chrono::seconds limit) {
 
 std::optional<pid_t> MainRoadWorld::sidecar_pid() const {
   if (!application_running()) return std::nullopt;
-  for (const auto& p : all_processes()) {
+  for (const auto& p : processes()) {
     if (p.ppid == app_->pid() && p.state != 'Z' && exe_name(p.pid) == "tidewell-ai-sidecar") return p.pid;
   }
   return std::nullopt;
@@ -230,7 +195,7 @@ void MainRoadWorld::crash_application() {
   ::kill(pid, SIGKILL);
   (void)app_->wait();
   app_.reset();
-  for (const auto& p : all_processes()) {
+  for (const auto& p : processes()) {
     if (p.ppid == ::getpid() && exe_name(p.pid) != "chromium") adopted_.insert(p.pid);
   }
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +14,26 @@
 #include <stdexcept>
 
 namespace tw::testing {
+
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool read_exact(int fd, char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::read(fd, data, n);
+    if (r <= 0) return false;
+    data += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tidewell-test-XXXXXX").string();
@@ -36,6 +57,37 @@ ProductPortsLock::ProductPortsLock() {
 
 ProductPortsLock::~ProductPortsLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+std::optional<ProcEntry> proc_entry(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // The name in parentheses may hold spaces; the fields after its closing one are fixed.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+  ProcEntry p;
+  p.pid = pid;
+  std::istringstream rest(line.substr(close + 2));
+  long ppid = 0, group = 0;
+  rest >> p.state >> ppid >> group;
+  if (!rest) return std::nullopt;
+  p.ppid = static_cast<pid_t>(ppid);
+  p.group = static_cast<pid_t>(group);
+  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+  std::getline(cmd, p.argv0, '\0');
+  return p;
+}
+
+std::vector<ProcEntry> processes() {
+  std::vector<ProcEntry> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto p = proc_entry(static_cast<pid_t>(std::stol(name)))) out.push_back(std::move(*p));
+  }
+  return out;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,6 +75,22 @@ class ProductPortsLock {
  private:
   int fd_ = -1;
 };
+
+// Blocking socket I/O for test peers: the whole buffer, or false once the peer closes or fails.
+bool write_all(int fd, const char* data, std::size_t n);
+bool read_exact(int fd, char* data, std::size_t n);
+
+// One line of /proc as far as the tests look at it.
+struct ProcEntry {
+  pid_t pid = 0;
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t group = 0;
+  std::string argv0;
+};
+// The process `pid` while it is listed (a zombie too); nothing once it is gone.
+std::optional<ProcEntry> proc_entry(pid_t pid);
+std::vector<ProcEntry> processes();
 
 // Writes a whole file, creating its folders.
 void write_file(const std::filesystem::path& path, const std::string& content);

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "desktop/context/app_context.hpp"
 
@@ -34,31 +32,6 @@ void WholeApp::stop() {
   if (!runner_.joinable()) return;
   backend_->request_exit(0);
   runner_.join();
-}
-
-std::vector<ProcEntry> processes() {
-  std::vector<ProcEntry> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 > line.size()) continue;
-    ProcEntry p;
-    p.pid = static_cast<pid_t>(std::stol(name));
-    std::istringstream rest(line.substr(close + 2));
-    long ppid = 0, group = 0;
-    rest >> p.state >> ppid >> group;
-    p.ppid = static_cast<pid_t>(ppid);
-    p.group = static_cast<pid_t>(group);
-    std::ifstream cmd(entry.path() / "cmdline");
-    std::getline(cmd, p.argv0, '\0');
-    out.push_back(std::move(p));
-  }
-  return out;
 }
 
 pid_t sidecar_group() {

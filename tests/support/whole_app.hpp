@@ -20,6 +20,7 @@
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/shell/app.hpp"
 #include "sidecar_service/tests/sidecar_harness.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tw::testing {
 
@@ -49,16 +50,6 @@ class WholeApp {
   std::thread runner_;
   int exit_code_ = -1;
 };
-
-// One line of /proc as far as the tests look at it.
-struct ProcEntry {
-  pid_t pid = 0;
-  char state = 0;
-  pid_t ppid = 0;
-  pid_t group = 0;
-  std::string argv0;
-};
-std::vector<ProcEntry> processes();
 
 // The group of the sidecar this process started, once it runs; 0 before.
 pid_t sidecar_group();
