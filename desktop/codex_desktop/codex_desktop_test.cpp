@@ -156,6 +156,40 @@ TEST_F(DriverTest, CodesignProgramRunsVerifyThenDescribe) {
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"-dv", "--verbose=4", "--", "/a b"}));
 }
 
+// Where no signing tool is installed, nothing can be verified, and the check says so.
+TEST_F(DriverTest, AMissingSigningToolCannotVerify) {
+  auto runner = platform::make_program_runner(platform::ProgramPaths{});
+  CodesignProgramSigning signing(runner, "/nonexistent/codesign", std::chrono::seconds(5));
+  auto sig = signing.signature("/usr/bin/true");
+  ASSERT_FALSE(sig.has_value());
+  EXPECT_EQ(sig.error().text, "无法执行 Codex 进程严格签名验证");
+}
+
+TEST(CodexDesktopSettingsFrom, TakesOnlyAbsolutePathsFromTheEnvironment) {
+  const CodexDesktopSettings defaults;
+  struct Row {
+    const char* value;
+    bool taken;
+  } rows[] = {{"/opt/codex/bin/Codex", true}, {"relative/ps", false}, {"ps", false}, {"", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    const Environment env({{"TIDEWELL_CODEX_EXECUTABLE", row.value},
+                           {"TIDEWELL_PS_PROGRAM", row.value},
+                           {"TIDEWELL_LSOF_PROGRAM", row.value},
+                           {"TIDEWELL_CODESIGN_PROGRAM", row.value}});
+    const auto s = codex_desktop_settings_from(env);
+    for (const auto& [got, built_in] : {std::pair{s.executable_path, defaults.executable_path},
+                                        {s.ps_program, defaults.ps_program},
+                                        {s.lsof_program, defaults.lsof_program},
+                                        {s.codesign_program, defaults.codesign_program}}) {
+      EXPECT_EQ(got, row.taken ? std::string(row.value) : built_in);
+    }
+  }
+  const auto untouched = codex_desktop_settings_from(Environment{});
+  EXPECT_EQ(untouched.executable_path, defaults.executable_path);
+  EXPECT_EQ(untouched.port, defaults.port);
+}
+
 TEST_F(DriverTest, SignatureCacheKeyedByFileIdentity) {
   tw::testing::TempDir dir;
   auto exe = (dir.path() / "codex").string();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/environment.hpp"
+
 namespace tw::codex_desktop {
 
 struct CodexDesktopSettings {
@@ -45,5 +47,11 @@ struct CodexDesktopSettings {
   std::chrono::milliseconds page_wait{25000};
   std::chrono::milliseconds poll_interval{200};
 };
+
+// The product's settings with what the start-up environment moves: where the Codex application's
+// main program lives and the process and signing programs that tell it apart (TIDEWELL_CODEX_EXECUTABLE,
+// TIDEWELL_PS_PROGRAM, TIDEWELL_LSOF_PROGRAM, TIDEWELL_CODESIGN_PROGRAM). Only absolute paths are
+// taken; anything else leaves the built-in path, so a relative name can never be looked up.
+CodexDesktopSettings codex_desktop_settings_from(const Environment& env);
 
 }  // namespace tw::codex_desktop

@@ -92,7 +92,7 @@ class CodeSigning {
   virtual Result<CodeSignature> signature(const std::string& path) = 0;
 };
 
-// On Linux nothing checks code signatures; this answers with the given failure text.
-std::shared_ptr<CodeSigning> make_unavailable_code_signing(std::string failure_text);
+// The product checks signatures with the signing tool (see the Codex desktop driver); where that
+// tool is missing, as on Linux, the check reports that it could not run.
 
 }  // namespace tw::platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -53,11 +54,12 @@ class TaskStoreRunningTasks final : public codex_desktop::RunningTaskSource {
   framework::Backend* backend_;
 };
 
-void register_codex_desktop_state(framework::AppBuilder& builder) {
-  codex_desktop::CodexDesktopSettings settings;
+void register_codex_desktop_state(framework::AppBuilder& builder, const codex_desktop::CodexDesktopSettings& settings) {
   auto runner = platform::make_program_runner(platform::ProgramPaths{});
-  // Linux has no code-signing tool: every identity check reports the failure to verify.
-  auto signing = platform::make_unavailable_code_signing("无法执行 Codex 进程严格签名验证");
+  // Where no signing tool is installed (Linux), every identity check reports that it could not
+  // verify, and nothing on the DevTools port is trusted.
+  auto signing =
+      std::make_shared<codex_desktop::CodesignProgramSigning>(runner, settings.codesign_program, settings.program_time_limit);
   auto driver = std::make_shared<codex_desktop::CodexDesktopDriver>(
       settings, runner, platform::make_proc_process_info(), signing,
       std::make_shared<TaskStoreRunningTasks>(&builder.backend()));
@@ -104,6 +106,7 @@ sidecar::SidecarPeers sidecar_peers() {
 ShellServices default_shell_services(const Environment& env) {
   ShellServices s;
   if (auto home = env.non_empty("HOME"); home && home->front() == '/') s.home_dir = std::filesystem::path(*home);
+  s.codex_desktop = std::make_shared<const codex_desktop::CodexDesktopSettings>(codex_desktop::codex_desktop_settings_from(env));
   s.codex_environment =
       std::make_shared<const codex::CodexEnvironment>(codex::codex_environment_from(codex::codex_environment_values_of(env)));
   {
@@ -177,7 +180,8 @@ void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const She
                                             .clock = &system_clock()}});
   builder.manage_new<sidecar::RuntimeSidecar>(sidecar::product_sidecar_settings(), sidecar_peers());
   builder.manage_new<web_server::RuntimeWebServer>();
-  register_codex_desktop_state(builder);
+  register_codex_desktop_state(builder, services->codex_desktop ? *services->codex_desktop
+                                                                : codex_desktop::CodexDesktopSettings{});
 
   builder.setup([services](const AppHandle& app) { return setup_app(app, *services); });
   builder.plugin_opener();
@@ -365,7 +369,12 @@ int run(int argc, char** argv) {
     std::printf("Tidewell is running headless\n");
   }
   std::fflush(stdout);
-  return application->run();
+  const int status = application->run();
+  // The services are stopped, but a task's worker or monitor may still be inside one of its waits.
+  // The process ends here without tearing down the libraries and objects those threads use
+  // (OpenSSL, the clock, the task store), which the threads would otherwise meet half destroyed.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace tw::shell

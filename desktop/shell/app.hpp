@@ -12,6 +12,7 @@
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
+#include "desktop/codex_desktop/codex_settings.hpp"
 #include "desktop/codex_reader/environment.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/public_api_tunnel/public_api_tunnel.hpp"
@@ -47,6 +48,8 @@ struct ShellServices {
   std::optional<std::filesystem::path> home_dir;
   // Codex's home folder and app-server as the reader and the private RPC methods use them.
   std::shared_ptr<const codex::CodexEnvironment> codex_environment;
+  // Which process is the Codex application and the programs that check it.
+  std::shared_ptr<const codex_desktop::CodexDesktopSettings> codex_desktop;
   // The public API tunnel's deployment, client and the sidecar port it relays to.
   std::shared_ptr<const public_api_tunnel::PublicApiTunnelConfig> public_api_tunnel;
 };

@@ -47,7 +47,7 @@ bool settled(const std::vector<TaskState>& all, std::size_t expected) {
 }
 
 TEST(MainRoadCrash, EveryTaskEndsDecidedWhereverTheApplicationWasKilled) {
-  MainRoadWorld w(Runner::road);
+  MainRoadWorld w;
   ASSERT_TRUE(w.ready()) << w.problem();
   // Enter presses take a while on their way, so that a kill can fall between the watermark and
   // the key reaching the page (the key is then lost with the process).

@@ -37,7 +37,7 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << "limit " << c.limit;
 class MainRoad : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(MainRoad, QueuedTasksWaitForAcceptanceWithTheirFinalTextUnderTheLimit) {
-  MainRoadWorld w(Runner::road);
+  MainRoadWorld w;
   ASSERT_TRUE(w.ready()) << w.problem();
   w.write_concurrency_limit(GetParam().limit);
   // Turns long enough that submissions overlap the monitoring of earlier tasks.
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, MainRoad,
 // A turn that Codex stops before any answer leaves the task failed with its prompt sent once;
 // queued again, it is typed a second time (once per queueing) and this time waits for acceptance.
 TEST(MainRoadFailure, AFailedTurnCanBeQueuedAgainAndSucceeds) {
-  MainRoadWorld w(Runner::road);
+  MainRoadWorld w;
   ASSERT_TRUE(w.ready()) << w.problem();
   w.write_concurrency_limit(1);
   const std::string prompt = "A task whose first turn fails.";
@@ -126,7 +126,7 @@ TEST(MainRoadFailure, AFailedTurnCanBeQueuedAgainAndSucceeds) {
 // own, which answers with the development token from the application's environment and serves
 // the data of the earlier run.
 TEST(MainRoadApplication, ACrashLeavesItsSidecarWhichTheNextStartReplaces) {
-  MainRoadWorld w(Runner::application);
+  MainRoadWorld w;
   ASSERT_TRUE(w.ready()) << w.problem();
   ASSERT_OK(w.start_application());
   auto project = w.create_project("crashed application");

@@ -15,10 +15,8 @@
 #include "common/http_client.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
 
-#include "desktop/task_store/task_store.hpp"
-
-#if !defined(TIDEWELL_BINARY) || !defined(TIDEWELL_ROAD_RUNNER)
-#error "TIDEWELL_BINARY and TIDEWELL_ROAD_RUNNER must name the executables"
+#if !defined(TIDEWELL_BINARY)
+#error "TIDEWELL_BINARY must name the executable"
 #endif
 
 namespace tw::testing::main_road {
@@ -55,6 +53,42 @@ std::string exe_name(pid_t pid) {
   return ec ? std::string() : target.filename().string();
 }
 
+// A shell word for a path: single quotes, each quote inside closed and escaped.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The two macOS tools the application's Codex check runs, as they answer there, for this test
+// process standing in for the signed Codex application (it holds the DevTools front proxy on the
+// port): `ps -axo pid=,comm=` names each process by its executable's full path, and `codesign`
+// verifies only this executable and describes it with Codex's identifier and team. Anything else
+// is unsigned. `ps -p PID -o ppid=` and lsof work on Linux as they do there.
+void write_macos_tool_fakes(const fs::path& dir, const std::string& codex_executable) {
+  const fs::path ps = dir / "ps";
+  write_file(ps,
+             "#!/bin/sh\n"
+             "if [ \"$1\" = -ww ] && [ \"$2\" = -axo ] && [ \"$3\" = pid=,comm= ]; then\n"
+             "  /usr/bin/find /proc/[0-9]*/exe -maxdepth 0 -printf '%h %l\\n' 2>/dev/null | /usr/bin/sed 's|^/proc/||'\n"
+             "  exit 0\n"
+             "fi\n"
+             "exec /usr/bin/ps \"$@\"\n");
+  const fs::path codesign = dir / "codesign";
+  write_file(codesign,
+             "#!/bin/sh\n"
+             "signed=" + quoted(codex_executable) + "\n"
+             "for last in \"$@\"; do :; done\n"
+             "if [ \"$last\" != \"$signed\" ]; then echo \"$last: code object is not signed at all\" >&2; exit 1; fi\n"
+             "case \"$1\" in\n"
+             "  --verify) echo \"$last: valid on disk\" >&2; echo \"$last: satisfies its Designated Requirement\" >&2 ;;\n"
+             "  -dv) printf 'Executable=%s\\nIdentifier=com.openai.codex\\nFormat=app bundle with Mach-O thin (arm64)\\n"
+             "TeamIdentifier=2DC432GLL2\\n' \"$last\" >&2 ;;\n"
+             "  *) exit 1 ;;\n"
+             "esac\n");
+  for (const auto& f : {ps, codesign}) fs::permissions(f, fs::perms::owner_all);
+}
+
 bool main_port_answers() {
   http::Request req;
   req.host = "127.0.0.1";
@@ -66,9 +100,8 @@ bool main_port_answers() {
 
 }  // namespace
 
-MainRoadWorld::MainRoadWorld(Runner runner) : runner_(runner) {
-  // Only the application itself looks at the fixed ports; the road runner is told the proxy's.
-  if (runner_ == Runner::application) ports_ = std::make_unique<ProductPortsLock>();
+MainRoadWorld::MainRoadWorld() {
+  ports_ = std::make_unique<ProductPortsLock>();
   // A crashed application's children become ours, so that they can be waited for here.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (!codex_page::chromium_available()) {
@@ -84,7 +117,6 @@ MainRoadWorld::MainRoadWorld(Runner runner) : runner_(runner) {
     problem_ = server.error().text;
     return;
   }
-  app_server_ = server->program;
   root_ = std::make_unique<TempDir>();
   const fs::path root = fs::canonical(root_->path());
   home_ = root / "home";
@@ -92,7 +124,13 @@ MainRoadWorld::MainRoadWorld(Runner runner) : runner_(runner) {
   codex_home_ = root / "codex";
   workspace_ = root / "workspace";
   bin_ = root / "bin";
-  for (const auto& d : {home_, xdg_data_, codex_home_, workspace_, bin_}) fs::create_directories(d);
+  fakes_ = root / "macos-tools";
+  for (const auto& d : {home_, xdg_data_, codex_home_, workspace_, bin_, fakes_}) fs::create_directories(d);
+  {
+    std::error_code ec;
+    self_executable_ = fs::read_symlink("/proc/self/exe", ec).string();
+    write_macos_tool_fakes(fakes_, self_executable_);
+  }
   // The login shell finds `codex` on the PATH, as on a machine where the command-line program is
   // installed.
   fs::create_symlink(server->program, bin_ / "codex");
@@ -103,7 +141,7 @@ MainRoadWorld::MainRoadWorld(Runner runner) : runner_(runner) {
     return;
   }
   codex_page::HarnessOptions options;
-  options.proxy_port = runner_ == Runner::application ? kCodexDevtoolsPort : 0;
+  options.proxy_port = kCodexDevtoolsPort;
   harness_ = std::make_unique<codex_page::CodexPageHarness>(codex_home_, "", std::vector<codex_page::Project>{},
                                                             options);
   if (!harness_->ready()) problem_ = "the Codex page double did not come up";
@@ -138,19 +176,6 @@ void MainRoadWorld::write_concurrency_limit(std::optional<int> limit) const {
 Status MainRoadWorld::start_application(std::chrono::seconds limit) {
   if (application_running()) return fail("the application is already running");
   process::SpawnOptions options;
-  if (runner_ == Runner::road) {
-    options.program = TIDEWELL_ROAD_RUNNER;
-    fs::create_directories(data_dir());
-    fs::create_directories(root_->path() / "tmp");
-    options.args = {data_dir().string(), codex_home_.string(), std::to_string(harness_->proxy()->port()), app_server_,
-                    (root_->path() / "tmp").string()};
-    options.out = process::Stdio::null;
-    options.err = process::Stdio::inherit;
-    auto child = process::spawn(options);
-    if (!child) return fail("starting the road runner failed: " + child.error().text);
-    app_ = std::move(*child);
-    return {};
-  }
   options.program = TIDEWELL_BINARY;
   options.args = {"--headless"};
   const char* path = std::getenv("PATH");
@@ -158,6 +183,9 @@ Status MainRoadWorld::start_application(std::chrono::seconds limit) {
                      {"XDG_DATA_HOME", xdg_data_.string()},
                      {"CODEX_HOME", codex_home_.string()},
                      {"PATH", bin_.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                     {"TIDEWELL_CODEX_EXECUTABLE", self_executable_},
+                     {"TIDEWELL_PS_PROGRAM", (fakes_ / "ps").string()},
+                     {"TIDEWELL_CODESIGN_PROGRAM", (fakes_ / "codesign").string()},
                      {"TARVIK_ENABLE_DEV_BEARER_TOKEN", "1"},
                      {"TARVIK_DEV_ACCESS_TOKEN", kDevToken}};
   options.out = process::Stdio::null;
@@ -172,10 +200,18 @@ Status MainRoadWorld::start_application(std::chrono::seconds limit) {
     // Its own sidecar, not one left over by a crashed run, must be the one answering.
     bool leftover = false;
     for (pid_t pid : adopted_) leftover = leftover || exe_name(pid) == "tidewell-ai-sidecar";
-    if (!leftover && sidecar_pid() && main_port_answers()) return {};
+    if (!leftover && sidecar_pid() && main_port_answers()) break;
     std::this_thread::sleep_for(100ms);
   }
-  return fail("the application's sidecar did not answer in time");
+  if (std::chrono::steady_clock::now() >= deadline) return fail("the application's sidecar did not answer in time");
+  // As a user would, the client waits for the application to report Codex connected.
+  ApiAnswer connection;
+  while (std::chrono::steady_clock::now() < deadline) {
+    connection = api_get("/v1/codex/connection");
+    if (connection.status == 200 && connection.body.is_object() && connection.body.value("connected", false)) return {};
+    std::this_thread::sleep_for(200ms);
+  }
+  return fail("the application did not report Codex connected: " + connection.body.dump());
 }
 
 std::optional<pid_t> MainRoadWorld::sidecar_pid() const {
@@ -232,6 +268,17 @@ void MainRoadWorld::reap_adopted() {
   }
 }
 
+ApiAnswer MainRoadWorld::api_get(const std::string& path) const {
+  http::Request req;
+  req.host = "127.0.0.1";
+  req.port = kMainPort;
+  req.target = path;
+  req.headers = {{"Authorization", std::string("Bearer ") + kDevToken}};
+  auto res = http::fetch(req, http::Options{2000ms, 30000ms});
+  if (!res) return ApiAnswer{0, Json(res.error().text)};
+  return ApiAnswer{res->status, Json::parse(res->body, nullptr, false)};
+}
+
 ApiAnswer MainRoadWorld::api(const std::string& path, const Json& body) const {
   http::Request req;
   req.method = "POST";
@@ -246,14 +293,7 @@ ApiAnswer MainRoadWorld::api(const std::string& path, const Json& body) const {
 }
 
 Result<std::string> MainRoadWorld::create_project(const std::string& name) {
-  if (runner_ == Runner::road) {
-    auto made = task_store::create_project(task_store::StoreLocation(data_dir()), {name, workspace_.string(), ""});
-    if (!made) return fail(made.error());
-    for (const auto& p : made->projects) {
-      if (p.name == name) return p.id;
-    }
-    return fail("the created project is not in the answer");
-  }
+
   auto a = api("/v1/projects", {{"name", name}, {"workspacePath", workspace_.string()}});
   if (a.status != 200 || !a.body.is_object()) return fail("creating the project answered " + std::to_string(a.status) + " " + a.body.dump());
   for (const auto& p : a.body.value("projects", Json::array())) {
@@ -265,11 +305,7 @@ Result<std::string> MainRoadWorld::create_project(const std::string& name) {
 
 Result<std::string> MainRoadWorld::create_task(const std::string& project_id, const std::string& title,
                                                const std::string& prompt) {
-  if (runner_ == Runner::road) {
-    auto made = task_store::create_task(task_store::StoreLocation(data_dir()), {project_id, title, prompt, {}});
-    if (!made) return fail(made.error());
-    return made->created_task_id;
-  }
+
   auto a = api("/v1/tasks", {{"projectId", project_id}, {"title", title}, {"prompt", prompt}});
   if (a.status != 200 || !a.body.is_object() || !a.body.contains("createdTaskId")) {
     return fail("creating the task answered " + std::to_string(a.status) + " " + a.body.dump());
@@ -278,11 +314,7 @@ Result<std::string> MainRoadWorld::create_task(const std::string& project_id, co
 }
 
 Outcome MainRoadWorld::queue_task(const std::string& task_id) const {
-  if (runner_ == Runner::road) {
-    auto queued = task_store::queue_task(task_store::StoreLocation(data_dir()), task_id);
-    if (!queued) return {false, queued.error().code, queued.error().text};
-    return {true, "", ""};
-  }
+
   auto a = api("/v1/tasks/" + task_id + "/queue");
   if (a.status == 200) return {true, "", ""};
   const Json error = a.body.is_object() ? a.body.value("error", Json::object()) : Json::object();
@@ -290,11 +322,7 @@ Outcome MainRoadWorld::queue_task(const std::string& task_id) const {
 }
 
 Outcome MainRoadWorld::complete_task(const std::string& task_id) const {
-  if (runner_ == Runner::road) {
-    auto done = task_store::complete_task(task_store::StoreLocation(data_dir()), task_id);
-    if (!done) return {false, done.error().code, done.error().text};
-    return {true, "", ""};
-  }
+
   auto a = api("/v1/tasks/" + task_id + "/complete");
   if (a.status == 200) return {true, "", ""};
   const Json error = a.body.is_object() ? a.body.value("error", Json::object()) : Json::object();
@@ -303,7 +331,7 @@ Outcome MainRoadWorld::complete_task(const std::string& task_id) const {
 
 std::string MainRoadWorld::desktop_error_log() const {
   std::error_code ec;
-  const fs::path log = runner_ == Runner::road ? data_dir() / "road-errors.log" : data_dir() / "logs" / "desktop-errors.log";
+  const fs::path log = data_dir() / "logs" / "desktop-errors.log";
   return fs::exists(log, ec) ? read_file(log) : std::string();
 }
 

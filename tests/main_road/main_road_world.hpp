@@ -1,13 +1,10 @@
 #pragma once
-// The application on its main road, for tests that treat it as a user would, in one of two forms:
-// - the real `tidewell --headless` (and the sidecar it starts) with its own home, data and Codex
-//   folders, the client talking HTTP to the sidecar's main port with the development token;
-// - the road runner: the dispatcher, its workers, thread recovery and the monitors as a process of
-//   their own on the same task database, the client calling the task store as the RPC cores do.
-// Both face Chromium showing the Codex page double behind the DevTools front proxy on the fixed
-// port (the application) or on one the system chose (the road runner), and the pinned
-// `codex app-server`. The task database and the double's counts are read
-// directly to see what happened.
+// The real `tidewell --headless` on its main road, for tests that treat it as a user would: its
+// own home, data and Codex folders; the client talking HTTP to its sidecar's main port with the
+// development token; Chromium showing the Codex page double behind the DevTools front proxy on the
+// fixed port, held by this test process, which stands in for the signed Codex application; and
+// the pinned `codex app-server`. The task database and the double's counts are read directly to
+// see what happened.
 
 #include <sys/types.h>
 
@@ -39,8 +36,6 @@ struct Outcome {
   std::string text;
 };
 
-enum class Runner { application, road };
-
 // One task as the task database holds it, with its current session.
 struct TaskState {
   std::string id;
@@ -58,7 +53,7 @@ class MainRoadWorld {
  public:
   // Prepares the folders, Codex's state database (made by the pinned app-server) and the page
   // double; `ready()` tells whether all of it came up, `problem()` why not.
-  explicit MainRoadWorld(Runner runner);
+  MainRoadWorld();
   ~MainRoadWorld();
   MainRoadWorld(const MainRoadWorld&) = delete;
   MainRoadWorld& operator=(const MainRoadWorld&) = delete;
@@ -73,7 +68,8 @@ class MainRoadWorld {
   // Writes the local config document with this concurrency limit (nothing: no document).
   void write_concurrency_limit(std::optional<int> limit) const;
 
-  // Starts the application and waits until its sidecar answers on the main port.
+  // Starts the application and waits until its sidecar answers on the main port and it reports
+  // Codex connected.
   Status start_application(std::chrono::seconds limit = std::chrono::seconds(60));
   // SIGKILL to the application only, as a crash: its sidecar group is left as it was.
   void crash_application();
@@ -91,6 +87,7 @@ class MainRoadWorld {
   static bool alive(pid_t pid);
 
   ApiAnswer api(const std::string& path, const Json& body = Json::object()) const;
+  ApiAnswer api_get(const std::string& path) const;
   Result<std::string> create_project(const std::string& name);
   Result<std::string> create_task(const std::string& project_id, const std::string& title, const std::string& prompt);
   Outcome queue_task(const std::string& task_id) const;
@@ -105,11 +102,10 @@ class MainRoadWorld {
                 const std::function<void(const std::vector<TaskState>&)>& each = {});
 
  private:
-  Runner runner_;
   std::string problem_;
-  std::string app_server_;
   std::unique_ptr<TempDir> root_;
-  std::filesystem::path home_, xdg_data_, codex_home_, workspace_, bin_;
+  std::filesystem::path home_, xdg_data_, codex_home_, workspace_, bin_, fakes_;
+  std::string self_executable_;
   std::string token_;
   std::unique_ptr<ProductPortsLock> ports_;
   std::unique_ptr<codex_page::CodexPageHarness> harness_;

@@ -91,21 +91,8 @@ class ProcProcessInfo final : public ProcessInfo {
   }
 };
 
-class UnavailableCodeSigning final : public CodeSigning {
- public:
-  explicit UnavailableCodeSigning(std::string text) : text_(std::move(text)) {}
-  Result<CodeSignature> signature(const std::string&) override { return fail(text_); }
-
- private:
-  std::string text_;
-};
-
 }  // namespace
 
 std::shared_ptr<ProcessInfo> make_proc_process_info() { return std::make_shared<ProcProcessInfo>(); }
-
-std::shared_ptr<CodeSigning> make_unavailable_code_signing(std::string failure_text) {
-  return std::make_shared<UnavailableCodeSigning>(std::move(failure_text));
-}
 
 }  // namespace tw::platform
