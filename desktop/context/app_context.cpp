@@ -1,39 +1,128 @@
 #include "desktop/context/app_context.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 namespace tw::context {
+
+namespace {
+
+using framework::WindowConfig;
+
+// The windows the shell places and shows itself: fixed size, no frame, see-through, above the
+// others, on every workspace.
+WindowConfig floating_window(std::string label, std::string title, double width, double height) {
+  WindowConfig w;
+  w.label = label;
+  w.title = std::move(title);
+  w.url = "index.html?mode=" + label;
+  w.width = width;
+  w.height = height;
+  w.min_width = w.max_width = width;
+  w.min_height = w.max_height = height;
+  w.visible = false;
+  w.decorations = false;
+  w.transparent = true;
+  w.always_on_top = true;
+  w.visible_on_all_workspaces = true;
+  w.resizable = false;
+  w.shadow = false;
+  return w;
+}
+
+}  // namespace
+
+std::string content_security_policy(const std::vector<std::string>& script_hashes) {
+  std::string script_src = "'self'";
+  for (const auto& hash : script_hashes) script_src += " 'sha256-" + hash + "'";
+  const std::pair<const char*, std::string> directives[] = {
+      {"default-src", "'self'"},
+      {"base-uri", "'none'"},
+      {"object-src", "'none'"},
+      {"frame-src", "'none'"},
+      {"frame-ancestors", "'none'"},
+      {"form-action", "'none'"},
+      {"script-src", script_src},
+      {"style-src", "'self' 'unsafe-inline'"},
+      {"font-src", "'self' data:"},
+      {"img-src", "'self' asset: http://asset.localhost data: blob:"},
+      {"media-src", "'self' data: blob:"},
+      {"worker-src", "'self' blob:"},
+      {"connect-src", "'self' ipc: http://ipc.localhost http://127.0.0.1:18080 ws://127.0.0.1:1420"},
+  };
+  std::string policy;
+  for (const auto& [name, sources] : directives) {
+    if (!policy.empty()) policy += "; ";
+    policy += name;
+    policy += ' ';
+    policy += sources;
+  }
+  return policy;
+}
+
+std::string default_window_icon_rgba() {
+  // A filled disc in the product's blue with a soft edge, on transparency.
+  constexpr int kSide = 32;
+  std::string pixels(static_cast<std::size_t>(kSide * kSide * 4), '\0');
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      const double dx = x + 0.5 - kSide / 2.0;
+      const double dy = y + 0.5 - kSide / 2.0;
+      const double coverage = std::clamp(14.5 - std::sqrt(dx * dx + dy * dy), 0.0, 1.0);
+      auto* p = &pixels[static_cast<std::size_t>((y * kSide + x) * 4)];
+      p[0] = static_cast<char>(0x1f);
+      p[1] = static_cast<char>(0x6f);
+      p[2] = static_cast<char>(0xd6);
+      p[3] = static_cast<char>(static_cast<unsigned char>(std::lround(coverage * 255)));
+    }
+  }
+  return pixels;
+}
 
 framework::AppContext build_app_context() {
   framework::AppContext ctx;
   ctx.product_name = kProductName;
   ctx.identifier = kIdentifier;
   ctx.version = kVersion;
-  auto window = [](std::string label, std::string title, double w, double h, bool visible) {
-    framework::WindowConfig c;
-    c.label = label;
-    c.title = std::move(title);
-    c.url = "index.html?mode=" + label;
-    c.width = w;
-    c.height = h;
-    c.visible = visible;
-    return c;
-  };
-  auto main = window("main", "Tidewell", 360, 72, true);
-  main.decorations = false;
-  main.transparent = true;
-  main.always_on_top = true;
-  main.resizable = false;
-  main.skip_taskbar = true;
-  auto toast = window("toast", "Tidewell", 360, 96, false);
-  toast.decorations = false;
-  toast.transparent = true;
-  toast.always_on_top = true;
+  ctx.description = kDescription;
+  ctx.package_name = kPackageName;
+  ctx.authors = {kAuthor};
+
+  WindowConfig main = floating_window("main", "Tidewell", 280, 86);
+  main.focus = false;
+  main.focusable = false;
+
+  WindowConfig hub;
+  hub.label = "hub";
+  hub.title = "Tidewell";
+  hub.url = "index.html?mode=hub";
+  hub.width = 1200;
+  hub.height = 800;
+  hub.min_width = 960;
+  hub.min_height = 640;
+  hub.visible = false;
+  hub.title_bar = framework::TitleBarStyle::overlay;
+
+  WindowConfig toast = floating_window("toast", "Tidewell 提示", 460, 86);
+  toast.focus = false;
+  toast.focusable = false;
   toast.skip_taskbar = true;
-  auto result = window("result", "Tidewell", 420, 280, false);
-  result.always_on_top = true;
-  ctx.windows = {main, window("hub", "Tidewell", 1100, 760, false), toast, result};
-  ctx.content_security_policy =
-      "default-src 'self' tidewell: ; connect-src 'self' http://127.0.0.1:18080 http://localhost:18080 tidewell: ; "
-      "img-src 'self' data: blob: tidewell: http://127.0.0.1:18080 ; style-src 'self' 'unsafe-inline' ; script-src 'self'";
+
+  WindowConfig result = floating_window("result", "Tidewell 结果", 520, 320);
+  result.skip_taskbar = true;
+
+  ctx.windows = {main, hub, toast, result};
+  ctx.content_security_policy = content_security_policy();
+  ctx.capabilities = {framework::Capability{
+      .identifier = "default",
+      .windows = {"main", "hub", "toast", "result"},
+      .permissions = {"core:default", "opener:default", "core:window:allow-start-dragging"},
+  }};
+  ctx.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                      "icons/icon.ico"};
+  ctx.bundle_executables = {"binaries/tidewell-process-tap", "binaries/tidewell-ai-sidecar"};
+  ctx.default_window_icon_rgba = default_window_icon_rgba();
   return ctx;
 }
 

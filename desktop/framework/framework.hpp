@@ -25,19 +25,28 @@ namespace fs = std::filesystem;
 
 // ---- built-in configuration -------------------------------------------------------------------
 
+enum class TitleBarStyle { standard, overlay };
+
 struct WindowConfig {
   std::string label{};
   std::string title{};
   std::string url{};  // an embedded page, e.g. "index.html?mode=hub"
   double width = 800;
   double height = 600;
+  // Logical pixels; nothing: no limit.
+  std::optional<double> min_width{}, min_height{}, max_width{}, max_height{};
   bool visible = true;
   bool decorations = true;
   bool transparent = false;
   bool always_on_top = false;
+  bool visible_on_all_workspaces = false;
   bool resizable = true;
   bool skip_taskbar = false;
-  bool focus = true;
+  bool focus = true;       // takes the keyboard focus when shown
+  bool focusable = true;   // may take it at all (a click on a window that is not leaves it where it was)
+  bool shadow = true;
+  TitleBarStyle title_bar = TitleBarStyle::standard;
+  bool file_drop = true;
 };
 
 struct Asset {
@@ -45,12 +54,28 @@ struct Asset {
   std::string bytes;
 };
 
+// What pages of the listed windows may call of the framework's own commands (the application's
+// commands are checked by the application).
+struct Capability {
+  std::string identifier;
+  std::vector<std::string> windows;
+  std::vector<std::string> permissions;
+};
+
 struct AppContext {
   std::string product_name;
   std::string identifier;  // names the data directory
   std::string version;
+  std::string description;
+  std::string package_name;
+  std::vector<std::string> authors;
   std::vector<WindowConfig> windows;
   std::string content_security_policy;
+  std::vector<Capability> capabilities;
+  std::vector<std::string> bundle_icons;        // in the bundle's order
+  std::vector<std::string> bundle_executables;  // source paths, in the bundle's order
+  // The default window icon: 32 x 32 RGBA pixels, row by row.
+  std::string default_window_icon_rgba;
   std::map<std::string, Asset> assets;  // by path without leading slash
 };
 
@@ -96,6 +121,7 @@ struct MenuItem {
   bool enabled = true;
   bool separator = false;
   std::vector<MenuItem> children;  // a submenu when not empty
+  std::string accelerator{};       // shown beside the text, e.g. "Cmd+Q"; empty: none
 };
 struct TrayConfig {
   std::string id;

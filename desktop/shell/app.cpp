@@ -13,6 +13,7 @@
 
 #include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/context/app_context.hpp"
+#include "desktop/framework/gtk/gtk_backend.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/frp_tunnel/frp_tunnel.hpp"
 #include "desktop/my_apps/my_apps_state.hpp"
@@ -23,7 +24,10 @@
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/shell_state.hpp"
+#include "desktop/shell/tray_menu.hpp"
+#include "desktop/shell/update_status.hpp"
 #include "desktop/shell/windows.hpp"
+#include "desktop/sidecar/sidecar_startup.hpp"
 #include "desktop/sidecar/sidecar_state.hpp"
 #include "desktop/task_dispatch/dispatcher.hpp"
 #include "desktop/task_store/task_database.hpp"
@@ -115,6 +119,8 @@ ShellServices default_shell_services(const Environment& env) {
     tunnel.relay_port = sidecar::product_sidecar_settings().relay_port;
     s.public_api_tunnel = std::make_shared<const public_api_tunnel::PublicApiTunnelConfig>(std::move(tunnel));
   }
+  s.desktop_integration = std::make_shared<const DesktopIntegrationSettings>(
+      desktop_integration_from(env, context::kIdentifier, context::kProductName));
   s.start_thread = start_detached_thread;
   s.end_process = [](int status) {
     std::fflush(nullptr);
@@ -189,7 +195,13 @@ void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const She
     on_window_event(app, label, event);
   });
   builder.invoke_handler(make_command_handler(services));
-  builder.on_menu_event([](const AppHandle& app, const std::string& id) { on_tray_menu_event(app, id); });
+  builder.on_menu_event([services](const AppHandle& app, const std::string& id) {
+    TrayMenuActions actions;
+    actions.check_updates = [services](const AppHandle& a) {
+      show_update_status(a, WindowServices{services->programs}, sidecar::default_hub_notice);
+    };
+    on_tray_menu_event(app, WindowServices{services->programs}, actions, id);
+  });
 }
 
 Status setup_app(const AppHandle& app, const ShellServices& services) {
@@ -265,7 +277,7 @@ void run_stop_sequence(const AppHandle& app, const ShellServices& services) {
 void on_run_event(const AppHandle& app, const framework::RunEvent& event, const ShellServices& services) {
   switch (event.kind) {
     case framework::RunEventKind::reopen:
-      (void)present_window(app, "hub", false);
+      (void)present_window(app, WindowServices{services.programs}, "hub", false);
       break;
     case framework::RunEventKind::exit_requested:
     case framework::RunEventKind::exit:
@@ -330,10 +342,14 @@ int HeadlessApplication::run() {
 
 Result<HeadlessApplication> build_headless_application(const Environment& env,
                                                        std::unique_ptr<framework::HeadlessBackend> backend) {
+  return build_application(env, std::move(backend), build_context_on_large_stack(context::build_app_context));
+}
+
+Result<HeadlessApplication> build_application(const Environment& env, std::unique_ptr<framework::Backend> backend,
+                                              framework::AppContext context) {
   framework::AppBuilder builder(std::move(backend));
   auto services = std::make_shared<const ShellServices>(default_shell_services(env));
   configure_builder(builder, services);
-  auto context = build_context_on_large_stack(context::build_app_context);
   auto app = builder.build(std::move(context));
   if (!app) return fail(app.error());
   return HeadlessApplication{std::move(*app), std::move(services)};
@@ -343,7 +359,6 @@ int run(int argc, char** argv) {
   bool headless = false;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--headless") headless = true;
-  (void)headless;  // the window backend comes with the interface; every run is headless for now
 
   ::signal(SIGPIPE, SIG_IGN);
   framework::HeadlessBackend::block_exit_signals();
@@ -353,20 +368,44 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "启动 Tidewell 失败：%s\n", data_dir.error().text.c_str());
     return 101;
   }
-  auto backend = std::make_unique<framework::HeadlessBackend>(*data_dir);
-  auto* headless_backend = backend.get();
-  headless_backend->limit_records(4096);
-  auto application = build_headless_application(env, std::move(backend));
+  auto app_context = build_context_on_large_stack(context::build_app_context);
+  // Real windows when there is a display; without one (or when asked) the same application runs
+  // headless.
+  std::unique_ptr<framework::Backend> backend;
+  framework::gtk::GtkBackend* window_backend = nullptr;
+  if (auto display = env.non_empty("DISPLAY"); display && !headless) {
+    framework::gtk::GtkBackendOptions options;
+    options.display = std::string(*display);
+    options.context = std::make_shared<const framework::AppContext>(app_context);
+    options.data_dir = *data_dir;
+    options.environment = env;
+    if (auto gtk = framework::gtk::make_gtk_backend(std::move(options))) {
+      window_backend = gtk->get();
+      backend = std::move(*gtk);
+    } else {
+      std::fprintf(stderr, "Tidewell 无法打开窗口（%s），以无界面方式运行\n", gtk.error().text.c_str());
+    }
+  }
+  framework::HeadlessBackend* headless_backend = nullptr;
+  if (!backend) {
+    auto h = std::make_unique<framework::HeadlessBackend>(*data_dir);
+    headless_backend = h.get();
+    headless_backend->limit_records(4096);
+    backend = std::move(h);
+  }
+  auto application = build_application(env, std::move(backend), std::move(app_context));
   if (!application) {
     std::fprintf(stderr, "启动 Tidewell 失败：%s\n", application.error().text.c_str());
     return 101;
   }
-  headless_backend->watch_exit_signals();
+  if (headless_backend != nullptr) headless_backend->watch_exit_signals();
+  if (window_backend != nullptr) window_backend->watch_exit_signals();
+  const std::string mode = window_backend != nullptr ? "on display " + window_backend->display_name() : "headless";
   auto handle = application->app.handle();
   if (auto dir = handle.app_data_dir()) {
-    std::printf("Tidewell is running headless; data in %s\n", dir->c_str());
+    std::printf("Tidewell is running %s; data in %s\n", mode.c_str(), dir->c_str());
   } else {
-    std::printf("Tidewell is running headless\n");
+    std::printf("Tidewell is running %s\n", mode.c_str());
   }
   std::fflush(stdout);
   const int status = application->run();

@@ -16,6 +16,7 @@
 #include "desktop/codex_reader/environment.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/public_api_tunnel/public_api_tunnel.hpp"
+#include "desktop/shell/desktop_integration.hpp"
 
 namespace tw::shell {
 
@@ -52,6 +53,8 @@ struct ShellServices {
   std::shared_ptr<const codex_desktop::CodexDesktopSettings> codex_desktop;
   // The public API tunnel's deployment, client and the sidecar port it relays to.
   std::shared_ptr<const public_api_tunnel::PublicApiTunnelConfig> public_api_tunnel;
+  // The autostart and download folders and the permission queries of the user's session.
+  std::shared_ptr<const DesktopIntegrationSettings> desktop_integration;
 };
 
 // The product's services; configuration comes from the environment captured at start-up.
@@ -82,6 +85,10 @@ struct HeadlessApplication {
 // the backend drives it (commands, exit requests) while `run` blocks on another thread.
 Result<HeadlessApplication> build_headless_application(const Environment& env,
                                                        std::unique_ptr<framework::HeadlessBackend> backend);
+
+// The same on any backend, with the context the backend was made for.
+Result<HeadlessApplication> build_application(const Environment& env, std::unique_ptr<framework::Backend> backend,
+                                              framework::AppContext context);
 
 // The program: `tidewell [--headless]`.
 int run(int argc, char** argv);

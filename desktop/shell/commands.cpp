@@ -1,247 +1,382 @@
 #include "desktop/shell/commands.hpp"
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <string_view>
 
 #include "desktop/shell/app.hpp"
 #include "desktop/app_core/local_config.hpp"
+#include "desktop/app_core/window_checks.hpp"
 #include "desktop/private_rpc/access_token_approval.hpp"
 #include "desktop/private_models/private_models.hpp"
 #include "desktop/shell/process_helpers.hpp"
+#include "desktop/shell/shell_state.hpp"
+#include "desktop/shell/tray_menu.hpp"
+#include "desktop/shell/windows.hpp"
+#include "desktop/sidecar/sidecar_startup.hpp"
 #include "desktop/sidecar/sidecar_state.hpp"
+#include "desktop/voice/shortcuts.hpp"
 
 namespace tw::shell {
 
 namespace {
 
+using framework::AppHandle;
 using Reply = framework::CommandReply;
-using Handler = std::function<Reply(const framework::AppHandle&, const framework::CommandCall&, const ShellServices&)>;
+using ReplyFn = std::function<void(Reply)>;
 
-Reply error_reply(const std::string& text) { return unexpected<Json>(Json(text)); }
+// What one command sees: the application, the call as the framework delivered it (the window is
+// the one the framework saw post it) and the start-up services.
+struct Call {
+  const AppHandle& app;
+  const framework::CommandCall& call;
+  const ShellServices& services;
+  WindowServices windows() const { return WindowServices{services.programs}; }
+};
 
-Result<std::string> string_arg(const Json& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end()) return fail(std::string("invalid args `") + name + "` for command: missing field");
-  if (!it->is_string()) return fail(std::string("invalid args `") + name + "` for command: expected a string");
-  return it->get<std::string>();
+Reply error_reply(std::string_view text) { return unexpected<Json>(Json(std::string(text))); }
+
+Error argument_error(std::string_view key, std::string_view reason) {
+  return Error{{}, "invalid args `" + std::string(key) + "` for command: " + std::string(reason)};
 }
 
-Result<bool> bool_arg(const Json& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end()) return fail(std::string("invalid args `") + name + "` for command: missing field");
-  if (!it->is_boolean()) return fail(std::string("invalid args `") + name + "` for command: expected a boolean");
-  return it->get<bool>();
+Result<const Json*> argument(const Call& c, std::string_view key) {
+  auto it = c.call.args.find(key);
+  if (it == c.call.args.end()) return fail(argument_error(key, "missing field"));
+  return &*it;
+}
+
+Result<std::string> text_arg(const Call& c, std::string_view key) {
+  auto v = argument(c, key);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_string()) return fail(argument_error(key, "expected a string"));
+  return (*v)->get<std::string>();
+}
+
+Result<bool> bool_arg(const Call& c, std::string_view key) {
+  auto v = argument(c, key);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_boolean()) return fail(argument_error(key, "expected a boolean"));
+  return (*v)->get<bool>();
+}
+
+Result<std::vector<TrayHistoryItem>> tray_items_arg(const Call& c, std::string_view key) {
+  auto v = argument(c, key);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_array()) return fail(argument_error(key, "expected a sequence"));
+  std::vector<TrayHistoryItem> items;
+  for (const auto& entry : **v) {
+    auto item = tray_history_item_from_json(entry);
+    if (!item) return fail(argument_error(key, item.error().text));
+    items.push_back(std::move(*item));
+  }
+  return items;
 }
 
 template <class R>
 Reply to_reply(R&& r) {
   if (!r) return error_reply(r.error().text);
-  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*r)>, void>) {
+  using Value = std::remove_cvref_t<decltype(*r)>;
+  if constexpr (std::is_same_v<Value, void>) {
     return Json(nullptr);
   } else {
     return Json(*r);
   }
 }
 
-const std::map<std::string, Handler>& command_table() {
-  static const std::map<std::string, Handler> table = {
+// Decodes one argument into `var`, or answers the call with the decoding error.
+#define TW_ARG(var, decode)                                   \
+  auto var = decode;                                          \
+  if (!var) return error_reply(var.error().text)
+
+using SyncCommand = std::function<Reply(const Call&)>;
+using AsyncCommand = std::function<void(const Call&, ReplyFn)>;
+
+// Runs `body` on the blocking pool and answers its reply; a body that throws ends abnormally and
+// answers `aborted`, followed by the exception's description when the text ends in "：".
+void run_blocking(const Call& c, ReplyFn reply, std::string_view aborted, std::function<Reply()> body) {
+  c.app.spawn_blocking([reply, aborted, body = std::move(body)] {
+    Reply answer = error_reply(aborted);
+    try {
+      answer = body();
+    } catch (const std::exception& e) {
+      answer = error_reply(aborted.ends_with("：") ? std::string(aborted) + e.what() : std::string(aborted));
+    } catch (...) {
+      answer = error_reply(aborted);
+    }
+    reply(std::move(answer));
+  });
+}
+
+Reply management_refusal(const Call& c) {
+  if (auto w = private_models::require_hub_window(c.call.window); !w) return error_reply(w.error().text);
+  return Json(nullptr);
+}
+
+const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
+  static const std::map<std::string, SyncCommand, std::less<>> table = {
+      // ---- windows and the result window ----
+      {"show_hub_window", [](const Call& c) { return to_reply(present_window(c.app, c.windows(), "hub", false)); }},
+      {"hide_hub_window", [](const Call& c) { return to_reply(hide_hub_window(c.app)); }},
+      {"show_main_window", [](const Call& c) { return to_reply(show_main_window(c.app, c.windows())); }},
+      {"hide_main_window", [](const Call& c) { return to_reply(hide_main_window(c.app)); }},
+      {"show_error_bubble",
+       [](const Call& c) -> Reply {
+         TW_ARG(message, text_arg(c, "message"));
+         return to_reply(show_error_bubble(c.app, c.windows(), *message));
+       }},
+      {"hide_toast_window", [](const Call& c) { return to_reply(hide_toast_window(c.app)); }},
+      {"show_result_window",
+       [](const Call& c) -> Reply {
+         TW_ARG(text, text_arg(c, "text"));
+         TW_ARG(reason, text_arg(c, "reason"));
+         TW_ARG(requires_accessibility, bool_arg(c, "requiresAccessibility"));
+         return to_reply(show_result_window_core(c.app, c.windows(), c.app.state<RuntimeResult>(), *text, *reason,
+                                                 *requires_accessibility));
+       }},
+      {"hide_result_window", [](const Call& c) { return to_reply(hide_result_window(c.app)); }},
+      {"get_last_result_window_payload",
+       [](const Call& c) -> Reply {
+         auto last = get_last_result_window_payload(c.app.state<RuntimeResult>());
+         if (!last) return error_reply(last.error().text);
+         if (!*last) return Json(nullptr);
+         return Json(to_json(**last));
+       }},
+
+      // ---- the local config document ----
       {"read_local_config_value",
-       [](const auto& app, const auto& call, const auto&) -> Reply {
-         auto key = string_arg(call.args, "key");
-         if (!key) return error_reply(key.error().text);
-         return to_reply(app_core::read_local_config_value(app, call.window, *key));
+       [](const Call& c) -> Reply {
+         TW_ARG(key, text_arg(c, "key"));
+         return to_reply(app_core::read_local_config_value(c.app, c.call.window, *key));
        }},
       {"write_local_config_value",
-       [](const auto& app, const auto& call, const auto&) -> Reply {
-         auto key = string_arg(call.args, "key");
-         if (!key) return error_reply(key.error().text);
-         auto it = call.args.find("value");
-         Json value = it == call.args.end() ? Json(nullptr) : *it;
-         return to_reply(app_core::write_local_config_value(app, call.window, *key, std::move(value)));
+       [](const Call& c) -> Reply {
+         TW_ARG(key, text_arg(c, "key"));
+         TW_ARG(value, argument(c, "value"));
+         return to_reply(app_core::write_local_config_value(c.app, c.call.window, *key, **value));
        }},
       {"remove_local_config_value",
-       [](const auto& app, const auto& call, const auto&) -> Reply {
-         auto key = string_arg(call.args, "key");
-         if (!key) return error_reply(key.error().text);
-         return to_reply(app_core::remove_local_config_value(app, call.window, *key));
+       [](const Call& c) -> Reply {
+         TW_ARG(key, text_arg(c, "key"));
+         return to_reply(app_core::remove_local_config_value(c.app, c.call.window, *key));
        }},
       {"read_local_config_snapshot",
-       [](const auto& app, const auto& call, const auto&) -> Reply {
-         auto doc = app_core::read_local_config_snapshot(app, call.window);
+       [](const Call& c) -> Reply {
+         auto doc = app_core::read_local_config_snapshot(c.app, c.call.window);
          if (!doc) return error_reply(doc.error().text);
          return doc->to_payload();
        }},
       {"start_local_config_watch",
-       [](const auto& app, const auto& call, const auto&) -> Reply {
-         return to_reply(app_core::start_local_config_watch(app, call.window));
-       }},
-      {"open_local_file_with_default_app",
-       [](const auto&, const auto& call, const auto& services) -> Reply {
-         auto path = string_arg(call.args, "filePath");
-         if (!path) return error_reply(path.error().text);
-         return to_reply(open_local_file_with_default_app(*services.programs, call.window, *path));
-       }},
+       [](const Call& c) { return to_reply(app_core::start_local_config_watch(c.app, c.call.window)); }},
+
+      // ---- applications and files ----
+      {"get_frontmost_app", [](const Call& c) { return to_reply(get_frontmost_app(*c.services.programs)); }},
       {"list_installed_applications",
-       [](const auto&, const auto& call, const auto& services) -> Reply {
-         auto apps = list_installed_applications(call.window, services.home_dir);
+       [](const Call& c) -> Reply {
+         auto apps = list_installed_applications(c.call.window, c.services.home_dir);
          if (!apps) return error_reply(apps.error().text);
          Json out = Json::array();
          for (const auto& a : *apps) out.push_back(Json{{"name", a.name}, {"path", a.path}});
          return out;
        }},
-      {"get_public_api_token",
-       [](const auto& app, const auto& call, const auto&) -> Reply {
-         return to_reply(sidecar::get_public_api_token(call.window, app.template state<sidecar::RuntimePublicApiToken>()));
+      {"open_local_file_with_default_app",
+       [](const Call& c) -> Reply {
+         TW_ARG(path, text_arg(c, "filePath"));
+         return to_reply(open_local_file_with_default_app(*c.services.programs, c.call.window, *path));
        }},
-      {"set_public_api_token",
-       [](const auto& app, const auto& call, const auto&) -> Reply {
-         auto token = string_arg(call.args, "token");
-         if (!token) return error_reply(token.error().text);
-         return to_reply(
-             sidecar::set_public_api_token(call.window, app.template state<sidecar::RuntimePublicApiToken>(), *token));
+
+      // ---- launch at login, the task bar, the browser extension and diagnostics ----
+      {"get_login_launch",
+       [](const Call& c) {
+         return to_reply(get_login_launch(c.call.window, desktop_integration_or_none(c.services.desktop_integration).login));
        }},
-      {"clear_public_api_token_if_matches",
-       [](const auto& app, const auto& call, const auto&) -> Reply {
-         auto expected = string_arg(call.args, "expectedToken");
-         if (!expected) return error_reply(expected.error().text);
-         return to_reply(sidecar::clear_public_api_token_if_matches(
-             app, call.window, app.template state<sidecar::RuntimePublicApiToken>(), *expected));
+      {"set_login_launch",
+       [](const Call& c) -> Reply {
+         TW_ARG(enabled, bool_arg(c, "enabled"));
+         return to_reply(set_login_launch(c.call.window, desktop_integration_or_none(c.services.desktop_integration).login,
+                                          *enabled));
        }},
-      {"refresh_public_api_token_if_matches",
-       [](const auto& app, const auto& call, const auto&) -> Reply {
-         auto expected = string_arg(call.args, "expectedToken");
-         if (!expected) return error_reply(expected.error().text);
-         return to_reply(sidecar::refresh_public_api_token_if_matches(
-             app, call.window, app.template state<sidecar::RuntimePublicApiToken>(),
-             app.template state<sidecar::RuntimeSidecar>(), *expected));
+      {"set_dock_visible",
+       [](const Call& c) -> Reply {
+         TW_ARG(visible, bool_arg(c, "visible"));
+         return to_reply(set_dock_visible(c.app, c.call.window, *visible));
        }},
-      {"respond_public_api_access_token_request",
-       [](const auto& app, const auto& call, const auto&) -> Reply {
-         auto request_id = string_arg(call.args, "requestId");
-         if (!request_id) return error_reply(request_id.error().text);
-         auto approved = bool_arg(call.args, "approved");
-         if (!approved) return error_reply(approved.error().text);
-         return to_reply(private_rpc::respond_public_api_access_token_request(app, call.window, *request_id, *approved));
+      {"download_browser_extension_zip",
+       [](const Call& c) -> Reply {
+         auto saved = download_browser_extension_zip(c.app, c.call.window,
+                                                     desktop_integration_or_none(c.services.desktop_integration).downloads);
+         if (!saved) return error_reply(saved.error().text);
+         return to_json(*saved);
        }},
+      {"get_runtime_diagnostics",
+       [](const Call& c) -> Reply {
+         auto diagnostics = get_runtime_diagnostics(c.call.window, c.app.state<voice::RuntimeShortcuts>(),
+                                                    desktop_integration_or_none(c.services.desktop_integration).permissions);
+         if (!diagnostics) return error_reply(diagnostics.error().text);
+         return Json(to_json(*diagnostics));
+       }},
+
+      // ---- private models ----
+      {"list_private_models",
+       [](const Call& c) { return to_reply(private_models::list_private_models_command(c.app, c.call.window)); }},
+      {"list_public_model_catalog",
+       [](const Call& c) { return to_reply(private_models::list_public_model_catalog_command(c.app, c.call.window)); }},
+
+      // ---- the public API tunnel ----
       {"get_public_api_tunnel_status",
-       [](const auto& app, const auto& call, const auto&) -> Reply {
-         auto status = public_api_tunnel::get_public_api_tunnel_status(app, call.window);
+       [](const Call& c) -> Reply {
+         auto status = public_api_tunnel::get_public_api_tunnel_status(c.app, c.call.window);
          if (!status) return error_reply(status.error().text);
          return Json(status->to_json());
        }},
       {"set_public_api_tunnel_enabled",
-       [](const auto& app, const auto& call, const auto&) -> Reply {
-         auto enabled = bool_arg(call.args, "enabled");
-         if (!enabled) return error_reply(enabled.error().text);
-         auto status = public_api_tunnel::set_public_api_tunnel_enabled(app, call.window, *enabled);
+       [](const Call& c) -> Reply {
+         TW_ARG(enabled, bool_arg(c, "enabled"));
+         auto status = public_api_tunnel::set_public_api_tunnel_enabled(c.app, c.call.window, *enabled);
          if (!status) return error_reply(status.error().text);
          return Json(status->to_json());
        }},
-      {"get_frontmost_app",
-       [](const auto&, const auto&, const auto& services) -> Reply {
-         return to_reply(get_frontmost_app(*services.programs));
+
+      // ---- the public API token and access approval ----
+      {"get_public_api_token",
+       [](const Call& c) {
+         return to_reply(sidecar::get_public_api_token(c.call.window, c.app.state<sidecar::RuntimePublicApiToken>()));
        }},
-      {"list_private_models",
-       [](const auto& app, const auto& call, const auto&) -> Reply {
-         return to_reply(private_models::list_private_models_command(app, call.window));
+      {"set_public_api_token",
+       [](const Call& c) -> Reply {
+         TW_ARG(token, text_arg(c, "token"));
+         return to_reply(
+             sidecar::set_public_api_token(c.call.window, c.app.state<sidecar::RuntimePublicApiToken>(), *token));
        }},
-      {"list_public_model_catalog",
-       [](const auto& app, const auto& call, const auto&) -> Reply {
-         return to_reply(private_models::list_public_model_catalog_command(app, call.window));
+      {"clear_public_api_token_if_matches",
+       [](const Call& c) -> Reply {
+         TW_ARG(expected, text_arg(c, "expectedToken"));
+         return to_reply(sidecar::clear_public_api_token_if_matches(
+             c.app, c.call.window, c.app.state<sidecar::RuntimePublicApiToken>(), *expected));
+       }},
+      {"refresh_public_api_token_if_matches",
+       [](const Call& c) -> Reply {
+         TW_ARG(expected, text_arg(c, "expectedToken"));
+         return to_reply(sidecar::refresh_public_api_token_if_matches(
+             c.app, c.call.window, c.app.state<sidecar::RuntimePublicApiToken>(),
+             c.app.state<sidecar::RuntimeSidecar>(), *expected));
+       }},
+      {"respond_public_api_access_token_request",
+       [](const Call& c) -> Reply {
+         TW_ARG(request_id, text_arg(c, "requestId"));
+         TW_ARG(approved, bool_arg(c, "approved"));
+         return to_reply(
+             private_rpc::respond_public_api_access_token_request(c.app, c.call.window, *request_id, *approved));
+       }},
+
+      // ---- tray history ----
+      {"sync_tray_dictation_history",
+       [](const Call& c) -> Reply {
+         TW_ARG(items, tray_items_arg(c, "items"));
+         return to_reply(sync_tray_dictation_history(c.app, c.app.state<RuntimeDictationHistory>(), *items));
        }},
   };
   return table;
 }
 
-using AsyncHandler = std::function<void(const framework::AppHandle&, const framework::CommandCall&, const ShellServices&,
-                                        std::function<void(Reply)> reply)>;
-
-// A private-model command: refused outside `hub` before it reaches the pool; on the pool a body
-// that ends abnormally answers its own text; a change is pushed to the running sidecar.
-void run_model_command(const framework::AppHandle& app, const framework::CommandCall& call,
-                       std::function<void(Reply)> reply, std::string_view aborted,
-                       Result<Json> (*body)(const framework::AppHandle&, std::string_view, const Json&),
-                       bool pushes_catalog) {
-  if (auto w = private_models::require_hub_window(call.window); !w) return reply(error_reply(w.error().text));
-  app.spawn_blocking([app, window = call.window, args = call.args, reply = std::move(reply), aborted, body,
-                      pushes_catalog] {
-    Result<Json> r = fail(std::string(aborted));
-    try {
-      r = body(app, window, args);
-    } catch (const std::exception&) {
-      r = fail(std::string(aborted));
-    }
-    if (r && pushes_catalog) sidecar::refresh_sidecar_model_catalog_in_background(app);
-    reply(to_reply(r));
-  });
-}
-
-// Commands whose work runs on the blocking pool; the caller's reply comes from there.
-const std::map<std::string, AsyncHandler>& async_command_table() {
-  static const std::map<std::string, AsyncHandler> table = {
-      {"approve_public_api_device",
-       [](const auto& app, const auto& call, const auto&, std::function<void(Reply)> reply) {
-         auto user_code = string_arg(call.args, "userCode");
-         if (!user_code) return reply(error_reply(user_code.error().text));
-         app.spawn_blocking([window = call.window, code = *user_code, reply = std::move(reply)] {
-           reply(to_reply(private_rpc::approve_public_api_device(window, code)));
-         });
-       }},
+const std::map<std::string, AsyncCommand, std::less<>>& async_commands() {
+  static const std::map<std::string, AsyncCommand, std::less<>> table = {
       {"save_private_model",
-       [](const auto& app, const auto& call, const auto&, std::function<void(Reply)> reply) {
-         run_model_command(app, call, std::move(reply), private_models::kSaveTaskAborted,
-                           private_models::save_private_model_command, true);
+       [](const Call& c, ReplyFn reply) {
+         if (auto request = argument(c, "request"); !request) return reply(error_reply(request.error().text));
+         if (auto request = private_models::parse_save_request(c.call.args["request"]); !request) {
+           return reply(error_reply(request.error().text));
+         }
+         if (auto refused = management_refusal(c); !refused) return reply(std::move(refused));
+         run_blocking(c, std::move(reply), private_models::kSaveTaskAborted,
+                      [app = c.app, window = c.call.window, args = c.call.args]() -> Reply {
+                        auto saved = private_models::save_private_model_command(app, window, args);
+                        // The answer does not wait for the running sidecar to take the change.
+                        if (saved) sidecar::refresh_sidecar_model_catalog_in_background(app);
+                        return to_reply(saved);
+                      });
        }},
       {"delete_private_model",
-       [](const auto& app, const auto& call, const auto&, std::function<void(Reply)> reply) {
-         run_model_command(
-             app, call, std::move(reply), private_models::kDeleteTaskAborted,
-             [](const framework::AppHandle& a, std::string_view w, const Json& args) -> Result<Json> {
-               auto r = private_models::delete_private_model_command(a, w, args);
-               if (!r) return fail(r.error());
-               return Json(nullptr);
-             },
-             true);
+       [](const Call& c, ReplyFn reply) {
+         if (auto id = text_arg(c, "modelId"); !id) return reply(error_reply(id.error().text));
+         if (auto refused = management_refusal(c); !refused) return reply(std::move(refused));
+         run_blocking(c, std::move(reply), private_models::kDeleteTaskAborted,
+                      [app = c.app, window = c.call.window, args = c.call.args]() -> Reply {
+                        auto deleted = private_models::delete_private_model_command(app, window, args);
+                        if (deleted) sidecar::refresh_sidecar_model_catalog_in_background(app);
+                        return to_reply(deleted);
+                      });
        }},
       {"test_private_model",
-       [](const auto& app, const auto& call, const auto&, std::function<void(Reply)> reply) {
-         run_model_command(app, call, std::move(reply), private_models::kTestTaskAborted,
-                           private_models::test_private_model_command, false);
+       [](const Call& c, ReplyFn reply) {
+         if (auto request = argument(c, "request"); !request) return reply(error_reply(request.error().text));
+         if (auto request = private_models::parse_save_request(c.call.args["request"]); !request) {
+           return reply(error_reply(request.error().text));
+         }
+         if (auto refused = management_refusal(c); !refused) return reply(std::move(refused));
+         run_blocking(c, std::move(reply), private_models::kTestTaskAborted,
+                      [app = c.app, window = c.call.window, args = c.call.args]() -> Reply {
+                        return to_reply(private_models::test_private_model_command(app, window, args));
+                      });
+       }},
+      {"approve_public_api_device",
+       [](const Call& c, ReplyFn reply) {
+         auto user_code = text_arg(c, "userCode");
+         if (!user_code) return reply(error_reply(user_code.error().text));
+         if (c.call.window != app_core::kHubWindow) return reply(error_reply(private_rpc::approval_texts::kDeviceForbidden));
+         run_blocking(c, std::move(reply), "设备授权批准后台任务失败：",
+                      [window = c.call.window, code = std::move(*user_code)]() -> Reply {
+                        return to_reply(private_rpc::approve_public_api_device(window, code));
+                      });
        }},
   };
   return table;
+}
+
+// A reply that reaches the caller once, whatever path gives it.
+ReplyFn reply_once(ReplyFn reply) {
+  auto given = std::make_shared<std::atomic<bool>>(false);
+  return [given, reply = std::move(reply)](Reply r) {
+    if (!given->exchange(true)) reply(std::move(r));
+  };
 }
 
 }  // namespace
 
+bool dispatch_ui_command(const AppHandle& app, const ShellServices& services, framework::CommandCall call,
+                         std::function<void(framework::CommandReply)> reply) {
+  const auto& sync = sync_commands();
+  const auto& async = async_commands();
+  auto sync_it = sync.find(call.name);
+  auto async_it = async.find(call.name);
+  if (sync_it == sync.end() && async_it == async.end()) return false;
+
+  ReplyFn once = reply_once(std::move(reply));
+  if (!call.args.is_object()) {
+    once(error_reply("命令参数必须是 JSON 对象"));
+    return true;
+  }
+  const Call c{app, call, services};
+  // A core that throws still answers its caller; nothing it left behind is retried.
+  try {
+    if (async_it != async.end()) {
+      async_it->second(c, once);
+    } else {
+      once(sync_it->second(c));
+    }
+  } catch (const std::exception& e) {
+    once(error_reply(std::string("命令执行失败：") + e.what()));
+  } catch (...) {
+    once(error_reply("命令执行失败"));
+  }
+  return true;
+}
+
 framework::CommandHandler make_command_handler(std::shared_ptr<const ShellServices> services) {
-  return [services](const framework::AppHandle& app, framework::CommandCall call,
-                    std::function<void(framework::CommandReply)> reply) {
-    const auto& table = command_table();
-    auto it = table.find(call.name);
-    const auto& async_table = async_command_table();
-    auto async_it = async_table.find(call.name);
-    if (it == table.end() && async_it == async_table.end()) {
-      reply(error_reply("未知命令：" + call.name));
-      return;
-    }
-    if (!call.args.is_object()) {
-      reply(error_reply("命令参数必须是 JSON 对象"));
-      return;
-    }
-    if (async_it != async_table.end()) {
-      try {
-        async_it->second(app, call, *services, reply);
-      } catch (const std::exception& e) {
-        reply(error_reply(std::string("命令执行失败：") + e.what()));
-      }
-      return;
-    }
-    try {
-      reply(it->second(app, call, *services));
-    } catch (const std::exception& e) {
-      reply(error_reply(std::string("命令执行失败：") + e.what()));
-    }
+  return [services](const AppHandle& app, framework::CommandCall call, std::function<void(framework::CommandReply)> reply) {
+    const std::string name = call.name;
+    if (!dispatch_ui_command(app, *services, std::move(call), reply)) reply(error_reply("未知命令：" + name));
   };
 }
 

@@ -20,10 +20,10 @@ class RunningTestApp {
   RunningTestApp& operator=(const RunningTestApp&) = delete;
 
   // `backend` is the one `builder` was made with. False when the builder refuses.
-  [[nodiscard]] bool start(framework::AppBuilder& builder, framework::HeadlessBackend* backend) {
+  [[nodiscard]] bool start(framework::AppBuilder& builder, framework::HeadlessBackend* backend,
+                           framework::AppContext ctx = {}) {
     backend_ = backend;
-    framework::AppContext ctx;
-    ctx.identifier = "test";
+    if (ctx.identifier.empty()) ctx.identifier = "test";
     auto app = builder.build(ctx);
     if (!app.has_value()) return false;
     app_ = std::make_unique<framework::App>(std::move(*app));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/process.hpp"
+#include "tests/support/session_bus.hpp"
 #include "desktop/platform/credential_store.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -38,7 +39,7 @@ class SecretService {
 
  private:
   std::filesystem::path dir_;
-  std::optional<process::Child> bus_;
+  std::optional<PrivateSessionBus> bus_;
   std::optional<process::Child> keyring_;
   std::optional<ScopedEnv> env_;
   std::shared_ptr<platform::CredentialStore> store_;

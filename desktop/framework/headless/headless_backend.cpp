@@ -151,15 +151,15 @@ Result<bool> HeadlessBackend::is_visible(const std::string& label) {
 Status HeadlessBackend::evaluate_script(const std::string& label, const std::string& script) {
   std::lock_guard lk(mutex_);
   if (auto r = record("evaluate_script", label); !r) return r;
-  (void)script;
   TW_WINDOW_OR_FAIL(label);
+  scripts_.emplace_back(label, script);
   return {};
 }
 
 Result<std::vector<Monitor>> HeadlessBackend::monitors() {
   std::lock_guard lk(mutex_);
   if (auto f = take_failure("monitors")) return fail(*f);
-  return std::vector<Monitor>{Monitor{"headless-0", {{0, 0}, {1920, 1080}}, {{0, 25}, {1920, 1055}}, 1.0}};
+  return monitors_;
 }
 
 Result<std::optional<Monitor>> HeadlessBackend::monitor_of(const std::string& label) {
@@ -167,13 +167,14 @@ Result<std::optional<Monitor>> HeadlessBackend::monitor_of(const std::string& la
   if (!all) return fail(all.error());
   std::lock_guard lk(mutex_);
   TW_WINDOW_OR_FAIL(label);
+  if (all->empty()) return std::optional<Monitor>();
   return std::optional<Monitor>(all->front());
 }
 
 Result<Position> HeadlessBackend::cursor_position() {
   std::lock_guard lk(mutex_);
   if (auto f = take_failure("cursor_position")) return fail(*f);
-  return Position{960, 540};
+  return cursor_;
 }
 
 Status HeadlessBackend::emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) {
@@ -393,6 +394,21 @@ void HeadlessBackend::watch_exit_signals() {
     int sig = 0;
     if (sigwait(&set, &sig) == 0) request_exit(0);
   });
+}
+
+void HeadlessBackend::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lk(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+void HeadlessBackend::set_cursor_position(Position position) {
+  std::lock_guard lk(mutex_);
+  cursor_ = position;
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessBackend::scripts() const {
+  std::lock_guard lk(mutex_);
+  return scripts_;
 }
 
 void HeadlessBackend::inject_failure(const std::string& op, std::string error, std::optional<int> times) {

@@ -72,6 +72,9 @@ class HeadlessBackend : public Backend {
   // Delivers SIGINT and SIGTERM as an exit request with code 0. Call before any thread starts.
   static void block_exit_signals();
   void watch_exit_signals();
+  // The screen as the window operations see it: the monitors in their order and the pointer.
+  void set_monitors(std::vector<Monitor> monitors);
+  void set_cursor_position(Position position);
 
   // ---- failures ----
   // Every later call of operation `op` (e.g. "register_shortcut", "set_tray", "hide_window",
@@ -82,6 +85,8 @@ class HeadlessBackend : public Backend {
   // ---- records ----
   std::vector<std::string> operations() const;  // "show_window hub", "register_shortcut ctrl+p", ...
   std::vector<EmittedEvent> events() const;
+  // Every script evaluated, with the label of its window, in order.
+  std::vector<std::pair<std::string, std::string>> scripts() const;
   std::optional<TrayConfig> tray() const;
   std::set<std::string> shortcuts() const;
   bool window_visible(const std::string& label) const;
@@ -116,6 +121,9 @@ class HeadlessBackend : public Backend {
   std::map<std::string, WindowState> windows_;
   std::vector<std::string> operations_;
   std::vector<EmittedEvent> events_;
+  std::vector<std::pair<std::string, std::string>> scripts_;
+  std::vector<Monitor> monitors_{Monitor{"headless-0", {{0, 0}, {1920, 1080}}, {{0, 25}, {1920, 1055}}, 1.0}};
+  Position cursor_{960, 540};
   std::optional<TrayConfig> tray_;
   std::set<std::string> shortcuts_;
   std::map<std::string, std::pair<std::string, std::optional<int>>> failures_;

@@ -1,0 +1,124 @@
+#include "desktop/framework/gtk/bridge.hpp"
+
+#include <limits>
+
+#include "common/percent.hpp"
+
+namespace tw::framework::gtk {
+
+namespace {
+
+// A page's call is small; anything this deep is not one of ours.
+constexpr JsonLimits kMessageLimits{.max_depth = 64, .reject_duplicate_keys = true, .unique_root_members = {}};
+
+}  // namespace
+
+Result<BridgeCall> decode_bridge_message(std::string_view text) {
+  auto parsed = parse_json(text, kMessageLimits);
+  if (!parsed) return fail("命令消息不是有效的 JSON：" + parsed.error().text);
+  if (!parsed->is_object()) return fail("命令消息必须是对象");
+  BridgeCall call;
+  const Json* id = find_member(*parsed, "id");
+  if (id == nullptr || !id->is_number_integer()) return fail("命令消息缺少整数 id");
+  // Positive literals parse as unsigned: each kind is read through its own accessor.
+  if (id->is_number_unsigned()) {
+    const auto u = id->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fail("命令消息的 id 超出范围");
+    call.id = static_cast<std::int64_t>(u);
+  } else {
+    call.id = id->get<std::int64_t>();
+  }
+  const Json* name = find_member(*parsed, "name");
+  if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty())
+    return fail("命令消息缺少命令名");
+  call.name = name->get<std::string>();
+  const Json* args = find_member(*parsed, "args");
+  if (args == nullptr || !args->is_object()) return fail("命令参数必须是 JSON 对象");
+  call.args = *args;
+  return call;
+}
+
+std::string bridge_answer(const CommandReply& reply) {
+  Json answer = Json::object();
+  if (reply) {
+    answer["ok"] = true;
+    answer["value"] = *reply;
+  } else {
+    answer["ok"] = false;
+    answer["error"] = reply.error();
+  }
+  return dump_json(answer);
+}
+
+bool is_embedded_origin(std::string_view uri) {
+  constexpr std::string_view prefix = "tidewell://localhost";
+  if (!uri.starts_with(prefix)) return false;
+  if (uri.size() == prefix.size()) return true;
+  const char next = uri[prefix.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+std::string window_uri(std::string_view page) {
+  if (page.find("://") != std::string_view::npos || page.starts_with("about:") || page.starts_with("data:"))
+    return std::string(page);
+  while (page.starts_with('/')) page.remove_prefix(1);
+  return std::string(kScheme) + "://" + std::string(kHost) + "/" + std::string(page);
+}
+
+std::string_view page_bridge_script() {
+  // Frozen and non-writable so that page code can wrap the bridge but never replace what the
+  // native side calls into.
+  static constexpr std::string_view script = R"js((() => {
+  if (window.__TIDEWELL__) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tidewell;
+  let nextId = 1;
+  const listeners = new Map();
+  const settle = (answer) => {
+    if (answer && answer.ok === true) return answer.value;
+    throw (answer && "error" in answer) ? answer.error : "命令没有有效的回复";
+  };
+  const api = {
+    invoke(name, args) {
+      if (!handler) return Promise.reject("命令通道不可用");
+      const id = nextId++;
+      let message;
+      try {
+        message = JSON.stringify({ id, name, args: args === undefined ? {} : args });
+      } catch (e) {
+        return Promise.reject("命令参数无法编码为 JSON");
+      }
+      return handler.postMessage(message).then(settle);
+    },
+    listen(event, fn) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(fn);
+      return () => { const s = listeners.get(event); if (s) s.delete(fn); };
+    },
+    deliver(event, payload) {
+      const s = listeners.get(event);
+      if (s) for (const fn of Array.from(s)) { try { fn(payload); } catch (e) { console.error(e); } }
+      window.dispatchEvent(new CustomEvent("tidewell:event", { detail: { event, payload } }));
+    },
+  };
+  Object.defineProperty(window, "__TIDEWELL__", { value: Object.freeze(api), writable: false, configurable: false });
+})();)js";
+  return script;
+}
+
+std::string event_delivery_script(std::string_view event, const Json& payload) {
+  return "window.__TIDEWELL__ && window.__TIDEWELL__.deliver(" + dump_json(Json(std::string(event))) + ", " +
+         dump_json(payload) + ");";
+}
+
+const std::pair<const std::string, Asset>* resolve_asset(const std::map<std::string, Asset>& assets,
+                                                         std::string_view request_path) {
+  std::string path = percent::decode(request_path);
+  while (path.starts_with('/')) path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+  for (const std::string& key : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
+    if (auto it = assets.find(key); it != assets.end()) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace tw::framework::gtk
