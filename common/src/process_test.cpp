@@ -256,11 +256,14 @@ TEST(Child, WaitForTerminateAndPipes) {
   EXPECT_FALSE(c->signal(SIGTERM));  // never signals a reaped pid
 
   // A group that ignores TERM is killed after the grace period.
-  SpawnOptions stubborn = sh("trap '' TERM; sleep 30 & wait; sleep 30");
+  SpawnOptions stubborn = sh("trap '' TERM; echo ready; sleep 30 & wait; sleep 30");
   stubborn.new_process_group = true;
+  stubborn.out = Stdio::pipe;
   auto d = spawn(stubborn);
   ASSERT_OK(d);
-  std::this_thread::sleep_for(100ms);  // let the trap be installed
+  char ready[6];
+  // Only once the shell says so is the trap in place; a busy machine can take long to get there.
+  ASSERT_TRUE(tw::testing::read_exact(d->stdout_fd(), ready, sizeof ready));
   EXPECT_EQ(d->terminate(200ms).signal, SIGKILL);
 
   // Pipes handed to the caller stay open after the Child is gone.
