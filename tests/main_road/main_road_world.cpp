@@ -268,28 +268,33 @@ void MainRoadWorld::reap_adopted() {
   }
 }
 
-ApiAnswer MainRoadWorld::api_get(const std::string& path) const {
-  http::Request req;
+namespace {
+
+// One request to the main port with the development token, its answer's body read as JSON.
+ApiAnswer call_main_port(http::Request req) {
   req.host = "127.0.0.1";
   req.port = kMainPort;
-  req.target = path;
-  req.headers = {{"Authorization", std::string("Bearer ") + kDevToken}};
+  req.headers.emplace_back("Authorization", std::string("Bearer ") + kDevToken);
   auto res = http::fetch(req, http::Options{2000ms, 30000ms});
   if (!res) return ApiAnswer{0, Json(res.error().text)};
   return ApiAnswer{res->status, Json::parse(res->body, nullptr, false)};
 }
 
+}  // namespace
+
+ApiAnswer MainRoadWorld::api_get(const std::string& path) const {
+  http::Request req;
+  req.target = path;
+  return call_main_port(std::move(req));
+}
+
 ApiAnswer MainRoadWorld::api(const std::string& path, const Json& body) const {
   http::Request req;
   req.method = "POST";
-  req.host = "127.0.0.1";
-  req.port = kMainPort;
   req.target = path;
-  req.headers = {{"Authorization", std::string("Bearer ") + kDevToken}, {"Content-Type", "application/json"}};
+  req.headers = {{"Content-Type", "application/json"}};
   req.body = body.dump();
-  auto res = http::fetch(req, http::Options{2000ms, 30000ms});
-  if (!res) return ApiAnswer{0, Json(res.error().text)};
-  return ApiAnswer{res->status, Json::parse(res->body, nullptr, false)};
+  return call_main_port(std::move(req));
 }
 
 Result<std::string> MainRoadWorld::create_project(const std::string& name) {
