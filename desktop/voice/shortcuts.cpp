@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "desktop/app_core/local_config.hpp"
+#include "desktop/app_core/window_checks.hpp"
 #include "common/text_helpers.hpp"
 
 namespace tw::voice {
@@ -248,18 +249,36 @@ StartupRegistration register_startup_shortcuts(const framework::AppHandle& app) 
           "已保存快捷键注册失败：" + cut(first.error().text) + "；默认快捷键注册也失败：" + cut(second.error().text)};
 }
 
-void trigger_voice_shortcut(const framework::AppHandle& app, const std::string& shortcut_text) {
-  const std::string pressed = normalize_shortcut(shortcut_text);
-  auto* runtime = app.try_state<RuntimeShortcuts>();
-  if (runtime == nullptr || pressed.empty()) return;
-  ShortcutProfile profile = ShortcutProfile::default_profile();
-  if (auto lock = runtime->profile.lock()) profile = **lock;
-  for (const auto& b : profile.app_bindings) {
-    if (normalize_shortcut(b.shortcut) == pressed) return;  // opening bound applications comes with the voice input
+Result<ShortcutProfile> register_shortcuts(const framework::AppHandle& app, std::string_view window,
+                                           RuntimeShortcuts& runtime, const ShortcutProfile& shortcuts) {
+  if (auto w = app_core::require_hub(window); !w) return fail(w.error());
+  auto next = normalize_shortcut_profile(shortcuts);
+  if (!next) return fail(next.error());
+  ShortcutProfile previous;
+  {
+    auto lock = runtime.profile.lock();
+    if (!lock) return fail("读取快捷键状态失败：状态锁已损坏");
+    previous = **lock;
   }
-  // The voice run itself comes with the voice input; until then a matched mode does nothing.
+  auto registered = register_shortcut_profile(app, *next);
+  if (registered) {
+    if (auto stored = set_shortcut_runtime(runtime, *next, std::nullopt); !stored) return fail(stored.error());
+    return std::move(*next);
+  }
+  const std::string e = registered.error().text;
+  // A status that cannot be stored leaves only the registration's own failure to tell.
+  if (auto restored = register_shortcut_profile(app, previous); restored) {
+    (void)set_shortcut_runtime_status(runtime, previous, true, "新快捷键注册失败，已保留原快捷键：" + cut(e));
+  } else {
+    (void)set_shortcut_runtime(runtime, *next, cut(e) + "；恢复原快捷键失败：" + cut(restored.error().text));
+  }
+  return fail(registered.error());
 }
 
-void start_macos_ctrl_only_shortcut_monitor(const framework::AppHandle&) {}
+Status suspend_shortcuts_for_recording(const framework::AppHandle& app, std::string_view window) {
+  if (auto w = app_core::require_hub(window); !w) return fail(w.error());
+  if (auto r = app.backend().unregister_all_shortcuts(); !r) return fail("暂停快捷键失败：" + r.error().text);
+  return {};
+}
 
 }  // namespace tw::voice

@@ -13,6 +13,7 @@
 #include "common/lock.hpp"
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
+#include "desktop/voice/recorder.hpp"
 
 namespace tw::voice {
 
@@ -48,30 +49,12 @@ struct RuntimeShortcuts {
   Guarded<ShortcutRegistrationStatus> status;
 };
 
-enum class VoicePhase { idle, recording, stopping, processing };
-struct RuntimeAppVoiceRecorder {
-  struct State {
-    bool running = false;
-    VoicePhase phase = VoicePhase::idle;
-    bool stop_signal = false;
-    bool cancel_signal = false;
-  };
-  Guarded<State> state;
-};
-
 struct RuntimeVoiceShortcutDebounce {
   struct Last {
     std::string mode;
     std::chrono::steady_clock::time_point at;
   };
   Guarded<std::optional<Last>> last;
-};
-
-struct PasteFocusSnapshot {
-  std::string app_name;
-};
-struct RuntimePasteFocusSnapshot {
-  Guarded<std::optional<PasteFocusSnapshot>> snapshot;
 };
 
 std::string normalize_shortcut(std::string_view text);
@@ -98,13 +81,13 @@ struct StartupRegistration {
 };
 StartupRegistration register_startup_shortcuts(const framework::AppHandle& app);
 
-// Matches a pressed shortcut against the current profile. Neither outcome acts yet: a shortcut bound
-// to an application does not open it, and a matched voice mode starts no run, until the voice input
-// is built.
-void trigger_voice_shortcut(const framework::AppHandle& app, const std::string& shortcut_text);
-
-// The long-lived Ctrl-only key monitor. Linux offers no listen-only event tap to this process, so
-// nothing is started here.
-void start_macos_ctrl_only_shortcut_monitor(const framework::AppHandle& app);
+// The UI command that replaces the application's shortcuts with `shortcuts` (hub only). A profile
+// the plugin refuses is rolled back to the previous one when it can be; the answer is the
+// normalised profile.
+Result<ShortcutProfile> register_shortcuts(const framework::AppHandle& app, std::string_view window,
+                                           RuntimeShortcuts& runtime, const ShortcutProfile& shortcuts);
+// Unregisters every global shortcut while the hub captures a new combination (hub only); the
+// runtime profile stays, and the next register_shortcuts brings the shortcuts back.
+Status suspend_shortcuts_for_recording(const framework::AppHandle& app, std::string_view window);
 
 }  // namespace tw::voice

@@ -1,0 +1,202 @@
+#include "desktop/voice/feedback.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "desktop/app_core/local_config.hpp"
+#include "desktop/app_core/window_checks.hpp"
+#include "desktop/voice/recorder.hpp"
+
+namespace tw::voice {
+
+namespace {
+
+constexpr std::size_t kDetailChars = 500;
+constexpr auto kNoticeDelay = std::chrono::milliseconds(180);
+
+std::string cut_detail(std::string_view s) { return std::string(text::take_chars(s, kDetailChars)); }
+
+void emit_to_main(const framework::AppHandle& app, const std::string& event, const Json& payload) {
+  if (!app.backend().has_window("main")) return;
+  (void)app.emit_to("main", event, payload);
+}
+
+// The settings member as a JSON value when the document reads and holds it.
+std::optional<Json> voice_setting(const framework::AppHandle& app, std::string_view member) {
+  auto doc = app_core::read_local_config_document(app);
+  if (!doc) return std::nullopt;
+  const Json* settings = find_member(doc->items, app_core::kSettingsKey);
+  if (settings == nullptr || !settings->is_object()) return std::nullopt;
+  const Json* value = find_member(*settings, member);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+}  // namespace
+
+void emit_floating_voice_state(const framework::AppHandle& app, std::string_view phase, std::string_view message) {
+  emit_to_main(app, "floating-voice-state", Json{{"phase", std::string(phase)}, {"message", std::string(message)}});
+}
+
+void emit_floating_voice_nudge(const framework::AppHandle& app) { emit_to_main(app, "floating-voice-nudge", Json()); }
+
+void emit_floating_voice_level(const framework::AppHandle& app, double rms, double peak) {
+  auto unit = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); };
+  emit_to_main(app, "floating-voice-level", Json{{"rmsLevel", unit(rms)}, {"peakLevel", unit(peak)}});
+}
+
+void emit_hub_notice(const framework::AppHandle& app, std::string message, std::string_view state) {
+  Json payload{{"message", std::move(message)}, {"state", std::string(state)}};
+  try {
+    std::thread([app, payload = std::move(payload)] {
+      std::this_thread::sleep_for(kNoticeDelay);
+      (void)app.emit_to("hub", "hub-show-notice", payload);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for it: the notice is dropped, as a failed send would be.
+  }
+}
+
+void hide_transient_voice_windows(const framework::AppHandle& app) {
+  for (const char* label : {"main", "result"}) {
+    if (app.backend().has_window(label)) (void)app.backend().hide_window(label);
+  }
+}
+
+DiagnosticLine& DiagnosticLine::add(std::string_view key, std::string_view value) {
+  text_ += ' ';
+  text_ += key;
+  text_ += '=';
+  text_ += value;
+  return *this;
+}
+
+DiagnosticLine& DiagnosticLine::add(std::string_view key, bool value) { return add(key, value ? "true" : "false"); }
+
+DiagnosticLine& DiagnosticLine::add(std::string_view key, std::uint64_t value) {
+  return add(key, std::string_view(std::to_string(value)));
+}
+
+DiagnosticLine& DiagnosticLine::add_fixed(std::string_view key, double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return add(key, std::string_view(buf));
+}
+
+DiagnosticLine& DiagnosticLine::detail(std::string_view error) {
+  text_ += ' ';
+  text_ += cut_detail(error);
+  return *this;
+}
+
+void append_shortcut_diagnostic(const framework::AppHandle& app, std::string_view entry) {
+  auto dir = app.app_data_dir();
+  if (!dir) return;
+  std::error_code ec;
+  const auto folder = *dir / "logs";
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return;
+  // Diagnostics stay the user's own and are never written through a planted link.
+  const auto path = folder / kDiagnosticLogName;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = std::to_string(time::now_epoch_millis());
+  line += ' ';
+  line += entry;
+  line += '\n';
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+Status play_native_interaction_sound_core(const VoicePlatform& platform, std::string_view kind) {
+  platform::ProgramRequest request;
+  request.program = platform.sounds.player;
+  request.args = {kind == "stop" ? platform.sounds.stop_sound : platform.sounds.start_sound};
+  request.time_limit = platform.sounds.time_limit;
+  if (!platform.programs) return fail(std::string(kSoundFailedPrefix) + "no program runner");
+  if (auto r = platform.programs->start_detached(request); !r) return fail(std::string(kSoundFailedPrefix) + r.error().text);
+  return {};
+}
+
+void play_app_voice_interaction_sound(const framework::AppHandle& app, const VoicePlatform& platform,
+                                      std::string_view kind) {
+  if (auto v = voice_setting(app, "interactionSounds"); v && v->is_boolean() && !v->get<bool>()) return;
+  if (auto r = play_native_interaction_sound_core(platform, kind); !r) {
+    append_shortcut_diagnostic(app, "voice interaction sound failed kind=" + std::string(kind) + " " +
+                                        cut_detail(r.error().text));
+  }
+}
+
+Result<bool> set_system_output_muted_core(platform::SoundServer& sound, bool muted) {
+  auto previous = sound.output_muted();
+  if (!previous) return fail(previous.error());
+  if (auto r = sound.set_output_muted(muted); !r) return fail(r.error());
+  return *previous;
+}
+
+Result<bool> set_system_output_muted(const VoicePlatform& platform, std::string_view window, bool muted) {
+  if (auto w = app_core::require_hub(window); !w) return fail(w.error());
+  if (!platform.sound) return fail("没有可用的声音服务");
+  return set_system_output_muted_core(*platform.sound, muted);
+}
+
+void on_app_voice_audio_ready(const framework::AppHandle& app, const VoicePlatform& platform, MuteRecord& record) {
+  append_shortcut_diagnostic(app, "voice audio first frame ready");
+  play_app_voice_interaction_sound(app, platform, "start");
+  if (auto v = voice_setting(app, "muteWhileDictating"); v && v->is_boolean() && v->get<bool>()) {
+    auto lock = record.previous.lock();
+    if (!lock) {
+      append_shortcut_diagnostic(app, "voice mute skipped because state lock is poisoned");
+    } else if (!**lock) {
+      auto previous = platform.sound ? set_system_output_muted_core(*platform.sound, true)
+                                     : Result<bool>(fail("没有可用的声音服务"));
+      if (previous) {
+        **lock = *previous;
+        append_shortcut_diagnostic(app, "voice system output muted during recording");
+      } else {
+        append_shortcut_diagnostic(app, "voice system mute failed " + cut_detail(previous.error().text));
+      }
+    }
+  }
+  emit_floating_voice_state(app, "recording", kRecordingMessage);
+}
+
+void restore_app_voice_system_output(const framework::AppHandle& app, const VoicePlatform& platform,
+                                     MuteRecord& record) {
+  std::optional<bool> previous;
+  {
+    auto lock = record.previous.lock();
+    if (!lock) {
+      append_shortcut_diagnostic(app, "voice mute restore skipped because state lock is poisoned");
+      return;
+    }
+    previous = std::exchange(**lock, std::nullopt);
+  }
+  if (!previous || !platform.sound) return;
+  if (auto r = set_system_output_muted_core(*platform.sound, *previous); !r) {
+    append_shortcut_diagnostic(app, "voice system mute restore failed " + cut_detail(r.error().text));
+  }
+}
+
+Error record_app_voice_pipeline_failure(const framework::AppHandle& app, app_core::DesktopOperation operation,
+                                        const Error& error) {
+  append_shortcut_diagnostic(app, "voice pipeline failed context=" + std::string(app_core::operation_name(operation)) +
+                                      " error=" + cut_detail(error.text));
+  if (error.has_code(kVoiceCancelledCode) || error.has_code(kVoiceTooShortCode) || error.has_code(kVoiceNoSpeechCode)) {
+    return error;
+  }
+  return app_core::record_desktop_error(app, app_core::DesktopErrorCode::APP_VOICE_PIPELINE_FAILED, operation);
+}
+
+}  // namespace tw::voice

@@ -1,0 +1,373 @@
+// Pasting and reading the selection against a real GTK text field of another program, on a
+// private X server with a window manager, through the real X11 clipboard and XTest.
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "desktop/voice/ctrl_monitor.hpp"
+#include "desktop/voice/paste.hpp"
+#include "desktop/voice/selection.hpp"
+#include "tests/support/xvfb_display.hpp"
+
+namespace tw::voice {
+namespace {
+
+using namespace std::chrono_literals;
+using Targets = std::map<std::string, std::string>;
+
+std::string hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// The other program: a GTK window with one text field, driven line by line.
+class FieldProbe {
+ public:
+  explicit FieldProbe(const std::string& display) {
+    process::SpawnOptions o;
+    o.program = TIDEWELL_GTK_TEXT_FIELD;
+    o.env_set = {{"DISPLAY", display}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"}};
+    o.env_unset = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+    o.in = process::Stdio::pipe;
+    o.out = process::Stdio::pipe;
+    o.err = process::Stdio::null;
+    auto c = process::spawn(o);
+    if (c) child_ = std::move(*c);
+  }
+  ~FieldProbe() {
+    if (!child_.running()) return;
+    child_.close_stdin();
+    if (!child_.wait_for(5s)) child_.terminate(1s);
+  }
+
+  std::string line(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string out = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return out;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "<timeout>";
+      pollfd p{child_.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const auto n = ::read(child_.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return "<closed>";
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string ask(const std::string& command) {
+    const std::string l = command + "\n";
+    if (::write(child_.stdin_fd(), l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "<write failed>";
+    return line();
+  }
+
+  std::string text() {
+    const auto l = ask("get");
+    return l.starts_with("TEXT ") ? unhex(std::string_view(l).substr(5)) : "<" + l + ">";
+  }
+
+  void offer(const Targets& targets) {
+    std::string cmd = "offer";
+    for (const auto& [type, data] : targets) cmd += " " + type + "=" + hex(data);
+    ASSERT_EQ(ask(cmd), "OK");
+  }
+
+  // What any other program sees on the clipboard, read by GTK's own client code.
+  Targets clipboard() {
+    Targets out;
+    std::string l = ask("dump");
+    while (l.starts_with("TARGET ")) {
+      const auto parts = std::string_view(l).substr(7);
+      const auto blank = parts.find(' ');
+      out[std::string(parts.substr(0, blank))] = unhex(parts.substr(blank + 1));
+      l = line();
+    }
+    EXPECT_EQ(l, "END");
+    return out;
+  }
+
+  bool started() const { return child_.running(); }
+
+ private:
+  process::Child child_;
+  std::string buffer_;
+};
+
+std::string fake_png(std::size_t size) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  for (std::size_t i = 0; png.size() < size; ++i) png += static_cast<char>((i * 7919) % 251);
+  return png;
+}
+
+class DesktopFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb.ready()) << xvfb.problem();
+    probe.emplace(xvfb.display());
+    ASSERT_TRUE(probe->started());
+    ASSERT_EQ(probe->line(), "READY");
+    auto made = platform::make_x11_desktop_input(xvfb.display(), system_clock());
+    ASSERT_TRUE(made) << made.error().text;
+    env.input = *made;
+    env.clock = &system_clock();
+    env.normalize_app = [](std::string_view n) {
+      auto t = text::trim(n);
+      return t == "Tidewell" ? std::string() : std::string(t);
+    };
+    env.hide_voice_windows = [this] { ++hidden; };
+    env.show_main_window = [this] { ++shown; };
+    // The window manager hands the new window the focus a moment after it maps.
+    for (int i = 0; i < 100 && front() != "Fieldprobe"; ++i) system_clock().sleep_for(50ms);
+    ASSERT_EQ(front(), "Fieldprobe");
+  }
+
+  std::string front() {
+    auto n = env.input.front->name();
+    return n ? *n : "<" + n.error().text + ">";
+  }
+
+  testing::XvfbDisplay xvfb;
+  std::optional<FieldProbe> probe;
+  PasteEnvironment env;
+  int hidden = 0;
+  int shown = 0;
+};
+
+struct ClipboardCase {
+  const char* name;
+  Targets before;
+};
+
+const std::vector<ClipboardCase>& clipboard_cases() {
+  static const std::vector<ClipboardCase> cases{
+      {"empty", {}},
+      {"text", {{"UTF8_STRING", "用户原来的剪贴板"}}},
+      // Larger than one request allows: it travels in increments both ways.
+      {"image", {{"image/png", fake_png(300 * 1024)}}},
+      {"several", {{"UTF8_STRING", "plain"}, {"text/html", "<b>rich</b>"}, {"image/png", fake_png(2048)},
+                   {"application/x-tidewell-private", std::string("\0\1\2private", 10)}}},
+  };
+  return cases;
+}
+
+class PasteIntoField : public DesktopFixture, public ::testing::WithParamInterface<ClipboardCase> {};
+
+TEST_P(PasteIntoField, TextLandsInTheFieldAndTheClipboardComesBack) {
+  const auto& c = GetParam();
+  if (!c.before.empty()) probe->offer(c.before);
+  RuntimePasteFocusTarget saved;
+  auto r = paste_text_core(env, saved, "  你好，paste 1  ", "Fieldprobe");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->message, "已向当前焦点发送一次粘贴指令，并已恢复原剪贴板。当前前台：Fieldprobe。");
+  EXPECT_TRUE(r->command_sent);
+  EXPECT_TRUE(r->clipboard_restored);
+  EXPECT_EQ(r->paste_method, "XTest -> 直接向当前焦点发送，不激活目标 App");
+  EXPECT_EQ(r->frontmost_after_paste, "Fieldprobe");
+  EXPECT_EQ(hidden, 2);
+  EXPECT_EQ(probe->text(), "你好，paste 1");
+  EXPECT_EQ(probe->clipboard(), c.before);
+
+  // Now this process serves the saved clipboard itself: the next paste saves and restores that.
+  auto again = paste_text_core(env, saved, "second", "Fieldprobe");
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_TRUE(again->clipboard_restored);
+  EXPECT_EQ(probe->text(), "你好，paste 1second");
+  EXPECT_EQ(probe->clipboard(), c.before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clipboards, PasteIntoField, ::testing::ValuesIn(clipboard_cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct SelectionCase {
+  const char* name;
+  std::string field_text;
+  bool select;
+  // The selected text on success, else the failure text.
+  std::string expected;
+  bool ok;
+};
+
+class ReadSelection : public DesktopFixture, public ::testing::WithParamInterface<SelectionCase> {};
+
+TEST_P(ReadSelection, CopiesTheSelectionAndRestoresTheClipboard) {
+  const auto& c = GetParam();
+  ASSERT_EQ(probe->ask("set " + hex(c.field_text)), "OK");
+  ASSERT_EQ(probe->ask(c.select ? "select" : "unselect"), "OK");
+  for (const auto& before : {Targets{}, Targets{{"UTF8_STRING", "保存的"}, {"image/png", fake_png(4096)}}}) {
+    if (!before.empty()) probe->offer(before);
+    auto r = read_selected_text(env, 4242);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->text, c.expected);
+      EXPECT_EQ(r->target_app, "Fieldprobe");
+      EXPECT_EQ(r->copy_method, "XTest");
+      EXPECT_TRUE(r->clipboard_restored);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, c.expected);
+    }
+    EXPECT_EQ(probe->clipboard(), before);
+    EXPECT_EQ(probe->text(), c.field_text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ReadSelection,
+    ::testing::Values(SelectionCase{"selected", "\n  选中的 text\n第二行  \n", true, "选中的 text\n第二行", true},
+                      SelectionCase{"nothing_selected", "没有选中", false,
+                                    "没有读到选中文本，请先在外部应用中框选一段文字。已恢复用户原剪贴板。", false},
+                      SelectionCase{"blanks_selected", "   ", true,
+                                    "没有读到选中文本，请先在外部应用中框选一段文字。已恢复用户原剪贴板。", false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The monitor listens while xdotool types into the field of the other program.
+class CtrlOnlyMonitor : public DesktopFixture {
+ protected:
+  void SetUp() override {
+    DesktopFixture::SetUp();
+    if (HasFatalFailure()) return;
+    hooks.profile = [this]() -> std::optional<ShortcutProfile> {
+      std::lock_guard lock(mutex);
+      return profile;
+    };
+    hooks.diagnostic = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      diagnostics.emplace_back(line);
+    };
+    hooks.trigger = [this](const std::string& mode) {
+      std::lock_guard lock(mutex);
+      modes.push_back(mode);
+    };
+    hooks.input_monitoring = [] { return true; };
+    hooks.report = [this](std::string_view code, const std::string& text) {
+      std::lock_guard lock(mutex);
+      reports.emplace_back(std::string(code) + " " + text);
+    };
+    monitor = platform::make_x11_key_monitor(xvfb.display());
+    listener = std::thread([this] { run_ctrl_only_monitor_attempt(*monitor, hooks, 2); });
+    // The listener is up once a press reaches it.
+    for (int i = 0; i < 20 && trigger_count() == 0; ++i) {
+      type("ctrl+p");
+      wait_for_triggers(1, 1s);
+    }
+    ASSERT_GE(trigger_count(), 1u) << "the monitor never saw ctrl+p";
+    // A press typed before the listener was up may still be on its way to the field.
+    system_clock().sleep_for(500ms);
+    std::lock_guard lock(mutex);
+    modes.clear();
+    diagnostics.clear();
+    probe->ask("keys");
+  }
+  void TearDown() override {
+    if (listener.joinable()) {
+      monitor->stop();
+      listener.join();
+    }
+  }
+
+  void type(const std::string& combo) {
+    process::SpawnOptions o;
+    o.program = "/usr/bin/xdotool";
+    o.args = {"key", combo};
+    o.env_set = {{"DISPLAY", xvfb.display()}};
+    process::RunOptions limits;
+    limits.time_limit = 10s;
+    auto r = process::run(o, limits);
+    ASSERT_TRUE(r && r->status.success()) << combo;
+  }
+  std::size_t trigger_count() {
+    std::lock_guard lock(mutex);
+    return modes.size();
+  }
+  void wait_for_triggers(std::size_t n, std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; trigger_count() < n && waited < limit; waited += 10ms) system_clock().sleep_for(10ms);
+  }
+  void set_dictate(const std::string& shortcut) {
+    std::lock_guard lock(mutex);
+    profile.dictate = shortcut;
+  }
+  std::string received_keys() {
+    const auto l = probe->ask("keys");
+    return l.starts_with("KEYS ") ? unhex(std::string_view(l).substr(5)) : "<" + l + ">";
+  }
+
+  std::mutex mutex;
+  ShortcutProfile profile;
+  std::vector<std::string> modes, diagnostics, reports;
+  CtrlOnlyMonitorHooks hooks;
+  std::shared_ptr<platform::KeyMonitor> monitor;
+  std::thread listener;
+};
+
+TEST_F(CtrlOnlyMonitor, EachOfTheKeysStartsTheModeItIsBoundToAndStillReachesTheWindow) {
+  const std::string keys = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string expected_keys, expected_log;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string combo = "ctrl+" + keys.substr(i, 1);
+    set_dictate(combo);
+    type(combo);
+    wait_for_triggers(i + 1, 3s);
+    ASSERT_EQ(trigger_count(), i + 1) << combo;
+    expected_keys += (i ? " " : "") + combo;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(modes, std::vector<std::string>(keys.size(), "dictate"));
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(diagnostics.at(i), "ctrl-only matched ctrl+" + keys.substr(i, 1) + " dictate");
+  EXPECT_EQ(diagnostics.size(), keys.size());
+  EXPECT_EQ(received_keys(), expected_keys);
+}
+
+TEST_F(CtrlOnlyMonitor, OtherCombinationsAreIgnoredWithoutATrace) {
+  {
+    std::lock_guard lock(mutex);
+    profile.polish = "ctrl+o";
+  }
+  const std::vector<std::string> ignored{"ctrl+shift+p", "ctrl+alt+p", "super+p", "ctrl+Return", "p", "ctrl+minus",
+                                         "shift+o", "ctrl+F5"};
+  for (const auto& combo : ignored) type(combo);
+  // Presses are handled in order: once this one is seen, every earlier one has been.
+  type("ctrl+o");
+  wait_for_triggers(1, 3s);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(modes, std::vector<std::string>{"polish"});
+  EXPECT_EQ(diagnostics, std::vector<std::string>{"ctrl-only matched ctrl+o polish"});
+  EXPECT_EQ(received_keys(), "ctrl+shift+p ctrl+alt+p super+p ctrl+Return p ctrl+minus shift+o ctrl+F5 ctrl+o");
+}
+
+TEST_F(CtrlOnlyMonitor, AnEndedListenerIsNotedAndReportedOnReportAttempts) {
+  monitor->stop();
+  listener.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(diagnostics, std::vector<std::string>{"Ctrl-only 快捷键兜底监听已停止，正在尝试重新启动。"});
+  // Attempt 2 is no report attempt.
+  EXPECT_TRUE(reports.empty());
+}
+
+}  // namespace
+}  // namespace tw::voice

@@ -1,0 +1,454 @@
+#include "desktop/voice/pipeline.hpp"
+
+#include <utility>
+
+#include "common/text.hpp"
+#include "desktop/private_models/private_models.hpp"
+#include "desktop/sidecar/sidecar_startup.hpp"
+#include "desktop/sidecar/sidecar_state.hpp"
+#include "desktop/voice/permissions.hpp"
+#include "desktop/voice/polish_state.hpp"
+#include "desktop/voice/recorder.hpp"
+#include "desktop/voice/voice_api.hpp"
+
+namespace tw::voice {
+
+namespace {
+
+using app_audio::AppAudioRecord;
+using private_models::PrivateModelCapability;
+
+std::string cut500(std::string_view s) { return std::string(text::take_chars(s, 500)); }
+std::uint64_t chars(std::string_view s) { return text::char_count(s); }
+
+std::string normalize_target(const VoiceRunServices& s, std::string_view name) {
+  if (s.shell.normalize_target_app_name) return s.shell.normalize_target_app_name(name);
+  return std::string(text::trim(name));
+}
+
+sidecar::SidecarSettings sidecar_of(const framework::AppHandle& app, const VoiceRunServices& s) {
+  if (s.sidecar) return *s.sidecar;
+  if (auto* runtime = app.try_state<sidecar::RuntimeSidecar>()) return runtime->settings();
+  return sidecar::product_sidecar_settings();
+}
+
+DiagnosticLine& signal_values(DiagnosticLine& line, const app_audio::AppAudioDiagnostics& d) {
+  return line.add("peak", std::string_view(std::to_string(d.peak)))
+      .add_fixed("rms", d.rms, 2)
+      .add_fixed("active_ratio", d.active_ratio, 4);
+}
+
+// Collects a realtime session whose text is no longer wanted, waiting for its worker.
+void discard_session(std::optional<realtime_asr::RealtimeAsrSession>& session) {
+  if (!session) return;
+  auto s = std::move(*session);
+  session.reset();
+  (void)std::move(s).finish();
+}
+
+Status show_result(const framework::AppHandle& app, const VoiceRunServices& s, std::string_view text,
+                   std::string_view reason, bool requires_accessibility) {
+  if (!s.shell.show_result_window) return fail("未找到结果窗口");
+  return s.shell.show_result_window(app, text, reason, requires_accessibility);
+}
+
+}  // namespace
+
+OrderedJson to_json(const AppVoicePolishResponse& r) {
+  return OrderedJson{{"sourceText", r.source_text},
+                     {"outputText", r.output_text},
+                     {"mode", r.mode},
+                     {"contextApp", r.context_app},
+                     {"audioDurationMs", r.audio_duration_ms},
+                     {"paste", r.paste ? to_json(*r.paste) : OrderedJson(nullptr)},
+                     {"message", r.message}};
+}
+
+Result<std::string> map_app_voice_mode(std::string_view mode_text) {
+  const auto m = text::trim(mode_text);
+  if (m == "asr") return std::string("asr");
+  if (m == "dictate" || m.empty()) return std::string("polish");
+  if (m == "polish") return fail(kPolishModeRefused);
+  return fail(kUnknownVoiceMode);
+}
+
+Result<std::vector<PublicModelCatalogItem>> list_app_voice_public_model_catalog(const framework::AppHandle& app) {
+  auto records = private_models::list_public_model_catalog(app);
+  if (!records) return fail(records.error());
+  std::vector<PublicModelCatalogItem> items;
+  items.reserve(records->size());
+  for (const auto& r : *records) {
+    items.push_back({r.id, r.display_name, std::string(private_models::capability_name(r.capability)), r.enabled,
+                     r.is_default});
+  }
+  return items;
+}
+
+Result<std::string> resolve_app_voice_model_selection(const framework::AppHandle& app,
+                                                      const std::vector<PublicModelCatalogItem>& items,
+                                                      std::string_view capability, std::string_view stored_id,
+                                                      std::string_view label) {
+  std::vector<const PublicModelCatalogItem*> candidates;
+  for (const auto& item : items)
+    if (item.capability == capability && item.enabled) candidates.push_back(&item);
+  for (const auto* c : candidates)
+    if (c->id == stored_id) return c->id;
+  if (candidates.empty()) return fail(std::string(label) + std::string(kNoModelSuffix));
+  const PublicModelCatalogItem* chosen = candidates.front();
+  for (const auto* c : candidates) {
+    if (c->is_default) {
+      chosen = c;
+      break;
+    }
+  }
+  if (!text::trim(stored_id).empty()) {
+    emit_hub_notice(app, std::string(label) + "原选择已失效，已回退到“" + chosen->display_name + "”。", "idle");
+  }
+  return chosen->id;
+}
+
+std::string format_app_voice_ai_fallback_message(std::string_view reason) {
+  const std::string r(text::trim(reason));
+  const std::string lower = text::ascii_lower(r);
+  if (lower.find("timeout") != std::string::npos || lower.find("timed out") != std::string::npos ||
+      lower.find("deadline") != std::string::npos || r.find("超时") != std::string::npos) {
+    return "AI 润色超时，本次已展示 ASR 原文并保存到历史记录，可在结果窗口或历史记录中重试。";
+  }
+  if (!r.empty()) {
+    return "AI 润色未完成，本次已展示 ASR 原文并保存到历史记录，可在结果窗口或历史记录中重试。原因：" + r;
+  }
+  return "AI 润色未产出可用内容，本次已展示 ASR 原文并保存到历史记录，可在结果窗口或历史记录中重试。";
+}
+
+bool has_sufficient_speech_signal(const app_audio::AppAudioDiagnostics& d) {
+  return d.rms >= 196.6 && d.peak > 1146 && d.active_ratio >= 0.008;
+}
+
+std::string_view empty_transcript_text(const app_audio::AppAudioDiagnostics& d) {
+  return d.peak <= 799 && d.rms < 80.0 ? kSilentMicrophone : kSpeechNotRecognised;
+}
+
+PasteEnvironment paste_environment_of(const framework::AppHandle& app, const VoiceRunServices& s) {
+  PasteEnvironment env;
+  env.input = s.input;
+  env.clock = s.clock;
+  env.normalize_app = [&s](std::string_view name) { return normalize_target(s, name); };
+  env.hide_voice_windows = [app] { hide_transient_voice_windows(app); };
+  env.show_main_window = [app, present = s.shell.present_window] {
+    if (present) (void)present(app, "main", true);
+  };
+  return env;
+}
+
+Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHandle& app, const VoiceRunServices& s,
+                                                         std::string_view mode_text, std::string_view target_app) {
+  // 1. The mode, before anything else happens.
+  auto run_mode = map_app_voice_mode(mode_text);
+  if (!run_mode) return fail(run_mode.error());
+  const std::string mode = *run_mode;
+  const bool polish = mode == "polish";
+
+  // 2. Registration: the guard clears the recorder state on every way out, after everything
+  // below (declared first, destroyed last).
+  auto& recorder = app.state<RuntimeAppVoiceRecorder>();
+  const VoiceSignal stop = make_voice_signal();
+  const VoiceSignal cancel = make_voice_signal();
+  auto guard = recorder.register_run(stop, cancel);
+  if (!guard) return fail(guard.error());
+  MuteRecord mute;
+  // An exception on the way still gives the user the output back.
+  SystemOutputRestoreGuard restore_guard(app, s.platform, mute);
+
+  // 3.
+  const std::string target = normalize_target(s, target_app);
+  append_shortcut_diagnostic(app, DiagnosticLine("voice pipeline started").add("mode", mode).add("target_app", target));
+
+  // 4-5. The microphone.
+  emit_floating_voice_state(app, "preparing", "正在准备录音，出现录音状态后再开始说话。");
+  emit_hub_notice(app, "正在录音，请稍后。", "running");
+  append_shortcut_diagnostic(app, "voice microphone permission checking");
+  if (!microphone_authorized(s.platform)) {
+    auto granted = request_microphone_access_platform(s.platform);
+    if (!granted) return fail(granted.error());
+    if (!*granted) return fail(kMicrophoneMissing);
+  }
+  append_shortcut_diagnostic(app, "voice microphone permission ready");
+
+  // 6-7. The user's voice settings.
+  emit_floating_voice_state(app, "preparing", "正在检查模型配置。");
+  append_shortcut_diagnostic(app, "voice native model catalog loading");
+  auto state = read_voice_polish_persisted_state(app);
+  if (!state) return fail(state.error());
+
+  // 8-9. The models.
+  auto items = list_app_voice_public_model_catalog(app);
+  if (!items) return fail(items.error());
+  append_shortcut_diagnostic(app,
+                             DiagnosticLine("voice native model catalog loaded").add("count", std::uint64_t{items->size()}));
+  auto asr_id = resolve_app_voice_model_selection(app, *items, "asr", state->asr_model_id, "语音转文字");
+  if (!asr_id) return fail(asr_id.error());
+  std::optional<std::string> text_id;
+  if (polish) {
+    auto chosen = resolve_app_voice_model_selection(app, *items, "text", state->text_model_id, "语音转文字润色");
+    if (!chosen) return fail(chosen.error());
+    text_id = *chosen;
+  }
+
+  // 10. The speech model's runtime record.
+  auto runtime = private_models::get_private_model_runtime(app, *asr_id, PrivateModelCapability::asr);
+  if (!runtime) return fail(runtime.error());
+  const bool realtime = realtime_asr::is_realtime_asr_provider(runtime->provider);
+  append_shortcut_diagnostic(app, DiagnosticLine("voice asr model selected")
+                                      .add("provider", runtime->provider)
+                                      .add("model", runtime->model_name)
+                                      .add("realtime", realtime));
+
+  // 11. A realtime recogniser is connected before the user speaks.
+  std::optional<realtime_asr::RealtimeAsrSession> session;
+  app_audio::AppAudioPcmCallback pcm;
+  if (realtime) {
+    emit_floating_voice_state(app, "preparing", "正在连接实时语音识别服务。");
+    append_shortcut_diagnostic(app, DiagnosticLine("voice realtime asr session starting")
+                                        .add("provider", runtime->provider)
+                                        .add("model", runtime->model_name));
+    auto started = realtime_asr::start_realtime_asr_session(
+        *runtime,
+        [app](const std::string& live) {
+          const auto t = text::trim(live);
+          if (!t.empty()) emit_floating_voice_state(app, "recording", "正在识别：" + std::string(t));
+        },
+        [app](const std::string& line) { append_shortcut_diagnostic(app, line); }, s.realtime);
+    if (!started) return fail(started.error());
+    session.emplace(std::move(*started));
+    append_shortcut_diagnostic(app, "voice realtime asr session ready");
+    pcm = std::make_shared<const std::function<void(app_audio::AppAudioPcmChunk)>>(
+        [sink = session->pcm_callback()](app_audio::AppAudioPcmChunk chunk) {
+          (*sink)(realtime_asr::PcmChunk{std::move(chunk.samples), chunk.sample_rate, 1});
+        });
+  }
+
+  // 12-13. The recording.
+  emit_floating_voice_state(app, "preparing", "正在预热麦克风，出现录音状态后再开始说话。");
+  auto level = std::make_shared<const std::function<void(const app_audio::AppAudioLevel&)>>(
+      [app](const app_audio::AppAudioLevel& l) { emit_floating_voice_level(app, l.rms, l.peak); });
+  auto ready = std::make_shared<const std::function<void()>>(
+      [app, &s, &mute] { on_app_voice_audio_ready(app, s.platform, mute); });
+  Result<AppAudioRecord> recorded =
+      s.record ? s.record(stop, level, ready, pcm)
+               : app_audio::record_microphone_wav_with_pcm_callback(s.audio, app_audio::kMaxRecordingMs, stop, level,
+                                                                    ready, pcm);
+  // The session's stream ends once nothing but the session holds its sender.
+  pcm.reset();
+
+  // 14. Whatever the outcome.
+  recorder.clear_app_voice_recording_stop(stop);
+  restore_app_voice_system_output(app, s.platform, mute);
+
+  // 15.
+  if (!recorded) {
+    const Error e = recorded.error();
+    append_shortcut_diagnostic(app, DiagnosticLine("voice audio recording failed").detail(e.text));
+    if (session) {
+      append_shortcut_diagnostic(
+          app, DiagnosticLine("voice audio recording failed, realtime asr cleanup starting").detail(e.text));
+      auto own = std::move(*session);
+      session.reset();
+      auto cleaned = std::move(own).finish();
+      if (!cleaned) {
+        append_shortcut_diagnostic(app, DiagnosticLine("voice realtime asr cleanup failed").detail(cleaned.error().text));
+      } else {
+        append_shortcut_diagnostic(
+            app, DiagnosticLine("voice realtime asr cleanup finished").add("text_chars", chars(cleaned->text)));
+      }
+    }
+    return fail(e);
+  }
+  const AppAudioRecord& audio = *recorded;
+  const auto& d = audio.diagnostics;
+
+  // 16. A cancelled run drops its session without waiting for it.
+  play_app_voice_interaction_sound(app, s.platform, "stop");
+  if (auto c = ensure_app_voice_not_cancelled(cancel); !c) return fail(c.error());
+
+  // 17.
+  append_shortcut_diagnostic(app, DiagnosticLine("voice audio captured")
+                                      .add("device", d.device_name)
+                                      .add("sample_rate", std::uint64_t{d.sample_rate})
+                                      .add("channels", std::uint64_t{d.channels})
+                                      .add("format", d.sample_format)
+                                      .add("duration_ms", audio.duration_ms)
+                                      .add("bytes", std::uint64_t{audio.wav_bytes.size()})
+                                      .add("samples", d.sample_count)
+                                      .add("peak", std::string_view(std::to_string(d.peak)))
+                                      .add_fixed("rms", d.rms, 2)
+                                      .add_fixed("active_ratio", d.active_ratio, 4)
+                                      .add_fixed("auto_gain_max", d.auto_gain_max, 2)
+                                      .add_fixed("auto_gain_avg", d.auto_gain_avg, 2)
+                                      .add("stopped_by_request", d.stopped_by_request));
+
+  // 18. Size.
+  if (audio.wav_bytes.size() > kMaxRecordingBytes) {
+    discard_session(session);
+    append_shortcut_diagnostic(app, DiagnosticLine("voice audio rejected reason=file_too_large")
+                                        .add("bytes", std::uint64_t{audio.wav_bytes.size()})
+                                        .add("max_bytes", kMaxRecordingBytes));
+    return fail(kRecordingTooLarge);
+  }
+  // 19. Length.
+  if (audio.duration_ms < kMinRecordingMs) {
+    discard_session(session);
+    append_shortcut_diagnostic(app, DiagnosticLine("voice audio rejected reason=too_short")
+                                        .add("duration_ms", audio.duration_ms)
+                                        .add("min_duration_ms", kMinRecordingMs));
+    emit_floating_voice_state(app, "error", kTooShortRecording);
+    return fail(silent_code_error(kVoiceTooShortCode, std::string(kTooShortRecording)));
+  }
+  // 20. Signal gate: a batch request is not worth sending; a realtime provider has heard it all.
+  if (!has_sufficient_speech_signal(d)) {
+    if (!session) {
+      DiagnosticLine line("voice batch audio skipped before asr due to low speech signal");
+      append_shortcut_diagnostic(app, signal_values(line, d));
+      emit_floating_voice_state(app, "error", kNoSpeechDetected);
+      return fail(silent_code_error(kVoiceNoSpeechCode, std::string(kNoSpeechDetected)));
+    }
+    DiagnosticLine line("voice realtime asr low local speech signal, defer to provider final text");
+    append_shortcut_diagnostic(app, signal_values(line, d));
+  }
+
+  // 21.
+  recorder.set_app_voice_phase(AppVoiceRunPhase::processing);
+  if (auto c = ensure_app_voice_not_cancelled(cancel); !c) return fail(c.error());
+  emit_floating_voice_state(app, "transcribing", "正在转文字。");
+  emit_hub_notice(app, "正在识别语音。", "running");
+
+  // 22. Transcription.
+  const sidecar::SidecarSettings sidecar = sidecar_of(app, s);
+  std::string heard;
+  if (!session) {
+    append_shortcut_diagnostic(app, DiagnosticLine("voice batch asr request started")
+                                        .add("model_id", *asr_id)
+                                        .add("content_type", audio.content_type)
+                                        .add("audio_bytes", std::uint64_t{audio.wav_bytes.size()}));
+    auto answer = request_public_api_json(sidecar, TranscriptionRequest{*asr_id, audio.wav_bytes, audio.content_type});
+    if (!answer) {
+      append_shortcut_diagnostic(app, DiagnosticLine("voice batch asr request failed").detail(answer.error().text));
+      return fail(answer.error());
+    }
+    heard = answer->text;
+    append_shortcut_diagnostic(
+        app, DiagnosticLine("voice batch asr request succeeded").add("text_chars", chars(text::trim(heard))));
+  } else {
+    append_shortcut_diagnostic(app, "voice realtime asr finish requested");
+    auto own = std::move(*session);
+    session.reset();
+    auto finished = std::move(own).finish();
+    if (!finished) {
+      append_shortcut_diagnostic(app, DiagnosticLine("voice realtime asr finish failed").detail(finished.error().text));
+      return fail(finished.error());
+    }
+    heard = finished->text;
+    append_shortcut_diagnostic(app,
+                               DiagnosticLine("voice realtime asr finish succeeded").add("text_chars", chars(heard)));
+  }
+
+  // 23.
+  if (auto c = ensure_app_voice_not_cancelled(cancel); !c) return fail(c.error());
+  const std::string transcript(text::trim(heard));
+  if (transcript.empty()) {
+    DiagnosticLine line("voice asr returned empty text");
+    append_shortcut_diagnostic(app, signal_values(line, d));
+    return fail(empty_transcript_text(d));
+  }
+
+  // 24. Polish: a failure falls back to the transcript and never fails the run.
+  std::string output = transcript;
+  std::optional<std::string> fallback_reason;
+  if (polish) {
+    emit_floating_voice_state(app, "polishing", "正在整理文字。");
+    emit_hub_notice(app, "正在润色文本。", "running");
+    const auto timeouts = resolve_app_voice_text_process_timeouts(transcript);
+    append_shortcut_diagnostic(app, DiagnosticLine("voice text process request started")
+                                        .add("text_chars", chars(transcript))
+                                        .add("server_timeout_ms", timeouts.processing_ms)
+                                        .add("http_timeout_ms", static_cast<std::uint64_t>(timeouts.http.count())));
+    TextProcessRequest request;
+    request.model_id = *text_id;
+    request.text = transcript;
+    request.audio_duration_ms = audio.duration_ms;
+    request.dictionary = dictionary_words(*state);
+    request.context_app = target;
+    request.style_instruction = state->style_instruction;
+    request.processing_timeout_ms = timeouts.processing_ms;
+    auto processed = request_public_api_json_with_timeout(sidecar, request, timeouts.http);
+    if (auto c = ensure_app_voice_not_cancelled(cancel); !c) return fail(c.error());
+    if (!processed) {
+      const Error& e = processed.error();
+      fallback_reason = sidecar::is_public_api_empty_result_error(e) ? std::string(kEmptyPolishReason) : cut500(e.text);
+      append_shortcut_diagnostic(app,
+                                 DiagnosticLine("voice text process failed, falling back to transcription").detail(e.text));
+    } else {
+      const std::string p(text::trim(processed->processed_text));
+      if (!p.empty()) {
+        append_shortcut_diagnostic(app, DiagnosticLine("voice text process succeeded").add("text_chars", chars(p)));
+        output = p;
+      } else {
+        fallback_reason = std::string(kEmptyPolishReason);
+        append_shortcut_diagnostic(app, "voice text process returned empty text, falling back to transcription");
+      }
+    }
+  }
+
+  // 25.
+  if (auto c = ensure_app_voice_not_cancelled(cancel); !c) return fail(c.error());
+  if (output.empty()) return fail(kEmptyVoiceOutput);
+  if (auto c = ensure_app_voice_not_cancelled(cancel); !c) return fail(c.error());
+
+  // 26. The history, saved over the state as it is stored now: what the polish view changed while
+  // the user spoke is kept.
+  auto saved = save_dictation(app, DictationSave{*asr_id, text_id, transcript, output, target}, *s.clock,
+                              s.platform.dictation_tray);
+  if (!saved) return fail(saved.error());
+  append_shortcut_diagnostic(app, DiagnosticLine("voice history saved")
+                                      .add("mode", mode)
+                                      .add("source_chars", chars(transcript))
+                                      .add("output_chars", chars(output))
+                                      .add("history_count", std::uint64_t{saved->history.size()}));
+
+  AppVoicePolishResponse response{transcript, output, mode, target, audio.duration_ms, std::nullopt, {}};
+
+  // 27. Delivery.
+  if (fallback_reason) {
+    response.message = format_app_voice_ai_fallback_message(*fallback_reason);
+    if (auto shown = show_result(app, s, output, response.message, false); !shown) return fail(shown.error());
+    emit_floating_voice_state(app, "error", response.message);
+    emit_hub_notice(app, response.message, "error");
+    return response;
+  }
+  if (!target.empty()) {
+    if (!s.input.front || !s.input.clipboard || !s.input.keyboard) return fail(kNoDesktopInput);
+    const PasteEnvironment env = paste_environment_of(app, s);
+    RuntimePasteFocusTarget none;
+    auto* focus = app.try_state<RuntimePasteFocusTarget>();
+    auto pasted = paste_text_core(env, focus ? *focus : none, output, target);
+    if (!pasted) return fail(pasted.error());
+    if (!pasted->command_sent) {
+      if (auto shown = show_result(app, s, output, pasted->message, pasted->requires_accessibility); !shown) {
+        return fail(shown.error());
+      }
+    }
+    response.paste = std::move(*pasted);
+  }
+
+  // 28.
+  response.message = std::string(polish ? kPolishCompleted : kAsrCompleted);
+  emit_floating_voice_state(app, "success", response.message);
+  emit_hub_notice(app, response.message, "success");
+  append_shortcut_diagnostic(app, DiagnosticLine("voice pipeline completed")
+                                      .add("mode", mode)
+                                      .add("duration_ms", audio.duration_ms)
+                                      .add("source_chars", chars(transcript))
+                                      .add("output_chars", chars(output)));
+  return response;
+}
+
+}  // namespace tw::voice
