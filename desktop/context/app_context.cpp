@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
+
+#include "desktop/context/embedded_assets.hpp"
 
 namespace tw::context {
 
@@ -113,7 +116,16 @@ framework::AppContext build_app_context() {
   result.skip_taskbar = true;
 
   ctx.windows = {main, hub, toast, result};
-  ctx.content_security_policy = content_security_policy();
+  // Decompressed here, once: every window loads the entry page and the main chunk as soon as it
+  // is created, so nearly all of the table is needed at start-up anyway, and the framework then
+  // answers each request from memory without a decoder on the page-loading path.
+  const EmbeddedAssetTable& table = embedded_asset_table();
+  auto assets = unpack(table);
+  // The table is fixed at build time; a stream that does not decode is a broken build.
+  if (!assets) throw std::runtime_error(assets.error().text);
+  ctx.assets = std::move(*assets);
+  ctx.content_security_policy =
+      content_security_policy(std::vector<std::string>(table.script_hashes.begin(), table.script_hashes.end()));
   ctx.capabilities = {framework::Capability{
       .identifier = "default",
       .windows = {"main", "hub", "toast", "result"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/context/app_context.hpp"
 #include "desktop/my_apps/my_apps_test_support.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -93,6 +94,28 @@ TEST_F(BuiltInSite, OnTheProductPort) {
   EXPECT_EQ(r->status, 200u);
   RuntimeWebServer second(settings(kWebServerPort));
   EXPECT_TRUE(error_of(second.start(app)).starts_with("启动内置 Web 网站失败：")) << error_of(second.start(app));
+  ASSERT_OK(web.shutdown());
+}
+
+// The site of this build tree, found as the product finds it (beside the executables), serves the
+// very files the program embeds.
+TEST(BuiltInSiteOfThisBuild, ServesTheFilesTheProgramEmbeds) {
+  WebServerSettings s;
+  s.resource_dir = fs::path(TIDEWELL_BINARY_DIR);
+  s.port = 0;
+  RuntimeWebServer web(s);
+  framework::AppHandle app;
+  auto url = web.start(app);
+  ASSERT_OK(url);
+  const auto port = static_cast<std::uint16_t>(std::stoul(url->substr(url->rfind(':') + 1)));
+  const auto assets = context::build_app_context().assets;
+  ASSERT_TRUE(assets.contains("index.html"));
+  for (const auto& [key, asset] : assets) {
+    auto r = http_get(port, "/" + key);
+    ASSERT_TRUE(r) << key;
+    EXPECT_EQ(r->status, 200u) << key;
+    EXPECT_TRUE(r->body == asset.bytes) << key;
+  }
   ASSERT_OK(web.shutdown());
 }
 

@@ -1,0 +1,414 @@
+// The one client of the public HTTP API: request ids, the bearer token, a time limit per attempt,
+// a bounded retry of transient refusals within one overall budget, and one error format.
+
+import { invokeDesktop, isDesktopMode } from './desktop'
+import { DecodeError, anyObject, bool, isPlainObject, listOf, num, oneOf, record, text, type Decoder } from './decode'
+
+export const API_BASE_URL = 'http://127.0.0.1:18080'
+export const DEFAULT_TIMEOUT_MS = 65_000
+export const HEALTH_TIMEOUT_MS = 1_200
+export const RETRY_BUDGET_MS = 60_000
+export const MAX_RETRIES = 2
+export const RETRY_DELAYS_MS = [1_000, 2_000] as const
+export const RETRY_JITTER_MS = 250
+export const RETRYABLE_CODES: ReadonlySet<string> = new Set([
+  'RATE_LIMIT',
+  'CONCURRENCY_LIMIT',
+  'UPSTREAM_UNAVAILABLE',
+  'QUOTA_STORE_UNAVAILABLE',
+  'UPSTREAM_TIMEOUT',
+])
+export const SERVICE_NAME = 'tidewell-ai-api'
+
+export const SERVICE_UNAVAILABLE_TEXT = 'Tidewell HTTP 服务暂时不可用，请稍后重试。'
+export const ACCESS_TOKEN_REFUSED_TEXT = '授权码申请未通过。'
+export const BUDGET_EXCEEDED_TEXT = 'Tidewell HTTP 服务请求超过 60 秒总时限。'
+export const timeoutText = (id: string) => `Tidewell HTTP 服务请求超时（请求 ID：${id}）`
+export const networkText = (id: string) => `${SERVICE_UNAVAILABLE_TEXT}（请求 ID：${id}）`
+export const invalidResponseText = (id: string) =>
+  `Tidewell HTTP 服务响应格式无效（错误码：INVALID_RESPONSE，请求 ID：${id}）`
+
+export class PublicApiRequestError extends Error {
+  constructor(
+    readonly serviceMessage: string,
+    readonly code: string,
+    readonly requestId: string,
+    readonly status: number,
+    readonly retryable: boolean,
+  ) {
+    super(`${serviceMessage}（错误码：${code}，请求 ID：${requestId}）`)
+    this.name = 'PublicApiRequestError'
+  }
+}
+
+export function newRequestId(): string {
+  const c = globalThis.crypto
+  if (c && typeof c.randomUUID === 'function') return c.randomUUID()
+  if (c && typeof c.getRandomValues === 'function') {
+    const bytes = c.getRandomValues(new Uint8Array(16))
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
+  }
+  return `request-${Date.now()}-${Math.floor(Math.random() * 0xffffffff).toString(16)}`
+}
+
+// ---------------------------------------------------------------- the App access token
+
+let browserToken = ''
+
+export async function getPublicApiToken(): Promise<string> {
+  if (!isDesktopMode()) return browserToken
+  const token = await invokeDesktop('get_public_api_token')
+  return typeof token === 'string' ? token.trim() : ''
+}
+
+export async function setPublicApiToken(token: string): Promise<void> {
+  const trimmed = token.trim()
+  if (!isDesktopMode()) {
+    browserToken = trimmed
+    return
+  }
+  await invokeDesktop('set_public_api_token', { token: trimmed })
+}
+
+export async function clearPublicApiTokenIfMatches(expectedToken: string): Promise<boolean> {
+  if (!isDesktopMode()) {
+    const matched = browserToken === expectedToken
+    browserToken = ''
+    return matched
+  }
+  return (await invokeDesktop('clear_public_api_token_if_matches', { expectedToken })) === true
+}
+
+export async function hasPublicApiToken(): Promise<boolean> {
+  return (await getPublicApiToken()) !== ''
+}
+
+// ---------------------------------------------------------------- requests
+
+export interface RequestOptions<T = unknown> {
+  method?: 'GET' | 'POST'
+  payload?: unknown
+  timeoutMs?: number
+  retryTransientErrors?: boolean
+  // Checks the success body; a body that does not fit counts as an invalid answer.
+  decode?: Decoder<T>
+}
+
+interface Answer {
+  status: number
+  ok: boolean
+  json: unknown
+  hasJson: boolean
+  headers: Headers
+  requestId: string
+  tokenSent: string
+}
+
+async function attempt(path: string, options: RequestOptions<unknown>, timeLeftMs: number): Promise<Answer> {
+  const controller = new AbortController()
+  const timer = setTimeout(() => controller.abort(), Math.max(0, timeLeftMs))
+  const requestId = newRequestId()
+  try {
+    const token = await getPublicApiToken()
+    const headers: Record<string, string> = { Accept: 'application/json', 'X-Request-Id': requestId }
+    const hasBody = options.payload !== undefined
+    if (hasBody) headers['Content-Type'] = 'application/json'
+    if (token) headers.Authorization = `Bearer ${token}`
+    let response: Response
+    let body: string
+    try {
+      response = await fetch(`${API_BASE_URL}${path}`, {
+        method: options.method ?? 'GET',
+        headers,
+        body: hasBody ? JSON.stringify(options.payload) : undefined,
+        cache: 'no-store',
+        signal: controller.signal,
+      })
+      body = await response.text()
+    } catch (e) {
+      if (controller.signal.aborted) throw new Error(timeoutText(requestId))
+      if (e instanceof TypeError) throw new Error(networkText(requestId))
+      throw e
+    }
+    let json: unknown = undefined
+    let hasJson = false
+    if (body.trim() !== '') {
+      try {
+        json = JSON.parse(body)
+        hasJson = true
+      } catch {
+        hasJson = false
+      }
+    }
+    return { status: response.status, ok: response.ok, json, hasJson, headers: response.headers, requestId, tokenSent: token }
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
+function retryAfterMs(header: string | null, now: number): number | undefined {
+  if (header === null) return undefined
+  const value = header.trim()
+  if (value === '') return undefined
+  if (/^\d+(\.\d+)?$/.test(value)) return Number(value) * 1000
+  const at = Date.parse(value)
+  if (Number.isNaN(at) || at <= now) return undefined
+  return at - now
+}
+
+function requestError(answer: Answer): PublicApiRequestError {
+  const error = isPlainObject(answer.json) && isPlainObject(answer.json.error) ? answer.json.error : {}
+  const code = typeof error.code === 'string' && error.code !== '' ? error.code : String(answer.status)
+  const message = typeof error.message === 'string' && error.message !== '' ? error.message : SERVICE_UNAVAILABLE_TEXT
+  const requestId =
+    typeof error.requestId === 'string' && error.requestId !== ''
+      ? error.requestId
+      : answer.headers.get('X-Request-Id') || answer.requestId
+  return new PublicApiRequestError(message, code, requestId, answer.status, error.retryable === true)
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
+
+export async function requestPublicApi<T = unknown>(path: string, options: RequestOptions<T> = {}): Promise<T> {
+  const budget = options.retryTransientErrors ? RETRY_BUDGET_MS : (options.timeoutMs ?? DEFAULT_TIMEOUT_MS)
+  const deadline = Date.now() + budget
+  let retries = 0
+  while (Date.now() < deadline) {
+    const answer = await attempt(path, options as RequestOptions<unknown>, deadline - Date.now())
+    if (answer.ok) {
+      if (!answer.hasJson) throw new Error(invalidResponseText(answer.requestId))
+      if (!options.decode) return answer.json as T
+      try {
+        return options.decode(answer.json)
+      } catch (e) {
+        if (e instanceof DecodeError) throw new Error(invalidResponseText(answer.requestId))
+        throw e
+      }
+    }
+    if (answer.status === 401 && answer.tokenSent !== '') await clearPublicApiTokenIfMatches(answer.tokenSent)
+    const error = requestError(answer)
+    if (!options.retryTransientErrors || !error.retryable || !RETRYABLE_CODES.has(error.code) || retries >= MAX_RETRIES) {
+      throw error
+    }
+    const now = Date.now()
+    const delay =
+      retryAfterMs(answer.headers.get('Retry-After'), now) ??
+      (RETRY_DELAYS_MS[retries] ?? RETRY_DELAYS_MS[RETRY_DELAYS_MS.length - 1]!) + Math.random() * RETRY_JITTER_MS
+    if (now + delay >= deadline) throw error
+    retries += 1
+    await sleep(delay)
+  }
+  throw new Error(BUDGET_EXCEEDED_TEXT)
+}
+
+// ---------------------------------------------------------------- records the shell reads
+
+export interface HealthAnswer {
+  ok: boolean
+  name: string
+}
+
+export type CodexState = 'connected' | 'disconnected' | 'restarting' | 'blocked' | 'unsupported'
+
+export interface CodexConnectionStatus {
+  state: CodexState
+  connected: boolean
+  desktopRunning: boolean
+  canRestart: boolean
+  reasonCode: string
+  message: string
+  checkedAt: string
+}
+
+export interface CodexRestartAccepted {
+  accepted: boolean
+  state: CodexState
+}
+
+const codexState = oneOf(['connected', 'disconnected', 'restarting', 'blocked', 'unsupported'] as const)
+
+export const decodeCodexConnectionStatus = record<CodexConnectionStatus>({
+  state: codexState,
+  connected: bool,
+  desktopRunning: bool,
+  canRestart: bool,
+  reasonCode: text,
+  message: text,
+  checkedAt: text,
+})
+
+export const decodeCodexRestartAccepted = record<CodexRestartAccepted>({ accepted: bool, state: codexState })
+
+const decodeHealth = record<HealthAnswer>({ ok: bool, name: text })
+
+export interface AccessTokenRequestAnswer {
+  status: string
+  accessToken?: string
+  [key: string]: unknown
+}
+
+// ---------------------------------------------------------------- routes
+
+const enc = encodeURIComponent
+type Json = Record<string, unknown>
+const anyList = listOf(anyObject)
+
+export async function checkPublicApiHealth(): Promise<boolean> {
+  try {
+    const answer = await requestPublicApi('/health', { timeoutMs: HEALTH_TIMEOUT_MS, decode: decodeHealth })
+    return answer.ok === true && answer.name === SERVICE_NAME
+  } catch {
+    return false
+  }
+}
+
+export async function requestAccessToken(name: string, expiresAt: string | null): Promise<AccessTokenRequestAnswer> {
+  const answer = await requestPublicApi<Json>('/v1/access-tokens/request', {
+    method: 'POST',
+    payload: { name, expiresAt },
+    decode: anyObject,
+  })
+  const token = typeof answer.accessToken === 'string' ? answer.accessToken : ''
+  if (answer.status !== 'approved' || token.trim() === '') throw new Error(ACCESS_TOKEN_REFUSED_TEXT)
+  await setPublicApiToken(token)
+  return answer as AccessTokenRequestAnswer
+}
+
+export const createAccessToken = (name: string, expiresAt: string | null) =>
+  requestPublicApi<Json>('/v1/access-tokens', { method: 'POST', payload: { name, expiresAt }, decode: anyObject })
+export const listAccessTokens = () => requestPublicApi<unknown>('/v1/access-tokens')
+export const revokeAccessToken = (tokenId: string) =>
+  requestPublicApi<Json>(`/v1/access-tokens/${enc(tokenId)}/revoke`, { method: 'POST', decode: anyObject })
+
+export const getCodexConnection = () =>
+  requestPublicApi('/v1/codex/connection', { timeoutMs: 1_500, decode: decodeCodexConnectionStatus })
+export const restartCodexConnection = () =>
+  requestPublicApi('/v1/codex/connection/restart', { method: 'POST', timeoutMs: 5_000, decode: decodeCodexRestartAccepted })
+export const openCodexThread = (threadId: string) =>
+  requestPublicApi<unknown>(`/v1/codex/threads/${enc(threadId)}/open`, { method: 'POST' })
+export const listCodexWorkspaces = () => requestPublicApi('/v1/codex/workspaces', { decode: anyList })
+export const searchCodexThreads = (query: Json) =>
+  requestPublicApi<unknown>('/v1/codex/threads/search', { method: 'POST', payload: query })
+export const readCodexThreadMessages = (threadId: string, beforeMessageOrder?: number) =>
+  requestPublicApi<Json>(
+    `/v1/codex/threads/${enc(threadId)}/messages?limit=200` +
+      (beforeMessageOrder === undefined ? '' : `&beforeMessageOrder=${beforeMessageOrder}`),
+    { decode: anyObject },
+  )
+export const getOpenApiDescription = () => requestPublicApi('/openapi.json', { decode: anyObject })
+export const listServiceModels = () => requestPublicApi<unknown>('/v1/models')
+
+export interface TextProcessRequest {
+  modelId: string
+  mode: string
+  text: string
+  audioDurationMs: number
+  dictionary: string[]
+  contextApp: string
+  styleInstruction: string
+}
+export const processText = (request: TextProcessRequest) =>
+  requestPublicApi('/v1/text/process', { method: 'POST', payload: request, retryTransientErrors: true, decode: anyObject })
+
+export const queryTaskWorkspace = (projectId?: string) =>
+  requestPublicApi('/v1/task-workspace/query', { method: 'POST', payload: projectId ? { projectId } : {}, decode: anyObject })
+export const createProject = (project: Json) =>
+  requestPublicApi('/v1/projects', { method: 'POST', payload: project, decode: anyObject })
+export const updateProject = (projectId: string, p: { name: string; workspacePath: string; basePrompt: string }) =>
+  requestPublicApi(`/v1/projects/${enc(projectId)}/update`, {
+    method: 'POST',
+    payload: { name: p.name, workspacePath: p.workspacePath, basePrompt: p.basePrompt },
+    decode: anyObject,
+  })
+export const deleteProject = (projectId: string) =>
+  requestPublicApi(`/v1/projects/${enc(projectId)}/delete`, { method: 'POST', decode: anyObject })
+export const createTask = (task: Json) => requestPublicApi('/v1/tasks', { method: 'POST', payload: task, decode: anyObject })
+export const updateTask = (taskId: string, t: { title: string; prompt: string }) =>
+  requestPublicApi(`/v1/tasks/${enc(taskId)}/update`, { method: 'POST', payload: { title: t.title, prompt: t.prompt }, decode: anyObject })
+const taskAction = (action: 'delete' | 'queue' | 'complete') => (taskId: string) =>
+  requestPublicApi(`/v1/tasks/${enc(taskId)}/${action}`, { method: 'POST', decode: anyObject })
+export const deleteTask = taskAction('delete')
+export const queueTask = taskAction('queue')
+export const completeTask = taskAction('complete')
+
+export const listMyApps = () => requestPublicApi('/v1/my-apps', { timeoutMs: 5_000, decode: anyList })
+export const allocateMyAppPort = () =>
+  requestPublicApi('/v1/my-apps/allocate-port', { method: 'POST', timeoutMs: 5_000, decode: record<{ port: number }>({ port: num }) })
+export const createMyApp = (app: Json) =>
+  requestPublicApi('/v1/my-apps', { method: 'POST', payload: app, timeoutMs: 70_000, decode: anyObject })
+export const updateMyApp = (appId: string, a: Json) =>
+  requestPublicApi(`/v1/my-apps/${enc(appId)}/update`, {
+    method: 'POST',
+    payload: {
+      name: a.name,
+      logoDataUrl: a.logoDataUrl,
+      accessType: a.accessType,
+      port: a.port,
+      remoteUrl: a.remoteUrl,
+      publicSubdomain: a.publicSubdomain,
+      zipDataUrl: a.zipDataUrl,
+    },
+    timeoutMs: 70_000,
+    decode: anyObject,
+  })
+export const deleteMyApp = (appId: string) =>
+  requestPublicApi(`/v1/my-apps/${enc(appId)}/delete`, { method: 'POST', timeoutMs: 20_000, decode: anyObject })
+export const startMyApp = (appId: string) =>
+  requestPublicApi(`/v1/my-apps/${enc(appId)}/start`, { method: 'POST', timeoutMs: 20_000, decode: anyObject })
+export const openMyApp = (appId: string, target: 'tidewell' | 'browser') =>
+  requestPublicApi(`/v1/my-apps/${enc(appId)}/open`, { method: 'POST', payload: { target }, timeoutMs: 20_000, decode: anyObject })
+
+export const localImagePreviewPath = (filePath: string) => `/v1/local-images/preview?path=${enc(filePath)}`
+
+// ---------------------------------------------------------------- the thread event stream
+
+export interface ThreadStreamEvent {
+  seq: number
+  threadId: string
+  type: string
+  [key: string]: unknown
+}
+
+function dispatchBlock(block: string, onEvent: (event: ThreadStreamEvent) => void) {
+  const data = block
+    .split(/\r?\n/)
+    .filter((line) => line.startsWith('data:'))
+    .map((line) => line.slice(5).replace(/^\s+/, ''))
+  if (data.length === 0) return
+  let parsed: unknown
+  try {
+    parsed = JSON.parse(data.join('\n'))
+  } catch {
+    return
+  }
+  if (isPlainObject(parsed) && typeof parsed.seq === 'number' && typeof parsed.threadId === 'string' && typeof parsed.type === 'string') {
+    onEvent(parsed as ThreadStreamEvent)
+  }
+}
+
+export async function streamCodexThread(threadId: string, signal: AbortSignal, onEvent: (event: ThreadStreamEvent) => void): Promise<void> {
+  const requestId = newRequestId()
+  const token = await getPublicApiToken()
+  const headers: Record<string, string> = { Accept: 'text/event-stream', 'X-Request-Id': requestId }
+  if (token) headers.Authorization = `Bearer ${token}`
+  const response = await fetch(`${API_BASE_URL}/v1/codex/threads/${enc(threadId)}/stream?windowSize=200`, {
+    headers,
+    cache: 'no-store',
+    signal,
+  })
+  if (!response.ok) throw new Error(`会话流连接失败（HTTP ${response.status}，请求 ID：${requestId}）`)
+  if (!response.body) throw new Error(`会话流响应不可读取（请求 ID：${requestId}）`)
+  const reader = response.body.getReader()
+  const decoder = new TextDecoder('utf-8')
+  let pending = ''
+  for (;;) {
+    const { value, done } = await reader.read()
+    if (done) break
+    pending += decoder.decode(value, { stream: true })
+    const blocks = pending.split(/\r?\n\r?\n/)
+    pending = blocks.pop() ?? ''
+    for (const block of blocks) dispatchBlock(block, onEvent)
+  }
+  pending += decoder.decode()
+  if (pending.trim() !== '') dispatchBlock(pending, onEvent)
+}
