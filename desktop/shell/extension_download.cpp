@@ -106,9 +106,9 @@ Result<BrowserExtensionDownloadResponse> download_browser_extension_zip(const fr
                                                                        std::string_view window,
                                                                        const DownloadFolderSettings& settings) {
   const auto save = [&]() -> Result<fs::path> {
-    if (window != app_core::kHubWindow) return fail(std::string(app_core::kSensitiveManagementForbidden));
+    if (auto w = app_core::require_hub(window); !w) return fail(w.error());
     const auto& assets = app.context().assets;
-    const auto archive = assets.find(std::string(kExtensionArchiveName));
+    const auto archive = assets.find(std::string(kExtensionArchiveAssetKey));
     if (archive == assets.end()) return fail("应用未携带浏览器扩展包");
     auto folder = resolve_download_dir(settings);
     if (!folder) return fail(folder.error());

@@ -12,8 +12,10 @@
 
 namespace tw::shell {
 
-// The archive's file name and the key of its bytes among the embedded assets.
+// The archive's file name, and the key of its bytes among the embedded assets as the framework
+// serves them (the table's "/downloads/quorlink-extension.zip" without its leading "/").
 inline constexpr std::string_view kExtensionArchiveName = "quorlink-extension.zip";
+inline constexpr std::string_view kExtensionArchiveAssetKey = "downloads/quorlink-extension.zip";
 inline constexpr int kExtensionArchiveMaxNumber = 99;
 
 struct DownloadFolderSettings {

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "desktop/context/embedded_assets.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/shell/desktop_integration.hpp"
 #include "tests/support/test_support.hpp"
@@ -130,11 +131,16 @@ TEST(DownloadFolder, ResolvedFromTheConfigFileElseDownloads) {
 class ExtensionDownload : public ::testing::Test {
  protected:
   void build(bool carries_archive) {
+    std::map<std::string, framework::Asset> assets;
+    if (carries_archive) assets[std::string(kExtensionArchiveAssetKey)] = {"application/zip", kArchive};
+    build_with(std::move(assets));
+  }
+  void build_with(std::map<std::string, framework::Asset> assets) {
     auto backend = std::make_unique<framework::HeadlessBackend>(dir_ / "data");
     framework::AppBuilder builder(std::move(backend));
     framework::AppContext ctx;
     ctx.identifier = "test";
-    if (carries_archive) ctx.assets["quorlink-extension.zip"] = {"application/zip", kArchive};
+    ctx.assets = std::move(assets);
     auto app = builder.build(ctx);
     ASSERT_TRUE(app.has_value());
     app_.emplace(std::move(*app));
@@ -178,6 +184,24 @@ TEST_F(ExtensionDownload, WritesTheCarriedArchiveIntoTheDownloadFolder) {
   ASSERT_OK(second);
   EXPECT_EQ(second->file_path, (dir_ / "下载" / "浏览器" / "quorlink-extension-1.zip").string());
   EXPECT_TRUE(log_lines().empty());
+}
+
+// The archive built from extension/ is the one this build embeds, and the download writes it.
+TEST_F(ExtensionDownload, SavesTheExtensionArchiveThisBuildCarries) {
+  auto assets = context::unpack(context::embedded_asset_table());
+  ASSERT_OK(assets);
+  const auto carried = assets->find(std::string(kExtensionArchiveAssetKey));
+  ASSERT_NE(carried, assets->end());
+  const std::string bytes = carried->second.bytes;
+  build_with(std::move(*assets));
+  auto saved = download_browser_extension_zip(app_->handle(), "hub", settings_);
+  ASSERT_OK(saved);
+  const std::string written = testing::read_file(saved->file_path);
+  EXPECT_EQ(written, bytes);
+  EXPECT_TRUE(written.starts_with("PK\x03\x04"));
+  // Entry names are stored as they are: the single top folder and the manifest inside it.
+  EXPECT_NE(written.find("quorlink-extension/manifest.json"), std::string::npos);
+  EXPECT_EQ(written.find("quorlink-extension/"), 30u);
 }
 
 TEST_F(ExtensionDownload, EveryFailureIsRecordedAndAnsweredWithTheLogText) {
