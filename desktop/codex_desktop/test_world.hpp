@@ -114,7 +114,7 @@ class AnswerTasks final : public RunningTaskSource {
 class DriverTest : public ::testing::Test {
  protected:
   DriverTest() {
-    settings_.port = free_port();
+    settings_.port = tw::testing::reserve_port();
     world_.clock = &clock_;
     runner_ = std::make_shared<FakeProgramRunner>();
     signing_ = std::make_shared<FakeCodeSigning>();
@@ -122,18 +122,6 @@ class DriverTest : public ::testing::Test {
     signing_->answers[kHelper] = CodeSignature{settings_.team_identifier, settings_.bundle_identifier + ".helper"};
     tasks_ = std::make_shared<AnswerTasks>();
     wire_programs();
-  }
-
-  static std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
   }
 
   void wire_programs() {

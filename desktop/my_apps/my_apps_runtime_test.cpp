@@ -14,7 +14,7 @@
 namespace tw::my_apps {
 namespace {
 
-using testing::free_port;
+using tw::testing::reserve_port;
 using testing::http_get;
 using testing::make_zip;
 using testing::zip_data_url;
@@ -63,7 +63,7 @@ class MyAppsRuntime : public ::testing::Test {
 
 TEST_F(MyAppsRuntime, CreatedLocalAppIsServedAndListed) {
   App a(data.path());
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = reserve_port();
   auto created = a.apps().create(a.app, local_params(port, zip_data_url(make_zip({{"site/index.html", "hello"},
                                                                                       {"site/app.js", "js"}})),
                                                      "  My Site  "));
@@ -86,7 +86,7 @@ TEST_F(MyAppsRuntime, CreatedLocalAppIsServedAndListed) {
 
 TEST_F(MyAppsRuntime, RequestRulesRefuseBeforeAnythingIsWritten) {
   App a(data.path());
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = reserve_port();
   const std::string zip = zip_data_url(make_zip({{"index.html", "x"}}));
   ASSERT_OK(a.apps().create(a.app, local_params(port, zip)));
   struct Row {
@@ -95,7 +95,7 @@ TEST_F(MyAppsRuntime, RequestRulesRefuseBeforeAnythingIsWritten) {
   };
   CreateMyAppParams no_port = local_params(port, zip);
   no_port.port.reset();
-  CreateMyAppParams blank_zip = local_params(free_port(), " \n ");
+  CreateMyAppParams blank_zip = local_params(reserve_port(), " \n ");
   CreateMyAppParams remote_ftp;
   remote_ftp.name = "R";
   remote_ftp.access_type = MyAppAccessType::remote;
@@ -107,7 +107,7 @@ TEST_F(MyAppsRuntime, RequestRulesRefuseBeforeAnythingIsWritten) {
       {no_port, "请填写本地服务端口。"},
       {blank_zip, "请上传静态页面 zip 包。"},
       {local_params(port, zip), "该端口已被其它我的应用占用。"},
-      {local_params(free_port(), zip, " "), "请填写应用名称。"},
+      {local_params(reserve_port(), zip, " "), "请填写应用名称。"},
       {remote_ftp, "远程 URL 仅支持 http 或 https。"},
       {remote_missing, "请输入合法的网址。"},
   };
@@ -123,7 +123,7 @@ TEST_F(MyAppsRuntime, RequestRulesRefuseBeforeAnythingIsWritten) {
 // A reader that loops while the site is replaced only ever sees a whole page of one version.
 TEST_F(MyAppsRuntime, UpdateWithNewArchiveNeverShowsHalfASite) {
   App a(data.path());
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = reserve_port();
   auto created = a.apps().create(a.app, local_params(port, zip_data_url(make_zip({{"index.html", page('A')},
                                                                                       {"b.html", page('A')}}))));
   ASSERT_OK(created);
@@ -163,7 +163,7 @@ TEST_F(MyAppsRuntime, UpdateWithNewArchiveNeverShowsHalfASite) {
 
 TEST_F(MyAppsRuntime, UpdateKeepsWhatItLeavesOutAndRejectsBadArchivesKeepingTheSite) {
   App a(data.path());
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = reserve_port();
   CreateMyAppParams p = local_params(port, zip_data_url(make_zip({{"index.html", "one"}})));
   p.logo_data_url = "data:image/png;base64,AAAA";
   auto created = a.apps().create(a.app, p);
@@ -188,7 +188,7 @@ TEST_F(MyAppsRuntime, UpdateKeepsWhatItLeavesOutAndRejectsBadArchivesKeepingTheS
 
 TEST_F(MyAppsRuntime, RestartDeleteAndBecomingRemote) {
   App a(data.path());
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = reserve_port();
   auto created = a.apps().create(a.app, local_params(port, zip_data_url(make_zip({{"index.html", "x"}}))));
   ASSERT_OK(created);
   const std::string id = created->record.id;
@@ -212,7 +212,7 @@ TEST_F(MyAppsRuntime, RestartDeleteAndBecomingRemote) {
   EXPECT_FALSE(fs::exists(sites() / id));
   EXPECT_EQ(error_of(a.apps().restart(a.app, id)), "远程 URL 应用没有可重启的本地服务。");
 
-  const std::uint16_t port2 = free_port();
+  const std::uint16_t port2 = reserve_port();
   auto second = a.apps().create(a.app, local_params(port2, zip_data_url(make_zip({{"index.html", "y"}}))));
   ASSERT_OK(second);
   ASSERT_OK(a.apps().remove(a.app, second->record.id));
@@ -252,7 +252,7 @@ TEST_F(MyAppsRuntime, OpenInBrowserOrWindow) {
 TEST_F(MyAppsRuntime, StartFailureIsTheAppsStatusAndStartUpStartsEveryLocalApp) {
   std::uint16_t taken_port = 0;
   std::string failed_id, good_id;
-  const std::uint16_t good_port = free_port();
+  const std::uint16_t good_port = reserve_port();
   {
     App a(data.path());
     // Another program holds the port: the app is created, and says why it does not run.
@@ -286,7 +286,7 @@ TEST_F(MyAppsRuntime, PortProposalSkipsStoredAndTakenPorts) {
   auto blocker = SiteServer::start(SiteServerOptions{.folder = data.path(), .port = 0, .thread_name = "blocker"});
   ASSERT_OK(blocker);
   const std::uint16_t held = (*blocker)->port();
-  const std::uint16_t stored = free_port();
+  const std::uint16_t stored = reserve_port();
   {
     App a(data.path(), {}, MyAppsSettings{.first_port = stored, .last_port = stored});
     EXPECT_EQ(a.apps().allocate_port(a.app)->port, stored);
@@ -308,7 +308,7 @@ TEST_F(MyAppsRuntime, ShutdownGoesOnPastAnAppThatFailsToStop) {
   App a(data.path(), tunnel);
   std::vector<std::uint16_t> ports;
   for (int i = 0; i < 3; ++i) {
-    ports.push_back(free_port());
+    ports.push_back(reserve_port());
     ASSERT_OK(a.apps().create(a.app, local_params(ports.back(), zip_data_url(make_zip({{"index.html", "x"}})))));
   }
   stops = 2;  // the creates' own stops are past
@@ -325,14 +325,14 @@ TEST_F(MyAppsRuntime, TunnelStartsWithTheServerAndItsFailureStopsTheServer) {
   };
   tunnel.public_url = [](const std::string& s) { return "https://" + s + ".tunnel.test"; };
   App a(data.path(), tunnel);
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = reserve_port();
   CreateMyAppParams p = local_params(port, zip_data_url(make_zip({{"index.html", "x"}})));
   p.public_subdomain = " Demo ";
   auto created = a.apps().create(a.app, p);
   ASSERT_OK(created);
   EXPECT_EQ(created->service_message, "服务已启动，公网访问已连接。");
   EXPECT_EQ(created->public_url, "https://demo.tunnel.test");
-  CreateMyAppParams same = local_params(free_port(), p.zip_data_url.value());
+  CreateMyAppParams same = local_params(reserve_port(), p.zip_data_url.value());
   same.public_subdomain = "demo";
   EXPECT_EQ(error_of(a.apps().create(a.app, same)), "该公网二级域名已被其它我的应用占用。");
   refuse = true;

@@ -28,7 +28,4 @@ struct HttpReply {
 std::optional<HttpReply> raw_http(std::uint16_t port, const std::string& request, int timeout_ms = 5000);
 std::optional<HttpReply> http_get(std::uint16_t port, const std::string& target);
 
-// A port that was free a moment ago (the system picked it).
-std::uint16_t free_port();
-
 }  // namespace tw::my_apps::testing

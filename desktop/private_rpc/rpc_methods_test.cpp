@@ -2,9 +2,6 @@
 // data directory, a Codex home written by the fixture, the Codex driver with its port closed (no
 // Codex desktop application runs here) and the approval answered by the `hub` window's command.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -17,6 +14,7 @@
 #include "desktop/task_store/store_test_support.hpp"
 #include "desktop/task_store/task_store.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tw::private_rpc {
 namespace {
@@ -35,17 +33,6 @@ class RunningTasks final : public codex_desktop::RunningTaskSource {
   std::atomic<bool> running{false};
 };
 
-std::uint16_t closed_port() {
-  Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 class MethodsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +48,7 @@ class MethodsTest : public ::testing::Test {
         std::make_shared<const codex::CodexEnvironment>(fixtures::environment_for(codex_home_dir.path()));
     services.cores.programs = programs;
     codex_desktop::CodexDesktopSettings settings;
-    settings.port = closed_port();
+    settings.port = tw::testing::reserve_port();  // nobody listens there, and no other test will
     auto driver = std::make_shared<codex_desktop::CodexDesktopDriver>(
         settings, programs, platform::make_proc_process_info(), std::make_shared<platform::FakeCodeSigning>(), tasks);
     app.emplace(store.data_dir(), std::move(services), [driver](framework::AppBuilder& b) {
@@ -216,7 +203,7 @@ TEST_F(MethodsTest, MyAppMethodsRunTheAppsOverTheSocket) {
   EXPECT_GE(port, 18100);
   EXPECT_LE(port, 28999);
 
-  const auto site_port = my_apps::testing::free_port();
+  const auto site_port = tw::testing::reserve_port();
   const std::string zip = my_apps::testing::zip_data_url(my_apps::testing::make_zip({{"index.html", "hello"}}));
   Json created = result("createMyApp", {{"name", "Site"}, {"accessType", "local"}, {"port", site_port},
                                         {"zipDataUrl", zip}, {"remoteUrl", nullptr}, {"publicSubdomain", nullptr}});

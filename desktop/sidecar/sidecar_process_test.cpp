@@ -23,8 +23,8 @@ fs::path sidecar_binary() { return fs::weakly_canonical(TIDEWELL_SIDECAR_BINARY)
 
 SidecarSettings test_settings() {
   SidecarSettings s = product_sidecar_settings();
-  s.port = testing::free_port();
-  s.relay_port = testing::free_port();
+  s.port = tw::testing::reserve_port();
+  s.relay_port = tw::testing::reserve_port();
   return s;
 }
 

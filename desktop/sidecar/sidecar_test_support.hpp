@@ -27,19 +27,6 @@ namespace tw::sidecar::testing {
 
 using tw::testing::TempDir;
 
-// A loopback port nobody listens on at this moment.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // An HTTP/1.1 peer on a loopback port: one request per connection, answered by `handler` with
 // the raw response bytes.
 class HttpPeer {

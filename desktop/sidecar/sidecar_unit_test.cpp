@@ -140,7 +140,7 @@ struct FakePrograms {
   std::shared_ptr<platform::FakeProgramRunner> runner = std::make_shared<platform::FakeProgramRunner>();
   SidecarSettings settings;
   FakePrograms() {
-    settings.port = testing::free_port();
+    settings.port = tw::testing::reserve_port();
     settings.programs = runner;
     settings.processes = platform::make_proc_process_info();
   }
@@ -313,7 +313,7 @@ TEST(PublicApiHealth, TwelveSecondsOfPollingThenTheUserText) {
   EXPECT_NE(peer.requests()[0].find("\r\nAccept: application/json\r\n"), std::string::npos) << peer.requests()[0];
 
   SidecarSettings nobody;
-  nobody.port = testing::free_port();
+  nobody.port = tw::testing::reserve_port();
   ManualClock idle;
   nobody.clock = &idle;
   auto r = wait_for_public_api_health(nobody);

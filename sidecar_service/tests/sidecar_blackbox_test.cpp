@@ -123,7 +123,7 @@ TEST(SidecarStart, StdinLeftOpenTimesOutAfterFiveSeconds) {
 }
 
 TEST(SidecarStart, PortWithBlanksStartsAndTermStopsWithZero) {
-  const int port = free_port();
+  const int port = tw::testing::reserve_port();
   Sidecar s({.frame = kNoRpcFrame, .env = {{"TARVIK_SIDECAR_PORT", "  " + std::to_string(port) + "  "}}, .wait_healthy = false});
   bool up = false;
   for (int i = 0; i < 300 && !up; ++i) {
@@ -294,7 +294,7 @@ class SidecarAccess : public ::testing::Test {
   void SetUp() override { start({}); }
   void start(std::map<std::string, std::string> env) {
     sidecar_.reset();
-    relay_port_ = free_port();
+    relay_port_ = tw::testing::reserve_port();
     env["TARVIK_SIDECAR_RELAY_PORT"] = std::to_string(relay_port_);
     sidecar_ = std::make_unique<Sidecar>(SidecarOptions{.frame = kNoRpcFrame, .env = env});
     ASSERT_TRUE(sidecar_->healthy());

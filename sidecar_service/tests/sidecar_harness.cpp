@@ -49,18 +49,6 @@ int connect_loopback(int port) {
   return fd;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 Json HttpReply::json() const { return Json::parse(body, nullptr, false); }
 
 std::string HttpReply::header(const std::string& name) const {
@@ -283,7 +271,7 @@ std::string Sidecar::frame(const Json& catalog, const Json& rpc) {
 }
 
 Sidecar::Sidecar(SidecarOptions o) {
-  port_ = free_port();
+  port_ = tw::testing::reserve_port();
   tw::process::SpawnOptions s;
   s.program = TIDEWELL_SIDECAR_BINARY;
   if (o.max_descriptors > 0) {

@@ -18,9 +18,6 @@
 
 namespace tw::sidecar_service::testing {
 
-// A free loopback port, chosen by binding port 0.
-int free_port();
-
 struct HttpReply {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names

@@ -59,7 +59,7 @@ class SidecarImagePreview : public ::testing::Test {
     for (auto& c : big_) c = static_cast<char>(rng());
     write_file(home_ / "pics/big.jpg", big_);
 
-    relay_port_ = free_port();
+    relay_port_ = tw::testing::reserve_port();
     sidecar_ = std::make_unique<Sidecar>(SidecarOptions{
         .frame = Sidecar::frame(nullptr, nullptr),
         .env = {{"HOME", home_.string()}, {"TARVIK_SIDECAR_RELAY_PORT", std::to_string(relay_port_)}}});

@@ -23,7 +23,7 @@ class SidecarThreadStream : public ::testing::Test {
       if (req["params"]["threadId"] == "gone") return FakeDesktop::error("CODEX_THREAD_NOT_FOUND", "会话不存在。");
       return FakeDesktop::ok({{"id", "th-1"}, {"title", "修复"}, {"updatedAt", "1"}, {"messages", messages_}});
     });
-    relay_port_ = free_port();
+    relay_port_ = tw::testing::reserve_port();
     sidecar_ = std::make_unique<Sidecar>(
         SidecarOptions{.frame = Sidecar::frame(nullptr, {{"socketPath", desktop_->path()}, {"secret", kSecret}}),
                        .env = {{"TARVIK_SIDECAR_RELAY_PORT", std::to_string(relay_port_)}}});

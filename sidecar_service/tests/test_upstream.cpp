@@ -211,6 +211,11 @@ int TestUpstream::connections() const {
   return connections_;
 }
 
+int TestUpstream::closed_connections() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 bool TestUpstream::wait_stopped(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return stopped_cv_.wait_for(lock, limit, [this] { return stopping_; });
@@ -244,6 +249,7 @@ void TestUpstream::serve(int fd) {
     ~Unregister() {
       std::lock_guard lock(self->mutex_);
       std::erase(self->open_fds_, fd);
+      ++self->closed_;
     }
   };
   try {

@@ -71,6 +71,8 @@ class TestUpstream {
   void answer(UpstreamAnswer a);
   std::vector<ReceivedRequest> received();
   int connections() const;
+  // Connections this server has closed so far (their sockets are closed when they count).
+  int closed_connections() const;
 
  private:
   struct Impl;
@@ -91,6 +93,7 @@ class TestUpstream {
   std::vector<ReceivedRequest> received_;
   std::vector<int> open_fds_;
   int connections_ = 0;
+  int closed_ = 0;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/clock.hpp"
 #include "sidecar_service/app/model_service.hpp"
 #include "sidecar_service/tests/test_upstream.hpp"
 #include "tests/support/test_support.hpp"
@@ -197,6 +198,10 @@ TEST_F(UpstreamClientTest, AConnectionTheServerClosedIsReplacedWithoutLosingTheC
   closing.close_after = true;
   upstream.answer(closing);
   ASSERT_TRUE(post(*c, url).has_value());
+  // Only a close that has happened can be seen: on a busy machine the next call could otherwise
+  // write its request before the server closes, and a written request is never sent again.
+  (void)poll_until(system_clock(), system_clock().now() + 10s, 5ms, [&] { return upstream.closed_connections() >= 1; });
+  ASSERT_EQ(upstream.closed_connections(), 1);
   upstream.answer(UpstreamAnswer::chat("三"));
   const auto r = post(*c, url);
   ASSERT_TRUE(r.has_value());

@@ -30,6 +30,16 @@ constexpr int kPort = 18080;
 constexpr const char* kThread = "019a0000-0000-7000-8000-000000000001";
 
 // Whether any process is left in the group `pgid` (zombies not counted: the app reaps its child).
+// The project `id` in a reply's list. Projects are ordered by their update time, which the store keeps
+// to the second, so two projects written in the same second may come in either order.
+Json project_in(const Json& reply, const std::string& id) {
+  for (const auto& p : reply["projects"]) {
+    if (p["id"] == id) return p;
+  }
+  ADD_FAILURE() << "project " << id << " not in " << reply.dump();
+  return Json::object();
+}
+
 bool group_alive(pid_t pgid) {
   for (const auto& p : testing::processes()) {
     if (p.group == pgid && p.state != 'Z') return true;
@@ -166,8 +176,8 @@ TEST_F(LocalApi, TheWholeApplicationAnswersThroughItsSidecar) {
   EXPECT_EQ(all["projects"].size(), 2u);
   Json renamed = ok_json("POST", "/v1/projects/" + project_id + "/update",
                          R"({"name":"首页改版","workspacePath":")" + workspace_ + R"("})");
-  EXPECT_EQ(renamed["projects"][0]["name"], "首页改版");
-  EXPECT_EQ(renamed["projects"][0]["basePrompt"], "");  // the update writes the whole record
+  EXPECT_EQ(project_in(renamed, project_id)["name"], "首页改版");
+  EXPECT_EQ(project_in(renamed, project_id)["basePrompt"], "");  // the update writes the whole record
 
   // ---- tasks ----
   const std::string png = "data:image/png;base64,iVBORw0KGgo=";
@@ -201,7 +211,7 @@ TEST_F(LocalApi, TheWholeApplicationAnswersThroughItsSidecar) {
   Json listed = ok_json("POST", "/v1/task-workspace/query", R"({"projectId":")" + project_id + R"("})");
   ASSERT_EQ(listed["tasks"].size(), 1u);
   EXPECT_EQ(listed["tasks"][0]["status"], "created");
-  EXPECT_EQ(listed["projects"][0]["taskCount"], 1);
+  EXPECT_EQ(project_in(listed, project_id)["taskCount"], 1);
 
   Json after_delete = ok_json("POST", "/v1/tasks/" + task_id + "/delete");
   EXPECT_EQ(after_delete["tasks"], Json::array());

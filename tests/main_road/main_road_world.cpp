@@ -29,24 +29,6 @@ namespace {
 constexpr std::uint16_t kMainPort = 18080;
 constexpr std::uint16_t kCodexDevtoolsPort = 9333;
 
-std::vector<pid_t> descendants_of(pid_t root) {
-  const auto procs = processes();
-  std::vector<pid_t> out;
-  std::set<pid_t> frontier{root};
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    for (const auto& p : procs) {
-      if (frontier.contains(p.ppid) && !frontier.contains(p.pid)) {
-        frontier.insert(p.pid);
-        out.push_back(p.pid);
-        grew = true;
-      }
-    }
-  }
-  return out;
-}
-
 std::string exe_name(pid_t pid) {
   std::error_code ec;
   auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);

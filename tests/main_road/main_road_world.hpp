@@ -62,6 +62,7 @@ class MainRoadWorld {
   const std::string& problem() const { return problem_; }
 
   const std::filesystem::path& workspace() const { return workspace_; }
+  const std::filesystem::path& codex_home() const { return codex_home_; }
   codex_page::CodexPageBackend& page() { return harness_->backend; }
   codex_page::DevtoolsFrontProxy& proxy() { return *harness_->proxy(); }
   std::filesystem::path data_dir() const;

@@ -1,17 +1,23 @@
 #include "tests/support/test_support.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace tw::testing {
 
@@ -33,6 +39,51 @@ bool read_exact(int fd, char* data, std::size_t n) {
     n -= static_cast<std::size_t>(r);
   }
   return true;
+}
+
+namespace {
+
+bool bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);  // fails too when any address holds the port
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::uint16_t reserve_port() {
+  // Between the hosted apps' ports (up to 28999) and the ephemeral range (from 32768 on Linux).
+  constexpr int first = 29000, last = 32767;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  static std::vector<int> held;  // the locks' descriptors, kept open until the process ends
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / "tidewell-test-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    return d;
+  }();
+  std::uniform_int_distribution<int> in_range(first, last);
+  for (int attempt = 0; attempt < 4 * (last - first); ++attempt) {
+    const int port = in_range(pick);
+    const auto path = dir / std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    return static_cast<std::uint16_t>(port);
+  }
+  throw std::runtime_error("no free test port between 29000 and 32767");
 }
 
 TempDir::TempDir() {
@@ -86,6 +137,24 @@ std::vector<ProcEntry> processes() {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (auto p = proc_entry(static_cast<pid_t>(std::stol(name)))) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+std::vector<pid_t> descendants_of(pid_t root) {
+  const auto procs = processes();
+  std::vector<pid_t> out;
+  std::set<pid_t> frontier{root};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& p : procs) {
+      if (frontier.contains(p.ppid) && !frontier.contains(p.pid)) {
+        frontier.insert(p.pid);
+        out.push_back(p.pid);
+        grew = true;
+      }
+    }
   }
   return out;
 }

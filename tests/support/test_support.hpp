@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,6 +77,12 @@ class ProductPortsLock {
   int fd_ = -1;
 };
 
+// A TCP port for a server a test starts in another process (which binds it itself, later): a
+// port below the system's ephemeral range, where neither bind(0) nor an outgoing connection lands,
+// and above the hosted apps' range, free when chosen and held through an advisory lock until this
+// process ends, so two tests running at once are never handed the same one.
+std::uint16_t reserve_port();
+
 // Blocking socket I/O for test peers: the whole buffer, or false once the peer closes or fails.
 bool write_all(int fd, const char* data, std::size_t n);
 bool read_exact(int fd, char* data, std::size_t n);
@@ -91,6 +98,8 @@ struct ProcEntry {
 // The process `pid` while it is listed (a zombie too); nothing once it is gone.
 std::optional<ProcEntry> proc_entry(pid_t pid);
 std::vector<ProcEntry> processes();
+// Every process below `root` in the process tree, as listed now.
+std::vector<pid_t> descendants_of(pid_t root);
 
 // Writes a whole file, creating its folders.
 void write_file(const std::filesystem::path& path, const std::string& content);
