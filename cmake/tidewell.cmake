@@ -1,7 +1,8 @@
 # Shared build helpers. Each module folder calls tidewell_module() and tidewell_test().
 
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+# Boost's own package files: the FindBoost module of this CMake predates Boost 1.81.
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(SQLiteCpp REQUIRED)

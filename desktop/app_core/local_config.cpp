@@ -146,9 +146,9 @@ Result<LocalConfigDocument> update_local_config(const framework::AppHandle& app,
 }
 
 namespace {
-Status require_hub(std::string_view window) {
-  if (window != kHubWindow) return fail(std::string(kSensitiveManagementForbidden));
-  return {};
+// The hub reads and writes every item; the result window only the voice settings its retry uses.
+Status require_item_access(std::string_view window, std::string_view key) {
+  return key == kVoicePolishKey ? require_retry_window(window) : require_hub(window);
 }
 
 void local_config_watch_loop(framework::AppHandle app) {
@@ -168,7 +168,7 @@ void local_config_watch_loop(framework::AppHandle app) {
 }  // namespace
 
 Result<Json> read_local_config_value(const framework::AppHandle& app, std::string_view window, std::string_view key) {
-  if (auto r = require_hub(window); !r) return fail(r.error());
+  if (auto r = require_item_access(window, key); !r) return fail(r.error());
   auto k = validate_local_config_key(key);
   if (!k) return fail(k.error());
   auto doc = read_local_config_document(app);
@@ -178,7 +178,7 @@ Result<Json> read_local_config_value(const framework::AppHandle& app, std::strin
 }
 
 Status write_local_config_value(const framework::AppHandle& app, std::string_view window, std::string_view key, Json value) {
-  if (auto r = require_hub(window); !r) return r;
+  if (auto r = require_item_access(window, key); !r) return r;
   auto k = validate_local_config_key(key);
   if (!k) return fail(k.error());
   auto r = update_local_config(app, [&](Json& items) -> Status {

@@ -64,8 +64,27 @@ TEST(LocalConfig, KeysAndWindows) {
     EXPECT_EQ(read_local_config_value(c.handle, window, "tidewell.a").error().text,
               "当前窗口无权执行敏感管理操作（错误码：SENSITIVE_MANAGEMENT_FORBIDDEN）");
     EXPECT_FALSE(write_local_config_value(c.handle, window, "tidewell.a", 1).has_value());
+    EXPECT_FALSE(remove_local_config_value(c.handle, window, "tidewell.voicePolish.v1").has_value());
+  }
+  for (auto window : {"main", "toast", "Hub", ""}) {
+    EXPECT_FALSE(read_local_config_value(c.handle, window, "tidewell.voicePolish.v1").has_value()) << window;
+    EXPECT_FALSE(write_local_config_value(c.handle, window, "tidewell.voicePolish.v1", 1).has_value()) << window;
   }
   EXPECT_FALSE(fs::exists(c.file()));
+}
+
+// The result window's retry reads and writes the voice settings, and nothing else.
+TEST(LocalConfig, TheResultWindowReachesOnlyTheVoiceSettings) {
+  ConfigApp c;
+  ASSERT_OK(write_local_config_value(c.handle, "hub", "tidewell.a", 1));
+  EXPECT_TRUE(read_local_config_value(c.handle, "result", "tidewell.voicePolish.v1")->is_null());
+  ASSERT_OK(write_local_config_value(c.handle, "result", "tidewell.voicePolish.v1", Json{{"textModelId", "m"}}));
+  EXPECT_EQ(*read_local_config_value(c.handle, "hub", "tidewell.voicePolish.v1"), (Json{{"textModelId", "m"}}));
+  EXPECT_EQ(*read_local_config_value(c.handle, "result", "tidewell.voicePolish.v1"), (Json{{"textModelId", "m"}}));
+  EXPECT_FALSE(read_local_config_value(c.handle, "result", " tidewell.voicePolish.v1").has_value());
+  EXPECT_FALSE(read_local_config_value(c.handle, "result", "tidewell.a").has_value());
+  EXPECT_FALSE(read_local_config_snapshot(c.handle, "result").has_value());
+  EXPECT_EQ(*read_local_config_value(c.handle, "hub", "tidewell.a"), Json(1));
 }
 
 TEST(LocalConfig, NullAbsentAndRemoval) {

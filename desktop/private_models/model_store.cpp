@@ -449,11 +449,6 @@ TestOutcome test_private_model(const framework::AppHandle& app, const SavePrivat
 
 // ---- the commands ------------------------------------------------------------------------------
 
-Status require_hub_window(std::string_view window) {
-  if (window != app_core::kHubWindow) return fail(std::string(app_core::kSensitiveManagementForbidden));
-  return {};
-}
-
 namespace {
 Result<SavePrivateModelRequest> request_arg(const Json& args) {
   auto it = args.find("request");
@@ -472,7 +467,7 @@ Json records_reply(const std::vector<Record>& records, OrderedJson (*to_json)(co
 }  // namespace
 
 Result<Json> save_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args) {
-  if (auto w = require_hub_window(window); !w) return fail(w.error());
+  if (auto w = app_core::require_hub(window); !w) return fail(w.error());
   auto request = request_arg(args);
   if (!request) return fail(request.error());
   auto saved = private_models_of(app).save_command(*request);
@@ -484,7 +479,7 @@ Result<Json> save_private_model_command(const framework::AppHandle& app, std::st
 }
 
 Status delete_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args) {
-  if (auto w = require_hub_window(window); !w) return fail(w.error());
+  if (auto w = app_core::require_hub(window); !w) return fail(w.error());
   auto it = args.find("modelId");
   if (it == args.end()) return fail("invalid args `modelId` for command: missing field");
   if (!it->is_string()) return fail("invalid args `modelId` for command: expected a string");
@@ -497,7 +492,7 @@ Status delete_private_model_command(const framework::AppHandle& app, std::string
 }
 
 Result<Json> list_private_models_command(const framework::AppHandle& app, std::string_view window) {
-  if (auto w = require_hub_window(window); !w) return fail(w.error());
+  if (auto w = app_core::require_hub(window); !w) return fail(w.error());
   auto list = private_models_of(app).list();
   if (!list) {
     return fail(app_core::record_desktop_error(app, app_core::DesktopErrorCode::MODEL_LIST_FAILED,
@@ -507,7 +502,7 @@ Result<Json> list_private_models_command(const framework::AppHandle& app, std::s
 }
 
 Result<Json> list_public_model_catalog_command(const framework::AppHandle& app, std::string_view window) {
-  if (auto w = require_hub_window(window); !w) return fail(w.error());
+  if (auto w = app_core::require_retry_window(window); !w) return fail(w.error());
   auto catalog = private_models_of(app).public_catalog();
   if (!catalog) {
     return fail(app_core::record_desktop_error(app, app_core::DesktopErrorCode::MODEL_CATALOG_LIST_FAILED,
@@ -517,7 +512,7 @@ Result<Json> list_public_model_catalog_command(const framework::AppHandle& app, 
 }
 
 Result<Json> test_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args) {
-  if (auto w = require_hub_window(window); !w) return fail(w.error());
+  if (auto w = app_core::require_hub(window); !w) return fail(w.error());
   auto request = request_arg(args);
   if (!request) return fail(request.error());
   auto outcome = private_models_of(app).test(*request);

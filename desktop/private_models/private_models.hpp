@@ -192,8 +192,6 @@ Result<Json> test_private_model_command(const framework::AppHandle& app, std::st
 // failure answers with the desktop error log's text.
 Result<Json> list_private_models_command(const framework::AppHandle& app, std::string_view window);
 Result<Json> list_public_model_catalog_command(const framework::AppHandle& app, std::string_view window);
-// The window check alone, so that a refused call never reaches the blocking pool.
-Status require_hub_window(std::string_view window);
 
 inline constexpr std::string_view kSaveTaskAborted = "模型保存后台任务异常退出";
 inline constexpr std::string_view kDeleteTaskAborted = "模型删除后台任务异常退出";

@@ -601,7 +601,13 @@ TEST(PrivateModelCommands, OnlyTheHubMayCallThem) {
     EXPECT_EQ(save_private_model_command(a.handle, window, args).error().text, forbidden) << window;
     EXPECT_EQ(delete_private_model_command(a.handle, window, args).error().text, forbidden) << window;
     EXPECT_EQ(test_private_model_command(a.handle, window, args).error().text, forbidden) << window;
+    EXPECT_EQ(list_private_models_command(a.handle, window).error().text, forbidden) << window;
+    // The secret-free catalog is lent to the result window's retry as well.
+    if (window != "result") {
+      EXPECT_EQ(list_public_model_catalog_command(a.handle, window).error().text, forbidden) << window;
+    }
   }
+  EXPECT_TRUE(list_public_model_catalog_command(a.handle, "result").has_value());
   EXPECT_FALSE(std::filesystem::exists(a.dir / "private-models.json"));
 
   auto tested = test_private_model_command(a.handle, "hub", args);

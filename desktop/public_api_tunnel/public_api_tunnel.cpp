@@ -48,11 +48,6 @@ void discard(std::optional<ManagedPublicApiFrpcClient>& slot) {
   slot.reset();
 }
 
-Status require_hub(std::string_view window) {
-  if (window != app_core::kHubWindow) return fail(std::string(app_core::kSensitiveManagementForbidden));
-  return {};
-}
-
 }  // namespace
 
 OrderedJson PublicApiTunnelStatus::to_json() const {
@@ -251,7 +246,7 @@ bool is_frpc_public_subdomain_conflict_output(std::string_view output) {
 }
 
 Result<PublicApiTunnelStatus> get_public_api_tunnel_status(const framework::AppHandle& app, std::string_view window) {
-  if (auto r = require_hub(window); !r) return fail(r.error());
+  if (auto r = app_core::require_hub(window); !r) return fail(r.error());
   auto settings = read_public_api_tunnel_settings(app);
   if (!settings) return fail(settings.error());
   return app.state<RuntimePublicApiTunnel>().status(settings->enabled, settings->subdomain);
@@ -259,7 +254,7 @@ Result<PublicApiTunnelStatus> get_public_api_tunnel_status(const framework::AppH
 
 Result<PublicApiTunnelStatus> set_public_api_tunnel_enabled(const framework::AppHandle& app, std::string_view window,
                                                             bool enabled) {
-  if (auto r = require_hub(window); !r) return fail(r.error());
+  if (auto r = app_core::require_hub(window); !r) return fail(r.error());
   auto settings = read_public_api_tunnel_settings(app);
   if (!settings) return fail(settings.error());
   auto& tunnel = app.state<RuntimePublicApiTunnel>();

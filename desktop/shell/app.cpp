@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,12 @@
 #include "desktop/task_dispatch/dispatcher.hpp"
 #include "desktop/task_store/task_database.hpp"
 #include "desktop/task_store/task_store.hpp"
+#include "desktop/shell/process_helpers.hpp"
+#include "desktop/platform/audio_capture.hpp"
+#include "desktop/platform/desktop_input.hpp"
+#include "desktop/voice/paste.hpp"
 #include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/triggers.hpp"
 #include "desktop/web_server/web_server_state.hpp"
 
 namespace tw::shell {
@@ -105,6 +111,71 @@ sidecar::SidecarPeers sidecar_peers() {
   return peers;
 }
 
+// The tray's copy of one dictation: the clipboard is read back so that a copy the display server
+// dropped is not reported as done.
+void copy_tray_dictation_history(const AppHandle& app, const WindowServices& windows,
+                                 const std::shared_ptr<platform::Clipboard>& clipboard, const std::string& id) {
+  auto report = [&](const std::string& text) { (void)show_error_bubble(app, windows, text); };
+  const std::string failed = "复制历史记录失败：";
+  const std::string index_text = id.substr(std::min(id.size(), kCopyHistoryPrefix.size()));
+  std::size_t index = 0;
+  const auto [end, ec] = std::from_chars(index_text.data(), index_text.data() + index_text.size(), index);
+  if (index_text.empty() || ec != std::errc() || end != index_text.data() + index_text.size()) {
+    return report(failed + "无效的历史记录序号");
+  }
+  std::string text;
+  {
+    auto* history = app.try_state<RuntimeDictationHistory>();
+    if (history == nullptr) return report(failed + "历史记录不存在");
+    auto lock = history->items.lock();
+    if (!lock) return report(failed + "状态锁已损坏");
+    if (index >= (*lock)->size()) return report(failed + "历史记录不存在");
+    text = (**lock)[index].text;
+  }
+  if (!clipboard) return report(failed + "没有可用的剪贴板");
+  if (auto written = clipboard->write_text(text); !written) return report(failed + written.error().text);
+  auto back = clipboard->read_text();
+  if (!back) return report(failed + back.error().text);
+  if (*back != text) return report(failed + "剪贴板内容与历史记录不一致");
+  report("已复制到剪切板");
+}
+
+// The voice run's view of the machine: the sound server's microphone, the display's input and key
+// monitor (none without a display), and the shell's windows lent as function values.
+std::shared_ptr<const voice::VoiceRunServices> voice_run_services(const Environment& env,
+                                                                  const voice::VoicePlatform& voice_platform,
+                                                                  std::shared_ptr<platform::ProgramRunner> programs,
+                                                                  const platform::SoundServerSettings& sound,
+                                                                  const std::optional<std::string>& display) {
+  auto run = std::make_shared<voice::VoiceRunServices>();
+  run->platform = voice_platform;
+  run->audio.capture = platform::make_pulse_audio_capture(sound);
+  run->audio.clock = &system_clock();
+  run->audio.temp_root = std::filesystem::path(env.non_empty("TMPDIR") ? std::string(*env.non_empty("TMPDIR")) : "/tmp");
+  if (display) {
+    if (auto input = platform::make_x11_desktop_input(*display, system_clock())) run->input = std::move(*input);
+    run->key_monitor = platform::make_x11_key_monitor(*display);
+  }
+  run->clock = &system_clock();
+  run->shell.normalize_target_app_name = [](std::string_view name) { return normalize_target_app_name(name); };
+  run->shell.show_result_window = [programs](const AppHandle& app, std::string_view text, std::string_view reason,
+                                             bool requires_accessibility) -> Status {
+    return show_result_window_core(app, WindowServices{programs}, app.state<RuntimeResult>(), text, reason,
+                                   requires_accessibility);
+  };
+  run->shell.present_hub_view = [programs](const AppHandle& app, const std::string& view) {
+    present_hub_view(app, WindowServices{programs}, view);
+  };
+  run->shell.emit_hub_event = [programs](const AppHandle& app, const std::string& event, const std::string& payload) {
+    emit_hub_event(app, WindowServices{programs}, event, payload);
+  };
+  run->shell.present_window = [programs](const AppHandle& app, const std::string& label, bool always_on_top) {
+    return present_window(app, WindowServices{programs}, label, always_on_top);
+  };
+  run->shell.start_thread = start_detached_thread;
+  return run;
+}
+
 }  // namespace
 
 ShellServices default_shell_services(const Environment& env) {
@@ -148,10 +219,27 @@ ShellServices default_shell_services(const Environment& env) {
   s.task_dispatcher = [env = s.codex_environment](AppHandle app) {
     task_dispatch::run_codex_task_dispatcher(app, env, system_clock());
   };
-  s.start_ctrl_only_monitor = [](const AppHandle& app) { voice::start_macos_ctrl_only_shortcut_monitor(app); };
   s.configure_tray = [](const AppHandle& app) { return configure_tray(app); };
-  s.trigger_shortcut = [](const AppHandle& app, const std::string& text) { voice::trigger_voice_shortcut(app, text); };
   s.programs = platform::make_program_runner(platform::ProgramPaths{{{"open", "/usr/bin/xdg-open"}}});
+  {
+    auto voice_platform = std::make_shared<voice::VoicePlatform>();
+    platform::SoundServerSettings sound;
+    if (auto server = env.non_empty("PULSE_SERVER")) sound.server = std::string(*server);
+    voice_platform->sound = platform::make_pulse_sound_server(sound);
+    std::optional<std::string> display;
+    if (auto d = env.non_empty("DISPLAY")) display = std::string(*d);
+    voice_platform->input_access = platform::make_x11_input_access(display);
+    voice_platform->programs = s.programs;
+    voice_platform->dictation_tray = sync_native_tray_history;
+    s.voice = voice_platform;
+    s.voice_run = voice_run_services(env, *voice_platform, s.programs, sound, display);
+  }
+  s.start_ctrl_only_monitor = [run = s.voice_run](const AppHandle& app) {
+    voice::start_macos_ctrl_only_shortcut_monitor(app, run);
+  };
+  s.trigger_shortcut = [run = s.voice_run](const AppHandle& app, const std::string& text) {
+    voice::trigger_voice_shortcut(app, run, text);
+  };
   return s;
 }
 
@@ -161,7 +249,7 @@ void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const She
   builder.manage_new<sidecar::RuntimePublicApiToken>();
   builder.manage_new<private_rpc::RuntimeAccessTokenApproval>();
   builder.manage_new<RuntimeDictationHistory>();
-  builder.manage_new<voice::RuntimePasteFocusSnapshot>();
+  builder.manage_new<voice::RuntimePasteFocusTarget>();
   builder.manage_new<voice::RuntimeAppVoiceRecorder>();
   builder.manage_new<voice::RuntimeVoiceShortcutDebounce>();
   builder.manage_new<app_core::RuntimeLocalConfigWatcher>();
@@ -199,6 +287,10 @@ void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const She
     TrayMenuActions actions;
     actions.check_updates = [services](const AppHandle& a) {
       show_update_status(a, WindowServices{services->programs}, sidecar::default_hub_notice);
+    };
+    actions.copy_dictation_history = [services](const AppHandle& a, const std::string& item) {
+      copy_tray_dictation_history(a, WindowServices{services->programs},
+                                  services->voice_run ? services->voice_run->input.clipboard : nullptr, item);
     };
     on_tray_menu_event(app, WindowServices{services->programs}, actions, id);
   });
@@ -271,6 +363,11 @@ void run_stop_sequence(const AppHandle& app, const ShellServices& services) {
   step(services.stop_web_server(app), DesktopErrorCode::WEB_SERVER_SHUTDOWN_FAILED);
   if (auto* token = app.try_state<sidecar::RuntimePublicApiToken>()) {
     if (auto lock = token->token.lock()) (*lock)->clear();
+  }
+  // The Ctrl-only monitor lets go of the display.
+  if (services.voice_run) {
+    services.voice_run->key_monitor_stop->store(true);
+    if (services.voice_run->key_monitor) services.voice_run->key_monitor->stop();
   }
 }
 

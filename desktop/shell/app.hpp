@@ -17,6 +17,7 @@
 #include "desktop/platform/platform.hpp"
 #include "desktop/public_api_tunnel/public_api_tunnel.hpp"
 #include "desktop/shell/desktop_integration.hpp"
+#include "desktop/voice/pipeline.hpp"
 
 namespace tw::shell {
 
@@ -55,6 +56,12 @@ struct ShellServices {
   std::shared_ptr<const public_api_tunnel::PublicApiTunnelConfig> public_api_tunnel;
   // The autostart and download folders and the permission queries of the user's session.
   std::shared_ptr<const DesktopIntegrationSettings> desktop_integration;
+  // The sound server, the X server's input access, the programs and the two sounds of the voice
+  // input, and its way to the tray's copy of the history.
+  std::shared_ptr<const voice::VoicePlatform> voice;
+  // What a dictation run and its triggers use: the microphone, the display's input and key
+  // monitor, and the shell's windows; none in services built without the voice input.
+  std::shared_ptr<const voice::VoiceRunServices> voice_run;
 };
 
 // The product's services; configuration comes from the environment captured at start-up.

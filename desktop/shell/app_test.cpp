@@ -14,6 +14,7 @@
 #include "desktop/context/app_context.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/app_core/local_config.hpp"
+#include "desktop/platform/fake/fake_desktop_input.hpp"
 #include "desktop/sidecar/sidecar_state.hpp"
 #include "desktop/voice/shortcuts.hpp"
 #include "tests/support/test_support.hpp"
@@ -389,6 +390,76 @@ TEST(StartupShortcutsMessages, UnreadableProfileThenFailingDefaultDropsTheReadEr
   auto status = h.handle().state<voice::RuntimeShortcuts>().status.lock();
   EXPECT_FALSE((*status)->ready);
   EXPECT_EQ((*status)->message, "快捷键注册失败：注册新快捷键失败：busy");
+}
+
+// A clipboard whose owner may be taken over by another program between the write and the
+// read-back, as a display server's clipboard can be.
+struct TakenClipboard final : platform::Clipboard {
+  platform::fake::FakeClipboard inner;
+  std::optional<std::string> taken_by;
+  Result<platform::ClipboardContents> capture() override { return inner.capture(); }
+  Status restore(const platform::ClipboardContents& c) override { return inner.restore(c); }
+  Status write_text(const std::string& text) override { return inner.write_text(text); }
+  Result<std::string> read_text() override {
+    if (taken_by) return *taken_by;
+    return inner.read_text();
+  }
+};
+
+TEST(TrayHistory, ACopiedDictationIsReadBackAndTheBubbleSaysHowItWent) {
+  auto rec = std::make_shared<Recorder>();
+  auto clipboard = std::make_shared<TakenClipboard>();
+  Harness h(rec, false, {}, [clipboard](ShellServices& s) {
+    auto run = s.voice_run ? *s.voice_run : voice::VoiceRunServices{};
+    run.input.clipboard = clipboard;
+    s.voice_run = std::make_shared<const voice::VoiceRunServices>(std::move(run));
+  });
+  ASSERT_TRUE(h.backend().tray().has_value());
+  auto synced = h.backend().invoke(
+      "hub", "sync_tray_dictation_history",
+      Json{{"items", Json::array({Json::array({"a", "第一条", "你好，世界"}), Json::array({"b", "第二条", "再见"})})}});
+  ASSERT_TRUE(synced.has_value()) << synced.error();
+
+  struct Case {
+    const char* name;
+    std::string item;
+    std::function<void()> arrange;
+    std::string bubble;
+    std::string on_clipboard;  // what the clipboard holds afterwards
+  };
+  const std::vector<Case> cases{
+      {"copied", "copy_dictation_history_1", [] {}, "已复制到剪切板", "再见"},
+      {"write refused", "copy_dictation_history_0", [&] { clipboard->inner.write_failure = "无法获得剪贴板"; },
+       "复制历史记录失败：无法获得剪贴板", "再见"},
+      {"read-back fails", "copy_dictation_history_0",
+       [&] {
+         clipboard->inner.write_failure.reset();
+         clipboard->inner.read_failure = "读取超时";
+       },
+       "复制历史记录失败：读取超时", "你好，世界"},
+      {"taken over", "copy_dictation_history_0",
+       [&] {
+         clipboard->inner.read_failure.reset();
+         clipboard->taken_by = "别的程序";
+       },
+       "复制历史记录失败：剪贴板内容与历史记录不一致", "你好，世界"},
+      {"no such entry", "copy_dictation_history_2", [&] { clipboard->taken_by.reset(); },
+       "复制历史记录失败：历史记录不存在", "你好，世界"},
+  };
+  std::size_t shown = 0;
+  for (const auto& c : cases) {
+    c.arrange();
+    h.backend().click_menu(c.item);
+    h.backend().drain();
+    std::vector<framework::EmittedEvent> bubbles;
+    for (auto& e : h.backend().events())
+      if (e.event == "toast-message") bubbles.push_back(e);
+    ASSERT_EQ(bubbles.size(), ++shown) << c.name;
+    EXPECT_EQ(bubbles.back().payload, Json({{"message", c.bubble}})) << c.name;
+    EXPECT_TRUE(h.backend().window_visible("toast")) << c.name;
+    ASSERT_FALSE(clipboard->inner.contents.items.empty()) << c.name;
+    EXPECT_EQ(clipboard->inner.contents.items[0].representations.at(0).data, c.on_clipboard) << c.name;
+  }
 }
 
 // The real program: SIGTERM ends it promptly with status 0 and no error-log line.

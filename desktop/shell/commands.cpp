@@ -1,5 +1,7 @@
 #include "desktop/shell/commands.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -17,6 +19,11 @@
 #include "desktop/sidecar/sidecar_startup.hpp"
 #include "desktop/sidecar/sidecar_state.hpp"
 #include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/feedback.hpp"
+#include "desktop/voice/permissions.hpp"
+#include "desktop/voice/recorder.hpp"
+#include "desktop/voice/selection.hpp"
+#include "desktop/voice/triggers.hpp"
 
 namespace tw::shell {
 
@@ -33,6 +40,15 @@ struct Call {
   const framework::CommandCall& call;
   const ShellServices& services;
   WindowServices windows() const { return WindowServices{services.programs}; }
+  // Services built without the voice input's devices offer none.
+  const voice::VoicePlatform& voice() const {
+    static const voice::VoicePlatform none;
+    return services.voice ? *services.voice : none;
+  }
+  std::shared_ptr<const voice::VoiceRunServices> voice_run() const {
+    static const auto none = std::make_shared<const voice::VoiceRunServices>();
+    return services.voice_run ? services.voice_run : none;
+  }
 };
 
 Reply error_reply(std::string_view text) { return unexpected<Json>(Json(std::string(text))); }
@@ -110,7 +126,7 @@ void run_blocking(const Call& c, ReplyFn reply, std::string_view aborted, std::f
 }
 
 Reply management_refusal(const Call& c) {
-  if (auto w = private_models::require_hub_window(c.call.window); !w) return error_reply(w.error().text);
+  if (auto w = app_core::require_hub(c.call.window); !w) return error_reply(w.error().text);
   return Json(nullptr);
 }
 
@@ -270,6 +286,56 @@ const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
              private_rpc::respond_public_api_access_token_request(c.app, c.call.window, *request_id, *approved));
        }},
 
+      // ---- voice input: recorder, permissions, sounds and the output ----
+      {"stop_app_voice_recording",
+       [](const Call& c) { return to_reply(voice::stop_app_voice_recording(c.app, c.call.window)); }},
+      {"cancel_app_voice_task", [](const Call& c) { return to_reply(voice::cancel_app_voice_task(c.app, c.call.window)); }},
+      {"request_input_monitoring_access",
+       [](const Call& c) {
+         return to_reply(
+             voice::request_input_monitoring_access(c.voice(), c.call.window));
+       }},
+      {"open_microphone_settings",
+       [](const Call& c) { return to_reply(voice::open_settings_pane(c.call.window, voice::SettingsPane::microphone)); }},
+      {"open_accessibility_settings",
+       [](const Call& c) { return to_reply(voice::open_settings_pane(c.call.window, voice::SettingsPane::accessibility)); }},
+      {"open_input_monitoring_settings",
+       [](const Call& c) {
+         return to_reply(voice::open_settings_pane(c.call.window, voice::SettingsPane::input_monitoring));
+       }},
+      {"set_system_output_muted",
+       [](const Call& c) -> Reply {
+         TW_ARG(muted, bool_arg(c, "muted"));
+         return to_reply(voice::set_system_output_muted(c.voice(), c.call.window, *muted));
+       }},
+      {"read_selected_text",
+       [](const Call& c) -> Reply {
+         const auto run = c.voice_run();
+         if (!run->input.front || !run->input.clipboard || !run->input.keyboard) return error_reply(voice::kNoDesktopInput);
+         auto selected = voice::read_selected_text(voice::paste_environment_of(c.app, *run), ::getpid());
+         if (!selected) return error_reply(selected.error().text);
+         return Json(voice::to_json(*selected));
+       }},
+      {"play_native_interaction_sound",
+       [](const Call& c) -> Reply {
+         TW_ARG(kind, text_arg(c, "kind"));
+         return to_reply(voice::play_native_interaction_sound_core(c.voice(), *kind));
+       }},
+
+      // ---- voice input: global shortcuts ----
+      {"register_shortcuts",
+       [](const Call& c) -> Reply {
+         TW_ARG(value, argument(c, "shortcuts"));
+         auto shortcuts = voice::shortcut_profile_from_json(**value);
+         if (!shortcuts) return error_reply(argument_error("shortcuts", shortcuts.error().text).text);
+         auto registered =
+             voice::register_shortcuts(c.app, c.call.window, c.app.state<voice::RuntimeShortcuts>(), *shortcuts);
+         if (!registered) return error_reply(registered.error().text);
+         return Json(voice::to_json(*registered));
+       }},
+      {"suspend_shortcuts_for_recording",
+       [](const Call& c) { return to_reply(voice::suspend_shortcuts_for_recording(c.app, c.call.window)); }},
+
       // ---- tray history ----
       {"sync_tray_dictation_history",
        [](const Call& c) -> Reply {
@@ -319,6 +385,51 @@ const std::map<std::string, AsyncCommand, std::less<>>& async_commands() {
                       [app = c.app, window = c.call.window, args = c.call.args]() -> Reply {
                         return to_reply(private_models::test_private_model_command(app, window, args));
                       });
+       }},
+      {"request_microphone_access",
+       [](const Call& c, ReplyFn reply) {
+         if (auto w = voice::require_voice_window(c.call.window); !w) return reply(error_reply(w.error().text));
+         run_blocking(c, std::move(reply), voice::kMicrophoneAccessAborted, [devices = c.services.voice]() -> Reply {
+           if (!devices) return error_reply(voice::kNoAudioMediaType);
+           return to_reply(voice::request_microphone_access_platform(*devices));
+         });
+       }},
+      {"run_app_voice_polish",
+       [](const Call& c, ReplyFn reply) {
+         auto mode = text_arg(c, "mode");
+         if (!mode) return reply(error_reply(mode.error().text));
+         auto target = text_arg(c, "targetApp");
+         if (!target) return reply(error_reply(target.error().text));
+         if (auto w = voice::require_voice_window(c.call.window); !w) return reply(error_reply(w.error().text));
+         run_blocking(c, std::move(reply), voice::kVoiceTaskAborted,
+                      [app = c.app, run = c.voice_run(), mode = std::move(*mode), target = std::move(*target)]() -> Reply {
+                        auto response = voice::run_app_voice_polish_for_window(app, *run, mode, target);
+                        if (!response) return error_reply(response.error().text);
+                        return Json(voice::to_json(*response));
+                      });
+       }},
+      {"paste_text",
+       [](const Call& c, ReplyFn reply) {
+         auto text = text_arg(c, "text");
+         if (!text) return reply(error_reply(text.error().text));
+         auto target = text_arg(c, "targetApp");
+         if (!target) return reply(error_reply(target.error().text));
+         // The paste's waits and key presses occupy one runtime worker until they end.
+         c.app.spawn([reply, app = c.app, run = c.voice_run(), text = std::move(*text), target = std::move(*target)] {
+           Reply answer = error_reply(voice::kNoDesktopInput);
+           try {
+             if (run->input.front && run->input.clipboard && run->input.keyboard) {
+               voice::RuntimePasteFocusTarget none;
+               auto* focus = app.try_state<voice::RuntimePasteFocusTarget>();
+               auto pasted =
+                   voice::paste_text_core(voice::paste_environment_of(app, *run), focus ? *focus : none, text, target);
+               answer = pasted ? Reply(Json(voice::to_json(*pasted))) : error_reply(pasted.error().text);
+             }
+           } catch (const std::exception& e) {
+             answer = error_reply(std::string("命令执行失败：") + e.what());
+           }
+           reply(std::move(answer));
+         });
        }},
       {"approve_public_api_device",
        [](const Call& c, ReplyFn reply) {

@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "desktop/shell/shell_ui_fixture.hpp"
 #include "desktop/shell/tray_menu.hpp"
+#include "desktop/voice/recorder.hpp"
+#include "desktop/voice/shortcuts.hpp"
 
 namespace tw::shell {
 namespace {
@@ -115,8 +118,11 @@ TEST(Commands, ManagementCommandsAdmitOnlyTheHub) {
   };
   std::vector<Row> rows;
   for (const std::string window : {"main", "toast", "result", "my-app-1", "Hub"}) {
-    for (const auto& [name, args] : calls) rows.push_back({window, name, args, err(kManagement)});
-    rows.push_back({window, "get_public_api_token", Json::object(), err(kToken)});
+    for (const auto& [name, args] : calls) {
+      if (window == "result" && name == "list_public_model_catalog") continue;
+      rows.push_back({window, name, args, err(kManagement)});
+    }
+    if (window != "result") rows.push_back({window, "get_public_api_token", Json::object(), err(kToken)});
     rows.push_back({window, "set_public_api_token", {{"token", "t"}}, err(kToken)});
     rows.push_back({window, "respond_public_api_access_token_request", {{"requestId", "r"}, {"approved", true}},
                     err(kApproval)});
@@ -127,6 +133,12 @@ TEST(Commands, ManagementCommandsAdmitOnlyTheHub) {
                       err("桌面操作失败，请稍后重试。（错误码：DESKTOP_OPERATION_FAILED，诊断 ID："), true});
     }
   }
+  // What the result window's retry needs, and nothing more: the voice settings, the secret-free
+  // catalog and the API session.
+  rows.push_back({"result", "list_public_model_catalog", Json::object(), Json::array()});
+  rows.push_back({"result", "get_public_api_token", Json::object(), Json("")});
+  rows.push_back({"result", "read_local_config_value", {{"key", "tidewell.voicePolish.v1"}}, Json(nullptr)});
+  rows.push_back({"result", "remove_local_config_value", {{"key", "tidewell.voicePolish.v1"}}, err(kManagement)});
   expect_rows(app, rows);
   // Nothing was written by any refused call.
   EXPECT_FALSE(std::filesystem::exists(app.dir().path() / "tidewell-config.json"));
@@ -208,6 +220,115 @@ TEST(Commands, AnswersFromTheHub) {
   const auto& history = tray->menu.at(2).children;
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].text, "第一条");
+}
+
+TEST(Commands, VoiceCommandsCheckTheirWindowsAndAnswer) {
+  ShellUiApp app;
+  const std::string voice_window = "当前窗口不能发起 App 录音（错误码：APP_VOICE_WINDOW_FORBIDDEN）";
+  std::vector<Row> rows;
+  for (const std::string window : {"toast", "result", "my-app-1", "Main"}) {
+    for (const std::string name :
+         {"stop_app_voice_recording", "cancel_app_voice_task", "request_microphone_access", "request_input_monitoring_access"}) {
+      rows.push_back({window, name, Json::object(), err(voice_window)});
+    }
+  }
+  for (const std::string window : {"main", "toast", "result", "Hub"}) {
+    for (const std::string name : {"open_microphone_settings", "open_accessibility_settings", "open_input_monitoring_settings"}) {
+      // The result window's own button opens the Accessibility pane.
+      if (window == "result" && name == "open_accessibility_settings") continue;
+      rows.push_back({window, name, Json::object(), err(kManagement)});
+    }
+    rows.push_back({window, "set_system_output_muted", {{"muted", true}}, err(kManagement)});
+  }
+  const std::vector<Row> answers{
+      {"main", "stop_app_voice_recording", Json::object(), Json("当前没有正在录音的语音输入。")},
+      {"hub", "cancel_app_voice_task", {{"ignored", 1}}, Json("当前没有正在运行的语音输入。")},
+      {"main", "request_microphone_access", Json::object(), Json(true)},
+      {"hub", "request_input_monitoring_access", Json::object(), Json(false)},
+      {"hub", "open_microphone_settings", Json::object(), err("打开麦克风设置失败：本系统没有对应的隐私设置面板")},
+      {"hub", "open_accessibility_settings", Json::object(), err("打开辅助功能设置失败：本系统没有对应的隐私设置面板")},
+      {"result", "open_accessibility_settings", Json::object(), err("打开辅助功能设置失败：本系统没有对应的隐私设置面板")},
+      {"hub", "open_input_monitoring_settings", Json::object(), err("打开输入监控设置失败：本系统没有对应的隐私设置面板")},
+      {"hub", "set_system_output_muted", {{"muted", "yes"}}, err("invalid args `muted` for command: expected a boolean")},
+      {"hub", "set_system_output_muted", {{"muted", true}}, Json(false)},
+      {"hub", "set_system_output_muted", {{"muted", true}}, Json(true)},
+      {"hub", "set_system_output_muted", {{"muted", false}}, Json(true)},
+      {"toast", "play_native_interaction_sound", Json::object(), err("invalid args `kind` for command: missing field")},
+      {"toast", "play_native_interaction_sound", {{"kind", "stop"}}, err("播放交互提示音失败：No such file or directory")},
+  };
+  rows.insert(rows.end(), answers.begin(), answers.end());
+  expect_rows(app, rows);
+  EXPECT_FALSE(app.sound().muted);
+  EXPECT_EQ(app.sound().set_calls, 3);
+
+  // Granted where the sound server and the display offer them.
+  app.sound().input_source = false;
+  app.input().status.xrecord = true;
+  app.programs().on_output("paplay", "");
+  expect_rows(app, {{"hub", "request_microphone_access", Json::object(), Json(false)},
+                    {"main", "request_input_monitoring_access", Json::object(), Json(true)},
+                    {"result", "play_native_interaction_sound", {{"kind", "STOP"}}, Json(nullptr)},
+                    {"main", "play_native_interaction_sound", {{"kind", "stop"}}, Json(nullptr)}});
+  const auto sounds = app.programs().detached_calls();
+  ASSERT_EQ(sounds.size(), 3u);
+  EXPECT_EQ(sounds[1].program, "/usr/bin/paplay");
+  EXPECT_EQ(sounds[1].args, std::vector<std::string>{voice::VoiceSoundSettings{}.start_sound});
+  EXPECT_EQ(sounds[2].args, std::vector<std::string>{voice::VoiceSoundSettings{}.stop_sound});
+}
+
+TEST(Commands, DictationAndPasteCommandsCheckTheirWindowsAndAnswer) {
+  ShellUiApp app;
+  const std::string voice_window = "当前窗口不能发起 App 录音（错误码：APP_VOICE_WINDOW_FORBIDDEN）";
+  // The test has no display: the paste and the selection say so, from any window.
+  const std::string no_input = "没有可用的桌面输入会话，无法自动粘贴。";
+  const std::vector<Row> rows{
+      {"toast", "run_app_voice_polish", {{"mode", "asr"}, {"targetApp", ""}}, err(voice_window)},
+      {"Main", "run_app_voice_polish", {{"mode", "asr"}, {"targetApp", ""}}, err(voice_window)},
+      {"toast", "run_app_voice_polish", {{"mode", "asr"}}, err("invalid args `targetApp` for command: missing field")},
+      {"main", "run_app_voice_polish", {{"mode", 1}, {"targetApp", ""}},
+       err("invalid args `mode` for command: expected a string")},
+      // A refused mode is a run failure: recorded, and answered with the record's text.
+      {"hub", "run_app_voice_polish", {{"mode", "Polish"}, {"targetApp", ""}},
+       err("桌面操作失败，请稍后重试。（错误码：DESKTOP_OPERATION_FAILED，诊断 ID："), true},
+      {"toast", "paste_text", {{"text", "你好"}}, err("invalid args `targetApp` for command: missing field")},
+      {"my-app-1", "paste_text", {{"text", "你好"}, {"targetApp", "Editor"}}, err(no_input)},
+      {"result", "read_selected_text", Json::object(), err(no_input)},
+  };
+  expect_rows(app, rows);
+  EXPECT_FALSE(app.handle().state<voice::RuntimeAppVoiceRecorder>().is_app_voice_running());
+}
+
+TEST(Commands, ShortcutCommandsAdmitOnlyTheHubAndAnswerTheNormalisedProfile) {
+  ShellUiApp app;
+  const Json normalised{{"asr", "alt+a"}, {"dictate", "ctrl+p"}, {"polish", "ctrl+shift+p"}, {"appBindings", Json::array()}};
+  std::vector<Row> rows;
+  for (const std::string window : {"main", "toast", "result", "my-app-1", "Hub"}) {
+    rows.push_back({window, "register_shortcuts", {{"shortcuts", {{"asr", "alt+a"}}}}, err(kManagement)});
+    rows.push_back({window, "suspend_shortcuts_for_recording", Json::object(), err(kManagement)});
+  }
+  const std::vector<Row> answers{
+      {"main", "register_shortcuts", Json::object(), err("invalid args `shortcuts` for command: missing field")},
+      {"hub", "register_shortcuts", {{"shortcuts", {{"asr", 1}}}},
+       err("invalid args `shortcuts` for command: invalid type for `asr`, expected a string")},
+      {"hub", "register_shortcuts", {{"shortcuts", {{"dictate", "ctrl+shift+p"}}}},
+       err("语音转文字、语音润色和文本润色不能使用同一个快捷键")},
+      {"hub", "register_shortcuts", {{"shortcuts", {{"asr", " Alt+KeyA "}, {"extra", true}}}}, normalised},
+  };
+  rows.insert(rows.end(), answers.begin(), answers.end());
+  expect_rows(app, rows);
+  EXPECT_EQ(app.backend().shortcuts(), (std::set<std::string>{"alt+a", "ctrl+p", "ctrl+shift+p"}));
+
+  expect_rows(app, {{"hub", "suspend_shortcuts_for_recording", Json::object(), Json(nullptr)}});
+  EXPECT_TRUE(app.backend().shortcuts().empty());
+  // A refused profile brings the previous one back, from the runtime the suspension left alone.
+  app.backend().inject_failure("register_shortcut", "HotKey already registered", 1);
+  expect_rows(app, {{"hub", "register_shortcuts", {{"shortcuts", Json::array({"alt+b"})}},
+                     err("注册新快捷键失败：HotKey already registered")}});
+  EXPECT_EQ(app.backend().shortcuts(), (std::set<std::string>{"alt+a", "ctrl+p", "ctrl+shift+p"}));
+  auto status = app.handle().state<voice::RuntimeShortcuts>().status.lock();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE((*status)->ready);
+  EXPECT_EQ((*status)->message, "新快捷键注册失败，已保留原快捷键：注册新快捷键失败：HotKey already registered");
 }
 
 TEST(Commands, FloatingBarFollowsTheFrontApplication) {

@@ -8,6 +8,7 @@
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/commands.hpp"
+#include "desktop/shell/extension_download.hpp"
 #include "desktop/shell/shell_test_support.hpp"
 #include "desktop/voice/shortcuts.hpp"
 #include "tests/support/test_support.hpp"
@@ -29,7 +30,7 @@ class DesktopIntegrationCommands : public ::testing::Test {
     const Environment env({{"HOME", dir_.path().string()}, {"XDG_CONFIG_HOME", (dir_ / "cfg").string()}});
     builder.invoke_handler(make_command_handler(std::make_shared<const ShellServices>(default_shell_services(env))));
     framework::AppContext ctx;
-    ctx.assets["quorlink-extension.zip"] = {"application/zip", kArchive};
+    ctx.assets[std::string(kExtensionArchiveAssetKey)] = {"application/zip", kArchive};
     ASSERT_TRUE(running_.start(builder, backend_, ctx));
   }
   void TearDown() override { running_.stop(); }

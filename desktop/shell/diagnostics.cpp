@@ -19,7 +19,7 @@ OrderedJson to_json(const RuntimeDiagnostics& d) {
 
 Result<RuntimeDiagnostics> get_runtime_diagnostics(std::string_view window, voice::RuntimeShortcuts& shortcuts,
                                                    const PermissionQueries& permissions) {
-  if (window != app_core::kHubWindow) return fail(std::string(app_core::kSensitiveManagementForbidden));
+  if (auto w = app_core::require_hub(window); !w) return fail(w.error());
   RuntimeDiagnostics out;
   {
     auto profile = shortcuts.profile.lock();

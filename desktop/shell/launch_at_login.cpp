@@ -39,11 +39,6 @@ std::string escape_string_value(std::string_view value) {
   return out;
 }
 
-Status require_hub(std::string_view window) {
-  if (window != app_core::kHubWindow) return fail(std::string(app_core::kSensitiveManagementForbidden));
-  return {};
-}
-
 // The entry's content when a regular file of a plausible size is there; nothing otherwise.
 std::optional<std::string> read_entry(const fs::path& path) {
   std::error_code ec;
@@ -131,7 +126,7 @@ std::optional<bool> our_login_entry_enabled(std::string_view content, std::strin
 }
 
 Result<bool> get_login_launch(std::string_view window, const LoginLaunchSettings& settings) {
-  if (auto w = require_hub(window); !w) return fail(w.error());
+  if (auto w = app_core::require_hub(window); !w) return fail(w.error());
   auto path = login_entry_path(settings);
   if (!path) return fail(path.error());
   const auto content = read_entry(*path);
@@ -139,7 +134,7 @@ Result<bool> get_login_launch(std::string_view window, const LoginLaunchSettings
 }
 
 Status set_login_launch(std::string_view window, const LoginLaunchSettings& settings, bool enabled) {
-  if (auto w = require_hub(window); !w) return w;
+  if (auto w = app_core::require_hub(window); !w) return w;
   auto path = login_entry_path(settings);
   if (!path) return fail(path.error());
   std::lock_guard guard(files::path_lock(*path));
@@ -163,7 +158,7 @@ Status set_login_launch(std::string_view window, const LoginLaunchSettings& sett
 }
 
 Status set_dock_visible(const framework::AppHandle& app, std::string_view window, bool visible) {
-  if (auto w = require_hub(window); !w) return w;
+  if (auto w = app_core::require_hub(window); !w) return w;
   if (auto r = app.backend().set_dock_visible(visible); !r) return fail(std::string(kDockToggleFailed) + r.error().text);
   return {};
 }

@@ -56,6 +56,11 @@ TEST_F(ModelCommands, OnlyTheHubWindowReachesThem) {
                                   "list_private_models", "list_public_model_catalog"}) {
     for (const std::string window : {"main", "toast", "result", "my-app-x"}) {
       auto reply = backend_->invoke(window, name, Json{{"request", realtime_request()}, {"modelId", "model_x"}});
+      // The secret-free catalog is lent to the result window's retry.
+      if (window == "result" && name == "list_public_model_catalog") {
+        EXPECT_TRUE(reply.has_value()) << reply.error();
+        continue;
+      }
       ASSERT_FALSE(reply.has_value()) << name << " from " << window;
       EXPECT_EQ(reply.error(), forbidden);
     }

@@ -64,7 +64,7 @@ Status open_application_bundle(platform::ProgramRunner& runner, std::string_view
 
 Status open_local_file_with_default_app(platform::ProgramRunner& runner, std::string_view window,
                                         std::string_view file_path) {
-  if (window != app_core::kHubWindow) return fail(std::string(app_core::kSensitiveManagementForbidden));
+  if (auto w = app_core::require_hub(window); !w) return fail(w.error());
   auto trimmed = text::trim(file_path);
   if (trimmed.empty()) return fail("文件路径不能为空");
   std::error_code ec;
@@ -111,7 +111,7 @@ std::vector<ApplicationOption> list_applications_in(const std::vector<std::strin
 
 Result<std::vector<ApplicationOption>> list_installed_applications(std::string_view window,
                                                                    const std::optional<fs::path>& home) {
-  if (window != app_core::kHubWindow) return fail(std::string(app_core::kSensitiveManagementForbidden));
+  if (auto w = app_core::require_hub(window); !w) return fail(w.error());
   std::vector<std::string> roots{"/Applications", "/System/Applications"};
   if (home) roots.push_back((*home / "Applications").string());
   return list_applications_in(roots);

@@ -12,7 +12,9 @@
 #include "common/clock.hpp"
 #include "desktop/context/app_context.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
+#include "desktop/platform/fake/fake_input_access.hpp"
 #include "desktop/platform/fake/fake_platform.hpp"
+#include "desktop/platform/fake/fake_sound_server.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/windows.hpp"
 #include "tests/support/test_support.hpp"
@@ -27,6 +29,17 @@ class ShellUiApp {
     framework::AppBuilder builder(std::move(backend));
     ShellServices services = default_shell_services(Environment());
     services.programs = programs_;
+    // The voice input's devices answer from fakes: no test reaches the machine's sound server.
+    auto voice_platform = services.voice ? *services.voice : voice::VoicePlatform{};
+    voice_platform.sound = sound_;
+    voice_platform.input_access = input_;
+    voice_platform.programs = programs_;
+    if (services.voice_run) {
+      auto run = *services.voice_run;
+      run.platform = voice_platform;
+      services.voice_run = std::make_shared<const voice::VoiceRunServices>(std::move(run));
+    }
+    services.voice = std::make_shared<const voice::VoicePlatform>(std::move(voice_platform));
     services_ = std::make_shared<const ShellServices>(std::move(services));
     configure_builder(builder, services_);
     builder.setup([](const framework::AppHandle&) -> Status { return {}; });
@@ -54,6 +67,8 @@ class ShellUiApp {
   framework::HeadlessBackend& backend() { return *backend_; }
   const framework::AppHandle& handle() const { return handle_; }
   platform::FakeProgramRunner& programs() { return *programs_; }
+  platform::FakeSoundServer& sound() { return *sound_; }
+  platform::FakeInputAccess& input() { return *input_; }
   const ShellServices& services() const { return *services_; }
   WindowServices windows() const { return WindowServices{programs_}; }
   const testing::TempDir& dir() const { return dir_; }
@@ -74,6 +89,8 @@ class ShellUiApp {
  private:
   testing::TempDir dir_;
   std::shared_ptr<platform::FakeProgramRunner> programs_ = std::make_shared<platform::FakeProgramRunner>();
+  std::shared_ptr<platform::FakeSoundServer> sound_ = std::make_shared<platform::FakeSoundServer>();
+  std::shared_ptr<platform::FakeInputAccess> input_ = std::make_shared<platform::FakeInputAccess>();
   framework::HeadlessBackend* backend_ = nullptr;
   std::shared_ptr<const ShellServices> services_;
   std::unique_ptr<framework::App> app_;

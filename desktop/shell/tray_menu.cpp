@@ -1,5 +1,7 @@
 #include "desktop/shell/tray_menu.hpp"
 
+#include <cstdio>
+
 #include "common/text.hpp"
 
 namespace tw::shell {
@@ -156,6 +158,19 @@ Status sync_tray_dictation_history(const AppHandle& app, RuntimeDictationHistory
     **lock = kept;
   }
   return refresh_tray_menu(app, kept);
+}
+
+void sync_native_tray_history(const AppHandle& app, const std::vector<voice::DictationTrayEntry>& entries) {
+  std::vector<TrayHistoryItem> kept;
+  for (const auto& e : entries) {
+    if (auto n = normalize_tray_history_item({e.id, make_tray_history_title(e.text), e.text})) kept.push_back(std::move(*n));
+  }
+  if (auto* history = app.try_state<RuntimeDictationHistory>()) {
+    if (auto lock = history->items.lock()) **lock = kept;
+  }
+  if (auto r = refresh_tray_menu(app, kept); !r) {
+    std::fprintf(stderr, "刷新口述托盘历史失败：%s\n", std::string(text::take_chars(r.error().text, 500)).c_str());
+  }
 }
 
 void on_tray_menu_event(const AppHandle& app, const WindowServices& services, const TrayMenuActions& actions,

@@ -12,6 +12,7 @@
 #include "desktop/framework/framework.hpp"
 #include "desktop/shell/shell_state.hpp"
 #include "desktop/shell/windows.hpp"
+#include "desktop/voice/polish_state.hpp"
 
 namespace tw::shell {
 
@@ -38,6 +39,10 @@ Status refresh_tray_menu(const framework::AppHandle& app, const std::vector<Tray
 // Keeps the first 8 items that normalise, stores them, then shows them in the menu.
 Status sync_tray_dictation_history(const framework::AppHandle& app, RuntimeDictationHistory& history,
                                    const std::vector<TrayHistoryItem>& items);
+// The voice input's refresh after it saved a dictation: entries whose text is blank are dropped and
+// not replaced, a poisoned history keeps its list and the menu is rebuilt all the same; a failure
+// only reaches the standard error stream.
+void sync_native_tray_history(const framework::AppHandle& app, const std::vector<voice::DictationTrayEntry>& entries);
 
 // The two menu actions whose work lives beside the shell's windows; an empty one does nothing.
 struct TrayMenuActions {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/app_core/local_config.hpp"
 #include "desktop/shell/shell_ui_fixture.hpp"
 
 namespace tw::shell {
@@ -166,6 +167,44 @@ TEST(Tray, SyncKeepsTheFirstEightUsableItems) {
   history.items.poison();
   EXPECT_EQ(sync_tray_dictation_history(app.handle(), history, {}).error().text, "同步托盘口述历史失败：状态锁已损坏");
   EXPECT_EQ(app.backend().tray()->menu.at(2).children.size(), 8u);
+}
+
+TEST(Tray, ASavedDictationReachesTheMenuThroughTheVoiceInput) {
+  ShellUiApp app;
+  ASSERT_TRUE(configure_tray(app.handle()).has_value());
+  Json history = Json::array();
+  for (int i = 0; i < 20; ++i) {
+    history.push_back(Json{{"id", std::to_string(i)}, {"sourceText", "s"}, {"outputText", i == 0 ? "  " : "旧 " + std::to_string(i)},
+                           {"contextApp", ""}, {"createdAt", "2026-01-01T00:00:00Z"}});
+  }
+  ASSERT_TRUE(app_core::write_local_config_value(app.handle(), "hub", "tidewell.voicePolish.v1",
+                                                 Json{{"asrModelId", ""}, {"textModelId", ""}, {"dictionary", Json::array()},
+                                                      {"history", history}, {"styleInstruction", ""}})
+                  .has_value());
+  const auto& sync = app.services().voice->dictation_tray;
+  ASSERT_TRUE(sync);
+  auto saved = voice::save_dictation(app.handle(), {"asr-1", std::nullopt, "原文", "  新的   一条  ", ""}, system_clock(), sync);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  auto titles = [&] {
+    std::vector<std::string> out;
+    const auto tray = app.backend().tray();
+    for (const auto& m : tray->menu.at(2).children) out.push_back(m.text);
+    return out;
+  };
+  // The first eight history items, the blank one dropped and not replaced.
+  EXPECT_EQ(titles(), (std::vector<std::string>{"新的 一条", "旧 1", "旧 2", "旧 3", "旧 4", "旧 5", "旧 6"}));
+  auto& runtime = app.handle().state<RuntimeDictationHistory>();
+  {
+    auto lock = runtime.items.lock();
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_EQ((*lock)->size(), 7u);
+    EXPECT_EQ((**lock)[0].text, "新的   一条");
+  }
+  // A poisoned list stays as it was, and the menu is rebuilt all the same.
+  runtime.items.poison();
+  ASSERT_TRUE(voice::save_dictation(app.handle(), {"asr-1", std::nullopt, "b", "第二条", ""}, system_clock(), sync).has_value());
+  EXPECT_EQ(titles().front(), "第二条");
+  EXPECT_EQ(titles().size(), 7u);
 }
 
 TEST(TrayActions, EachItemDoesWhatItSays) {

@@ -26,7 +26,8 @@ Status check_public_api_token_window(std::string_view window) {
 }
 
 Result<std::string> get_public_api_token(std::string_view window, RuntimePublicApiToken& slot) {
-  if (auto allowed = check_public_api_token_window(window); !allowed) return fail(allowed.error());
+  // The result window's retry calls the API too; only the hub sets the session.
+  if (!app_core::may_retry_polish(window)) return fail(kPublicApiTokenForbidden);
   auto lock = slot.token.lock();
   if (!lock) return fail("读取公共 HTTP 会话失败：状态锁已损坏");
   return **lock;

@@ -32,9 +32,13 @@ void expect_recorded_failures(const SidecarApp& app, std::size_t n) {
 TEST(PublicApiToken, OnlyTheHubWindow) {
   SidecarApp app;
   hold(app, "t");
+  // The result window reads the session for its retry, and changes nothing.
+  EXPECT_EQ(get_public_api_token("result", app.token()).value(), "t");
   for (const std::string window : {"main", "toast", "result", "", "Hub"}) {
-    EXPECT_EQ(get_public_api_token(window, app.token()).error().text, kPublicApiTokenForbidden);
-    EXPECT_TRUE(get_public_api_token(window, app.token()).error().has_code("PUBLIC_API_TOKEN_FORBIDDEN"));
+    if (window != "result") {
+      EXPECT_EQ(get_public_api_token(window, app.token()).error().text, kPublicApiTokenForbidden);
+      EXPECT_TRUE(get_public_api_token(window, app.token()).error().has_code("PUBLIC_API_TOKEN_FORBIDDEN"));
+    }
     EXPECT_EQ(set_public_api_token(window, app.token(), "x").error().text, kPublicApiTokenForbidden);
     auto cleared = clear_public_api_token_if_matches(app.handle, window, app.token(), "t");
     ASSERT_FALSE(cleared.has_value());

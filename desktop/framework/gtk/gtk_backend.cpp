@@ -13,6 +13,7 @@
 #include <map>
 
 #include "common/process.hpp"
+#include "desktop/framework/exit_signals.hpp"
 #include "desktop/framework/gtk/bridge.hpp"
 #include "desktop/framework/gtk/shortcuts.hpp"
 #include "desktop/framework/gtk/tray.hpp"
@@ -385,8 +386,16 @@ void show(WindowRecord& w, bool present) {
 void apply_size(WindowRecord& w, Size s) {
   const int width = static_cast<int>(std::lround(s.width));
   const int height = static_cast<int>(std::lround(s.height));
-  // A window that cannot be resized takes the size its content asks for.
-  if (!w.config.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  if (!w.config.resizable) {
+    // GTK sizes a window it may not resize to its content's natural size, and a web view reports
+    // the page's height there: a page that once laid out taller keeps the window taller. The
+    // window stays resizable to GTK and the size hints pin it, so the user still cannot resize it.
+    GdkGeometry pinned{};
+    pinned.min_width = pinned.max_width = width;
+    pinned.min_height = pinned.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &pinned,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
   gtk_window_resize(GTK_WINDOW(w.window), width, height);
 }
 
@@ -403,7 +412,7 @@ Status GtkBackend::Impl::create(const WindowConfig& config) {
   GtkWindow* win = GTK_WINDOW(window);
   gtk_window_set_title(win, config.title.c_str());
   gtk_window_set_decorated(win, config.decorations);
-  gtk_window_set_resizable(win, config.resizable);
+  gtk_window_set_resizable(win, TRUE);
   gtk_window_set_keep_above(win, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar || !dock_visible);
   gtk_window_set_skip_pager_hint(win, config.skip_taskbar);
@@ -429,7 +438,10 @@ Status GtkBackend::Impl::create(const WindowConfig& config) {
     hints.max_height = static_cast<int>(config.max_height.value_or(G_MAXSHORT));
     hint_mask |= GDK_HINT_MAX_SIZE;
   }
-  if (hint_mask != 0) gtk_window_set_geometry_hints(win, nullptr, &hints, static_cast<GdkWindowHints>(hint_mask));
+  // A window the user may not resize is pinned at its size by `apply_size` below.
+  if (hint_mask != 0 && config.resizable) {
+    gtk_window_set_geometry_hints(win, nullptr, &hints, static_cast<GdkWindowHints>(hint_mask));
+  }
   if (config.transparent) {
     // An RGBA visual lets a compositor blend the window; without one it stays opaque.
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
@@ -462,14 +474,23 @@ Status GtkBackend::Impl::create(const WindowConfig& config) {
       break;
     }
   }
+  // A related view would share the first view's settings; every view gets its own. The see-through
+  // windows paint without accelerated compositing: with it, a view whose window is shown again
+  // after being hidden presents no frame until its page changes, so a toast or result window
+  // showing a text it already holds stays empty. Their pages are small and mostly still.
+  WebKitSettings* settings = webkit_settings_new();
+  if (config.transparent) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GtkWidget* view = nullptr;
   if (related != nullptr) {
-    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "related-view", related,
-                                   nullptr));
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings", settings,
+                                   "related-view", related, nullptr));
   } else {
-    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "web-context",
-                                   web_context, nullptr));
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings", settings,
+                                   "web-context", web_context, nullptr));
   }
+  g_object_unref(settings);
   record->view = WEBKIT_WEB_VIEW(view);
   if (config.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
@@ -1038,14 +1059,7 @@ int GtkBackend::run_loop(std::function<void(RunEvent)> dispatch) {
 }
 
 void GtkBackend::watch_exit_signals() {
-  impl_->signal_thread = std::thread([this] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) request_exit(0);
-  });
+  impl_->signal_thread = start_exit_signal_watcher([this] { request_exit(0); });
 }
 
 }  // namespace tw::framework::gtk

@@ -37,6 +37,9 @@ class GtkOnXvfb : public ::testing::Environment {
     // No accessibility bridge: it would look for a session bus this test has no use for.
     no_bridge.emplace("NO_AT_BRIDGE", "1");
     memory_settings.emplace("GSETTINGS_BACKEND", "memory");
+    // No GL: GDK would load Mesa's driver to choose visuals and unload it when the display closes,
+    // leaving a driver allocation the leak checker can no longer attribute to any library.
+    no_gl.emplace("GDK_GL", "disable");
     std::string program = "shortcuts_test";
     std::string display_arg = "--display=" + display->display();
     char* args[] = {program.data(), display_arg.data(), nullptr};
@@ -47,12 +50,14 @@ class GtkOnXvfb : public ::testing::Environment {
   void TearDown() override {
     if (gtk_ready) gdk_display_close(gdk_display_get_default());
     display.reset();
+    no_gl.reset();
     memory_settings.reset();
     no_bridge.reset();
   }
   std::unique_ptr<XvfbDisplay> display;
   std::optional<tw::testing::ScopedEnv> no_bridge;
   std::optional<tw::testing::ScopedEnv> memory_settings;
+  std::optional<tw::testing::ScopedEnv> no_gl;
   bool gtk_ready = false;
 };
 GtkOnXvfb* const environment = static_cast<GtkOnXvfb*>(::testing::AddGlobalTestEnvironment(new GtkOnXvfb));

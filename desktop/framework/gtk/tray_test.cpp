@@ -75,6 +75,9 @@ class TrayWorld : public ::testing::Environment {
     env.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
     env.emplace_back("NO_AT_BRIDGE", "1");
     env.emplace_back("GSETTINGS_BACKEND", "memory");
+    // No GL: GDK would load Mesa's driver to choose visuals and unload it when the display closes,
+    // leaving a driver allocation the leak checker can no longer attribute to any library.
+    env.emplace_back("GDK_GL", "disable");
 
     std::string program = "tray_test";
     std::string display_arg = "--display=" + display->display();

@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include "desktop/framework/exit_signals.hpp"
+
 namespace tw::framework {
 
 namespace {
@@ -377,23 +379,10 @@ void HeadlessBackend::press_shortcut(const std::string& shortcut, ShortcutState 
   });
 }
 
-void HeadlessBackend::block_exit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void HeadlessBackend::block_exit_signals() { framework::block_exit_signals(); }
 
 void HeadlessBackend::watch_exit_signals() {
-  signal_thread_ = std::thread([this] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) request_exit(0);
-  });
+  signal_thread_ = start_exit_signal_watcher([this] { request_exit(0); });
 }
 
 void HeadlessBackend::set_monitors(std::vector<Monitor> monitors) {
