@@ -1,11 +1,7 @@
 // Pasting and reading the selection against a real GTK text field of another program, on a
 // private X server with a window manager, through the real X11 clipboard and XTest.
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <map>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -16,107 +12,15 @@
 #include "desktop/voice/ctrl_monitor.hpp"
 #include "desktop/voice/paste.hpp"
 #include "desktop/voice/selection.hpp"
+#include "tests/support/field_probe.hpp"
 #include "tests/support/xvfb_display.hpp"
 
 namespace tw::voice {
 namespace {
 
 using namespace std::chrono_literals;
-using Targets = std::map<std::string, std::string>;
-
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
-// The other program: a GTK window with one text field, driven line by line.
-class FieldProbe {
- public:
-  explicit FieldProbe(const std::string& display) {
-    process::SpawnOptions o;
-    o.program = TIDEWELL_GTK_TEXT_FIELD;
-    o.env_set = {{"DISPLAY", display}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"}};
-    o.env_unset = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
-    o.in = process::Stdio::pipe;
-    o.out = process::Stdio::pipe;
-    o.err = process::Stdio::null;
-    auto c = process::spawn(o);
-    if (c) child_ = std::move(*c);
-  }
-  ~FieldProbe() {
-    if (!child_.running()) return;
-    child_.close_stdin();
-    if (!child_.wait_for(5s)) child_.terminate(1s);
-  }
-
-  std::string line(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string out = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return out;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "<timeout>";
-      pollfd p{child_.stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      const auto n = ::read(child_.stdout_fd(), buf, sizeof buf);
-      if (n <= 0) return "<closed>";
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  std::string ask(const std::string& command) {
-    const std::string l = command + "\n";
-    if (::write(child_.stdin_fd(), l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "<write failed>";
-    return line();
-  }
-
-  std::string text() {
-    const auto l = ask("get");
-    return l.starts_with("TEXT ") ? unhex(std::string_view(l).substr(5)) : "<" + l + ">";
-  }
-
-  void offer(const Targets& targets) {
-    std::string cmd = "offer";
-    for (const auto& [type, data] : targets) cmd += " " + type + "=" + hex(data);
-    ASSERT_EQ(ask(cmd), "OK");
-  }
-
-  // What any other program sees on the clipboard, read by GTK's own client code.
-  Targets clipboard() {
-    Targets out;
-    std::string l = ask("dump");
-    while (l.starts_with("TARGET ")) {
-      const auto parts = std::string_view(l).substr(7);
-      const auto blank = parts.find(' ');
-      out[std::string(parts.substr(0, blank))] = unhex(parts.substr(blank + 1));
-      l = line();
-    }
-    EXPECT_EQ(l, "END");
-    return out;
-  }
-
-  bool started() const { return child_.running(); }
-
- private:
-  process::Child child_;
-  std::string buffer_;
-};
+using Targets = tw::testing::ClipboardTargets;
+using tw::testing::FieldProbe;
 
 std::string fake_png(std::size_t size) {
   std::string png = "\x89PNG\r\n\x1a\n";
@@ -128,7 +32,7 @@ class DesktopFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(xvfb.ready()) << xvfb.problem();
-    probe.emplace(xvfb.display());
+    probe.emplace(TIDEWELL_GTK_TEXT_FIELD, xvfb.display());
     ASSERT_TRUE(probe->started());
     ASSERT_EQ(probe->line(), "READY");
     auto made = platform::make_x11_desktop_input(xvfb.display(), system_clock());
@@ -179,7 +83,9 @@ class PasteIntoField : public DesktopFixture, public ::testing::WithParamInterfa
 
 TEST_P(PasteIntoField, TextLandsInTheFieldAndTheClipboardComesBack) {
   const auto& c = GetParam();
-  if (!c.before.empty()) probe->offer(c.before);
+  if (!c.before.empty()) {
+    ASSERT_TRUE(probe->offer(c.before).has_value());
+  }
   RuntimePasteFocusTarget saved;
   auto r = paste_text_core(env, saved, "  你好，paste 1  ", "Fieldprobe");
   ASSERT_TRUE(r) << r.error().text;
@@ -216,10 +122,12 @@ class ReadSelection : public DesktopFixture, public ::testing::WithParamInterfac
 
 TEST_P(ReadSelection, CopiesTheSelectionAndRestoresTheClipboard) {
   const auto& c = GetParam();
-  ASSERT_EQ(probe->ask("set " + hex(c.field_text)), "OK");
+  ASSERT_TRUE(probe->set_text(c.field_text).has_value());
   ASSERT_EQ(probe->ask(c.select ? "select" : "unselect"), "OK");
   for (const auto& before : {Targets{}, Targets{{"UTF8_STRING", "保存的"}, {"image/png", fake_png(4096)}}}) {
-    if (!before.empty()) probe->offer(before);
+    if (!before.empty()) {
+      ASSERT_TRUE(probe->offer(before).has_value());
+    }
     auto r = read_selected_text(env, 4242);
     if (c.ok) {
       ASSERT_TRUE(r) << r.error().text;
@@ -281,7 +189,7 @@ class CtrlOnlyMonitor : public DesktopFixture {
     std::lock_guard lock(mutex);
     modes.clear();
     diagnostics.clear();
-    probe->ask("keys");
+    probe->keys();
   }
   void TearDown() override {
     if (listener.joinable()) {
@@ -311,10 +219,7 @@ class CtrlOnlyMonitor : public DesktopFixture {
     std::lock_guard lock(mutex);
     profile.dictate = shortcut;
   }
-  std::string received_keys() {
-    const auto l = probe->ask("keys");
-    return l.starts_with("KEYS ") ? unhex(std::string_view(l).substr(5)) : "<" + l + ">";
-  }
+  std::string received_keys() { return probe->keys(); }
 
   std::mutex mutex;
   ShortcutProfile profile;

@@ -24,6 +24,7 @@
 #include "common/result.hpp"
 #include "sidecar_service/tests/test_upstream.hpp"
 #include "tests/fixtures/realtime_asr/provider_stand_in.hpp"
+#include "tests/support/field_probe.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/secret_service.hpp"
 #include "tests/support/test_support.hpp"
@@ -32,8 +33,7 @@
 
 namespace tw::testing::dictation {
 
-// Clipboard contents by target name.
-using Targets = std::map<std::string, std::string>;
+using Targets = ClipboardTargets;
 
 inline constexpr const char* kSpeechModelName = "dictation-asr-model";
 inline constexpr const char* kTextModelName = "dictation-text-model";
@@ -42,35 +42,6 @@ inline constexpr const char* kRealtimeModelName = "dictation-realtime-model";
 inline constexpr const char* kRealtimeApiKey = "sk-dictation-realtime";
 // What the other program is called once the product normalises its name.
 inline constexpr const char* kFieldApp = "Fieldprobe";
-
-// The other program: a GTK window with one text field, driven line by line over its standard
-// input (tests/fixtures/gtk_text_field).
-class FieldProbe {
- public:
-  FieldProbe(const std::filesystem::path& program, const std::string& display);
-  ~FieldProbe();
-  FieldProbe(const FieldProbe&) = delete;
-  FieldProbe& operator=(const FieldProbe&) = delete;
-
-  bool started() const { return child_.running(); }
-  pid_t pid() const { return child_.pid(); }
-  // One answer line, "<timeout>" or "<closed>".
-  std::string line(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  std::string ask(const std::string& command);
-  // The field's text.
-  std::string text();
-  Status set_text(const std::string& text);
-  // The keys the window received since the last call ("ctrl+v return").
-  std::string keys();
-  // This program owns the clipboard with exactly these targets.
-  Status offer(const Targets& targets);
-  // What any program sees on the clipboard, read by GTK's own client code.
-  Targets clipboard();
-
- private:
-  process::Child child_;
-  std::string buffer_;
-};
 
 struct DictationWorldOptions {
   std::filesystem::path tidewell;

@@ -147,8 +147,8 @@ TEST_F(SmallWindows, TheLevelDotsMoveWithTheSpeechAndTheTrayCopyShowsTheToast) {
   ASSERT_OK(w().field().offer({{"UTF8_STRING", "复制之前的剪贴板"}}));
   ASSERT_EQ(clipboard_text(), "复制之前的剪贴板");
   ASSERT_FALSE(toast().value_or(TopLevel{}).viewable) << "the toast is up before anything was copied";
-  const auto id = windows_app::TrayWatcher::id_of(w().watcher().menu(w().tray()), polished);
-  ASSERT_TRUE(id.has_value()) << windows_app::TrayWatcher::render(w().watcher().menu(w().tray()));
+  const auto id = menu_id_of(w().watcher().menu(w().tray()), polished);
+  ASSERT_TRUE(id.has_value()) << render_menu(w().watcher().menu(w().tray()));
   const unsigned long active_before = w().x().active_window();
   w().watcher().click(w().tray(), *id);
 

@@ -170,13 +170,13 @@ class WindowsAppTest : public ::testing::Test {
     EXPECT_TRUE(save_png(x_->capture(area), file)) << file;
   }
 
-  TrayWatcher::Entry menu() { return watcher_->menu(tray_); }
+  MenuEntry menu() { return watcher_->menu(tray_); }
 
   // Clicks the entry shown as `line` and waits until the application has handled the click: the
   // indicator answers bus calls in order on the loop thread that runs the menu's handler.
   void click(const std::string& line, bool wait_handled = true) {
-    const auto id = TrayWatcher::id_of(menu(), line);
-    ASSERT_TRUE(id.has_value()) << "no entry " << line << " in\n" << TrayWatcher::render(menu());
+    const auto id = menu_id_of(menu(), line);
+    ASSERT_TRUE(id.has_value()) << "no entry " << line << " in\n" << render_menu(menu());
     watcher_->click(tray_, *id);
     if (wait_handled) (void)menu();
   }
@@ -206,7 +206,7 @@ TEST_F(WindowsAppTest, StartsWithItsWindowsHiddenItsTrayMenuAndItsShortcuts) {
   const fs::path icon =
       fs::path(watcher_->property(tray_, "IconThemePath")) / (watcher_->property(tray_, "IconName") + ".png");
   EXPECT_EQ(read_file(icon), read_file(TIDEWELL_TRAY_ICON)) << icon;
-  EXPECT_EQ(TrayWatcher::render(menu()), kMenu);
+  EXPECT_EQ(render_menu(menu()), kMenu);
 
   // The default voice shortcuts are the application's: nobody else may take those keys.
   struct Key {
@@ -290,7 +290,7 @@ TEST_F(WindowsAppTest, DISABLED_APanelThatRestartsFindsTheTrayAgain) {
       << "the tray never registered with the new watcher";
   ASSERT_TRUE(app_->running());
   tray_ = watcher_->items().front();
-  EXPECT_EQ(TrayWatcher::render(menu()), kMenu);
+  EXPECT_EQ(render_menu(menu()), kMenu);
   click("设置...");
   EXPECT_TRUE(pump_until([&] { return window("hub").viewable; }, 30s)) << describe(window("hub"));
 }

@@ -284,60 +284,6 @@ struct VariantDeleter {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
 
-// A dbusmenu label marks its mnemonic with "_" and writes a shown underscore as "__".
-std::string shown_label(const std::string& label) {
-  std::string out;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    if (label[i] != '_') {
-      out.push_back(label[i]);
-    } else if (i + 1 < label.size() && label[i + 1] == '_') {
-      out.push_back('_');
-      ++i;
-    }
-  }
-  return out;
-}
-
-TrayWatcher::Entry entry_of(GVariant* layout) {
-  TrayWatcher::Entry e;
-  GVariant* props = nullptr;
-  GVariant* kids = nullptr;
-  gint32 id = 0;
-  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &kids);
-  e.id = id;
-  auto text_of = [&](const char* key) -> std::optional<std::string> {
-    VariantPtr v(g_variant_lookup_value(props, key, G_VARIANT_TYPE_STRING));
-    if (!v) return std::nullopt;
-    return std::string(g_variant_get_string(v.get(), nullptr));
-  };
-  if (text_of("type") == "separator") {
-    e.line = "---";
-  } else {
-    e.line = shown_label(text_of("label").value_or(""));
-    VariantPtr enabled(g_variant_lookup_value(props, "enabled", G_VARIANT_TYPE_BOOLEAN));
-    if (enabled && !g_variant_get_boolean(enabled.get())) e.line += " [disabled]";
-    if (text_of("children-display") == "submenu") e.line += " >";
-  }
-  VariantPtr visible(g_variant_lookup_value(props, "visible", G_VARIANT_TYPE_BOOLEAN));
-  if (visible && !g_variant_get_boolean(visible.get())) e.line += " [hidden]";
-  const gsize n = g_variant_n_children(kids);
-  for (gsize i = 0; i < n; ++i) {
-    VariantPtr boxed(g_variant_get_child_value(kids, i));
-    VariantPtr child(g_variant_get_variant(boxed.get()));
-    e.children.push_back(entry_of(child.get()));
-  }
-  g_variant_unref(props);
-  g_variant_unref(kids);
-  return e;
-}
-
-void render_into(const TrayWatcher::Entry& e, int depth, std::ostringstream& out) {
-  for (const auto& c : e.children) {
-    out << std::string(static_cast<std::size_t>(depth) * 2, ' ') << c.line << "\n";
-    render_into(c, depth + 1, out);
-  }
-}
-
 }  // namespace
 
 struct WatcherCalls {
@@ -415,38 +361,14 @@ GVariant* TrayWatcher::call(const Item& item, const std::string& path, const cha
 std::string TrayWatcher::property(const Item& item, const char* name) {
   VariantPtr reply(call(item, item.path, "org.freedesktop.DBus.Properties", "Get",
                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name)));
-  if (!reply) return {};
-  GVariant* boxed = nullptr;
-  g_variant_get(reply.get(), "(v)", &boxed);
-  VariantPtr value(boxed);
-  if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ||
-      g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH)) {
-    return g_variant_get_string(value.get(), nullptr);
-  }
-  return "(" + std::string(g_variant_get_type_string(value.get())) + ")";
+  return property_text(reply.get());
 }
 
-TrayWatcher::Entry TrayWatcher::menu(const Item& item) {
+MenuEntry TrayWatcher::menu(const Item& item) {
   const char* no_properties[] = {nullptr};
   VariantPtr reply(call(item, property(item, "Menu"), "com.canonical.dbusmenu", "GetLayout",
                         g_variant_new("(ii^as)", 0, -1, no_properties)));
-  if (!reply) return {};
-  VariantPtr root(g_variant_get_child_value(reply.get(), 1));
-  return entry_of(root.get());
-}
-
-std::string TrayWatcher::render(const Entry& root) {
-  std::ostringstream out;
-  render_into(root, 0, out);
-  return out.str();
-}
-
-std::optional<int> TrayWatcher::id_of(const Entry& root, const std::string& line) {
-  for (const auto& c : root.children) {
-    if (c.line == line) return c.id;
-    if (auto inner = id_of(c, line)) return inner;
-  }
-  return std::nullopt;
+  return menu_of_layout_reply(reply.get());
 }
 
 void TrayWatcher::click(const Item& item, int id) {

@@ -18,6 +18,7 @@
 
 #include "common/process.hpp"
 #include "common/result.hpp"
+#include "tests/support/dbus_menu.hpp"
 #include "tests/support/test_support.hpp"
 
 // Xlib's and GIO's types stay out of the users' translation units.
@@ -112,16 +113,7 @@ class TrayWatcher {
   std::vector<Item> items() const { return items_; }
   std::string property(const Item& item, const char* name);
 
-  // One entry of an exported menu as a panel draws it: the label, " [disabled]", " >" for a
-  // submenu; "---" for a separator.
-  struct Entry {
-    int id = 0;
-    std::string line;
-    std::vector<Entry> children;
-  };
-  Entry menu(const Item& item);
-  static std::string render(const Entry& root);
-  static std::optional<int> id_of(const Entry& root, const std::string& line);
+  MenuEntry menu(const Item& item);
   void click(const Item& item, int id);
 
  private:

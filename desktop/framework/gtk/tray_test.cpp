@@ -10,7 +10,6 @@
 #include <list>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -20,8 +19,9 @@
 
 #include "common/clock.hpp"
 #include "common/process.hpp"
-#include "tests/support/test_support.hpp"
+#include "tests/support/dbus_menu.hpp"
 #include "tests/support/session_bus.hpp"
+#include "tests/support/test_support.hpp"
 #include "tests/support/xvfb_display.hpp"
 
 namespace tw::framework::gtk {
@@ -211,98 +211,18 @@ VariantPtr call(const Registration& item, const std::string& path, const char* i
 std::string item_property(const Registration& item, const char* name) {
   auto reply = call(item, item.path, "org.freedesktop.DBus.Properties", "Get",
                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-  if (!reply) return {};
-  GVariant* boxed = nullptr;
-  g_variant_get(reply.get(), "(v)", &boxed);
-  VariantPtr value(boxed);
-  if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ||
-      g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH)) {
-    return g_variant_get_string(value.get(), nullptr);
-  }
-  return "(" + std::string(g_variant_get_type_string(value.get())) + ")";
+  return tw::testing::property_text(reply.get());
 }
 
-// One entry of the exported menu as a panel draws it.
-struct Entry {
-  int id = 0;
-  std::string line;
-  std::vector<Entry> children;
-};
-
-// A dbusmenu label marks its mnemonic with "_" and writes a shown underscore as "__".
-std::string shown_label(const std::string& label) {
-  std::string out;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    if (label[i] != '_') {
-      out.push_back(label[i]);
-    } else if (i + 1 < label.size() && label[i + 1] == '_') {
-      out.push_back('_');
-      ++i;
-    }
-  }
-  return out;
-}
-
-Entry entry_of(GVariant* layout) {
-  Entry e;
-  GVariant* props = nullptr;
-  GVariant* kids = nullptr;
-  gint32 id = 0;
-  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &kids);
-  e.id = id;
-  auto text_of = [&](const char* key) -> std::optional<std::string> {
-    VariantPtr v(g_variant_lookup_value(props, key, G_VARIANT_TYPE_STRING));
-    if (!v) return std::nullopt;
-    return std::string(g_variant_get_string(v.get(), nullptr));
-  };
-  if (text_of("type") == "separator") {
-    e.line = "---";
-  } else {
-    e.line = shown_label(text_of("label").value_or(""));
-    VariantPtr enabled(g_variant_lookup_value(props, "enabled", G_VARIANT_TYPE_BOOLEAN));
-    if (enabled && !g_variant_get_boolean(enabled.get())) e.line += " [disabled]";
-    if (text_of("children-display") == "submenu") e.line += " >";
-  }
-  VariantPtr visible(g_variant_lookup_value(props, "visible", G_VARIANT_TYPE_BOOLEAN));
-  if (visible && !g_variant_get_boolean(visible.get())) e.line += " [hidden]";
-  const gsize n = g_variant_n_children(kids);
-  for (gsize i = 0; i < n; ++i) {
-    VariantPtr boxed(g_variant_get_child_value(kids, i));
-    VariantPtr child(g_variant_get_variant(boxed.get()));
-    e.children.push_back(entry_of(child.get()));
-  }
-  g_variant_unref(props);
-  g_variant_unref(kids);
-  return e;
-}
+using Entry = tw::testing::MenuEntry;
+using tw::testing::menu_id_of;
+using tw::testing::render_menu;
 
 Entry layout(const Registration& item, const std::string& menu_path) {
   const char* no_properties[] = {nullptr};
   auto reply =
       call(item, menu_path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, no_properties));
-  if (!reply) return {};
-  VariantPtr root(g_variant_get_child_value(reply.get(), 1));
-  return entry_of(root.get());
-}
-
-void render(const Entry& e, int depth, std::ostringstream& out) {
-  for (const auto& c : e.children) {
-    out << std::string(static_cast<std::size_t>(depth) * 2, ' ') << c.line << "\n";
-    render(c, depth + 1, out);
-  }
-}
-std::string render(const Entry& root) {
-  std::ostringstream out;
-  render(root, 0, out);
-  return out.str();
-}
-
-std::optional<int> id_of(const Entry& e, const std::string& line) {
-  for (const auto& c : e.children) {
-    if (c.line == line) return c.id;
-    if (auto inner = id_of(c, line)) return inner;
-  }
-  return std::nullopt;
+  return tw::testing::menu_of_layout_reply(reply.get());
 }
 
 void click(const Registration& item, const std::string& menu_path, int id) {
@@ -376,7 +296,7 @@ TEST_F(TrayTest, RegistersWithTheWatcherAndExportsTheMenuAsBuilt) {
   EXPECT_EQ(st.st_mode & 0777, 0700U);
 
   const std::string menu_path = item_property(registered, "Menu");
-  EXPECT_EQ(render(layout(registered, menu_path)),
+  EXPECT_EQ(render_menu(layout(registered, menu_path)),
             "语音转文字润色\n"
             "口述历史记录 >\n"
             "  暂无口述历史记录 [disabled]\n"
@@ -405,7 +325,7 @@ TEST_F(TrayTest, AClickedItemReachesTheHandlerWithItsId) {
   for (const Case& c : {Case{"退出 Tidewell", "quit"}, Case{"刷新麦克风列表", "microphone_refresh"},
                         Case{"语音转文字润色", "open_voice_polish"}}) {
     SCOPED_TRACE(c.line);
-    const auto id = id_of(root, c.line);
+    const auto id = menu_id_of(root, c.line);
     ASSERT_TRUE(id.has_value());
     click(registered, menu_path, *id);
     EXPECT_TRUE(pump_until([&] { return !activated.empty(); }));
@@ -415,11 +335,11 @@ TEST_F(TrayTest, AClickedItemReachesTheHandlerWithItsId) {
   // A disabled item and a submenu's own entry do nothing, whoever clicks them. The bus keeps the
   // order of calls, so the click on "quit" shows that the two before it were handled.
   for (const std::string line : {"版本 0.1.0 [disabled]", "口述历史记录 >", "暂无口述历史记录 [disabled]"}) {
-    const auto id = id_of(root, line);
+    const auto id = menu_id_of(root, line);
     ASSERT_TRUE(id.has_value()) << line;
     click(registered, menu_path, *id);
   }
-  click(registered, menu_path, id_of(root, "退出 Tidewell").value_or(0));
+  click(registered, menu_path, menu_id_of(root, "退出 Tidewell").value_or(0));
   EXPECT_TRUE(pump_until([&] { return !activated.empty(); }));
   EXPECT_EQ(activated, std::vector<std::string>{"quit"});
 }
@@ -434,12 +354,12 @@ TEST_F(TrayTest, SetMenuReplacesTheWholeMenu) {
   const std::string expected = "口述历史记录 >\n  my_notes.txt\n  第二条\n退出 Tidewell\n";
   std::string seen;
   EXPECT_TRUE(pump_until([&] {
-    seen = render(layout(registered, item_property(registered, "Menu")));
+    seen = render_menu(layout(registered, item_property(registered, "Menu")));
     return seen == expected;
   })) << seen;
 
   const std::string current_path = item_property(registered, "Menu");
-  const auto id = id_of(layout(registered, current_path), "第二条");
+  const auto id = menu_id_of(layout(registered, current_path), "第二条");
   ASSERT_TRUE(id.has_value());
   click(registered, current_path, *id);
   EXPECT_TRUE(pump_until([&] { return !activated.empty(); }));
