@@ -19,6 +19,7 @@
 #include "common/clock.hpp"
 #include "desktop/context/app_context.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
+#include "desktop/framework/gtk/page_test_support.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/xvfb_display.hpp"
 
@@ -54,31 +55,15 @@ Shared* shared = nullptr;
 std::string problem;
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  return poll_until(system_clock(), system_clock().now() + limit, 10ms, [&] {
-           for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
-           }
-           return done();
-         }) == PollOutcome::done;
+  return testing::pump_main_loop_until(done, limit);
 }
 
 Result<Json> eval(const std::string& label, const std::string& script) {
-  std::optional<Result<std::string>> out;
-  shared->backend->evaluate_script_for_value(label, script, [&](Result<std::string> r) { out = std::move(r); });
-  if (!pump_until([&] { return out.has_value(); }, 10s)) return fail("脚本没有完成");
-  if (!*out) return fail((*out).error());
-  return parse_json(**out);
+  return testing::eval_in_page(*shared->backend, label, script);
 }
 
 Json eval_until(const std::string& label, const std::string& expression, std::chrono::milliseconds limit = 30s) {
-  Json last;
-  pump_until(
-      [&] {
-        auto r = eval(label, expression);
-        if (r) last = *r;
-        return r && !r->is_null() && *r != Json(false);
-      },
-      limit);
-  return last;
+  return testing::eval_in_page_until(*shared->backend, label, expression, limit);
 }
 
 // The web view the backend made for the page of `mode`.

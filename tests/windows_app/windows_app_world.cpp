@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 
 #include "common/clock.hpp"
+#include "tests/support/main_loop.hpp"
 #include "tests/support/session_bus.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -31,11 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  return poll_until(system_clock(), system_clock().now() + limit, 10ms, [&] {
-           for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
-           }
-           return done();
-         }) == PollOutcome::done;
+  return pump_main_loop_until(done, limit);
 }
 
 // ---- X ----

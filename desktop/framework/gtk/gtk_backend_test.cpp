@@ -20,6 +20,7 @@
 
 #include "common/clock.hpp"
 #include "desktop/framework/gtk/bridge.hpp"
+#include "desktop/framework/gtk/page_test_support.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/xvfb_display.hpp"
 
@@ -127,36 +128,19 @@ std::shared_ptr<AppContext> test_context() {
   return ctx;
 }
 
-// Runs the loop's pending work, pausing briefly between rounds, until `done` or the time is over.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  return poll_until(system_clock(), system_clock().now() + limit, 10ms, [&] {
-           for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
-           }
-           return done();
-         }) == PollOutcome::done;
+  return tw::testing::pump_main_loop_until(done, limit);
 }
 
 void pump_for(std::chrono::milliseconds d) { pump_until([] { return false; }, d); }
 
 Result<Json> eval(const std::string& label, const std::string& script) {
-  std::optional<Result<std::string>> out;
-  shared->backend->evaluate_script_for_value(label, script, [&](Result<std::string> r) { out = std::move(r); });
-  if (!pump_until([&] { return out.has_value(); }, 10s)) return fail("脚本没有完成");
-  if (!*out) return fail((*out).error());
-  return parse_json(**out);
+  return tw::testing::eval_in_page(*shared->backend, label, script);
 }
 
 // Polls a page expression until it gives something other than null/false.
 Json eval_until(const std::string& label, const std::string& expression, std::chrono::milliseconds limit = 20s) {
-  Json last;
-  pump_until(
-      [&] {
-        auto r = eval(label, expression);
-        if (r) last = *r;
-        return r && !r->is_null() && *r != Json(false);
-      },
-      limit);
-  return last;
+  return tw::testing::eval_in_page_until(*shared->backend, label, expression, limit);
 }
 
 struct ProcessEntry {
