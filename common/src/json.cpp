@@ -214,7 +214,7 @@ std::string dump_json(const OrderedJson& value, int indent) { return dump_safely
 
 const Json* find_member(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(name));
+  const auto it = object.find(name);
   if (it == object.end()) return nullptr;
   return &*it;
 }

@@ -87,10 +87,13 @@ Status maybe_emit_audio_level(CaptureShared& shared, std::span<const std::int16_
   return {};
 }
 
-void maybe_emit_pcm_chunk(CaptureShared& shared, std::span<const std::int16_t> appended, std::uint32_t sample_rate) {
-  if (!shared.pcm || appended.empty() || sample_rate == 0) return;
+// Hands the buffer's own samples on: what no longer fitted into the recording is not sent either.
+void maybe_emit_pcm_chunk(CaptureShared& shared, std::vector<std::int16_t>&& mono, std::size_t appended,
+                          std::uint32_t sample_rate) {
+  if (!shared.pcm || appended == 0 || sample_rate == 0) return;
+  mono.resize(appended);
   AppAudioPcmChunk chunk;
-  chunk.samples.assign(appended.begin(), appended.end());
+  chunk.samples = std::move(mono);
   chunk.sample_rate = sample_rate;
   (*shared.pcm)(std::move(chunk));
 }
@@ -159,7 +162,7 @@ void push_mono_samples(CaptureShared& shared, const platform::InputSamples& buff
     store_error(shared, r.error().text);
     return;
   }
-  maybe_emit_pcm_chunk(shared, fresh, sample_rate);
+  maybe_emit_pcm_chunk(shared, std::move(mono), appended, sample_rate);
 }
 
 void record_stream_error(CaptureShared& shared, const std::string& layer_text) {

@@ -156,15 +156,20 @@ Result<std::string> write_wav_bytes(std::uint32_t sample_rate, std::span<const s
   const int in = ::open(file.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return fail(std::string(kReadFailed) + errno_text_now());
   file.fd_ = in;
+  // Sized for what was written; the end of the file is found with a small buffer of its own, so
+  // the recording's bytes are not grown (and copied) just to see that nothing follows.
   std::string bytes;
   bytes.resize(kHeaderSize + static_cast<std::size_t>(data_size));
   std::size_t got = 0;
+  char beyond[4096];
   while (true) {
-    if (got == bytes.size()) bytes.resize(bytes.size() + 4096);
-    const ssize_t r = ::read(in, bytes.data() + got, bytes.size() - got);
+    const bool inside = got < bytes.size();
+    char* into = inside ? bytes.data() + got : beyond;
+    const ssize_t r = ::read(in, into, inside ? bytes.size() - got : sizeof beyond);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fail(std::string(kReadFailed) + errno_text_now());
     if (r == 0) break;
+    if (!inside) bytes.append(beyond, static_cast<std::size_t>(r));
     got += static_cast<std::size_t>(r);
   }
   bytes.resize(got);

@@ -174,56 +174,13 @@ asio::awaitable<void> run_exchange(PostRequest request, std::shared_ptr<ssl::con
   co_await exchange_over(stream, std::move(request), deadline, max_body, *x);
 }
 
-// ---- the realtime credential -----------------------------------------------------------------
-
-std::string normalize_credential_key(std::string_view name) {
-  std::string kept;
-  for (char c : name) {
-    if (c != ' ' && c != '-' && c != '_') kept.push_back(c);
-  }
-  return text::to_lower(kept);
-}
-
-expected<std::map<std::string, std::string>, PrivateModelTestFailure> parse_realtime_credential_fields(
-    const std::string& credential) {
-  constexpr std::string_view kCode = "MODEL_REALTIME_CREDENTIAL_INVALID";
-  std::map<std::string, std::string> fields;
-  if (!credential.empty() && credential.front() == '{') {
-    auto parsed = parse_json(credential);
-    if (!parsed) return unexpected(failure(kCode, "实时 ASR 凭证 JSON 格式无效。"));
-    if (!parsed->is_object()) return unexpected(failure(kCode, "实时 ASR 凭证必须是 JSON 对象。"));
-    // Json keeps members in ascending order of their names, so a later duplicate wins as required.
-    for (const auto& [name, value] : parsed->items()) {
-      if (!value.is_string() || text::is_blank(value.get<std::string>())) continue;
-      const std::string key = normalize_credential_key(text::trim(name));
-      if (key.empty()) continue;
-      fields[key] = trimmed(value.get<std::string>());
-    }
-    return fields;
-  }
-  std::size_t start = 0;
-  while (start <= credential.size()) {
-    std::size_t end = credential.find_first_of("\n,;", start);
-    if (end == std::string::npos) end = credential.size();
-    const std::string_view piece = std::string_view(credential).substr(start, end - start);
-    if (auto eq = piece.find('='); eq != std::string_view::npos) {
-      const std::string key = normalize_credential_key(text::trim(piece.substr(0, eq)));
-      const std::string value = trimmed(piece.substr(eq + 1));
-      if (!key.empty() && !value.empty()) fields[key] = value;
-    }
-    start = end + 1;
-  }
-  if (fields.empty()) return unexpected(failure(kCode, "实时 ASR 凭证格式无效，请使用 JSON 或 key=value 多字段格式。"));
-  return fields;
-}
-
 TestOutcome check_realtime_credential(const std::string& provider, const std::string& key) {
   constexpr std::string_view kCode = "MODEL_REALTIME_CREDENTIAL_INVALID";
   const std::string credential = trimmed(key);
   if (credential.empty()) return unexpected(failure(kCode, "实时 ASR 凭证不能为空。"));
   if (provider == kAliyunRealtimeAsr) return std::string(kRealtimePassed);
-  auto fields = parse_realtime_credential_fields(credential);
-  if (!fields) return unexpected(fields.error());
+  auto fields = realtime_credential_fields(credential);
+  if (!fields) return unexpected(failure(kCode, fields.error().text));
   std::vector<std::string_view> required;
   if (provider == kIflytekRealtimeAsr) {
     required = {"appid", "apikey"};
@@ -241,6 +198,49 @@ TestOutcome check_realtime_credential(const std::string& provider, const std::st
 }
 
 }  // namespace
+
+std::string normalize_credential_key(std::string_view name) {
+  std::string kept;
+  kept.reserve(name.size());
+  for (char c : name) {
+    if (c != ' ' && c != '-' && c != '_') kept.push_back(c);
+  }
+  return text::to_lower(kept);
+}
+
+Result<std::map<std::string, std::string>> realtime_credential_fields(std::string_view credential) {
+  std::map<std::string, std::string> fields;
+  if (!credential.empty() && credential.front() == '{') {
+    auto parsed = parse_json(credential);
+    if (!parsed) return fail("实时 ASR 凭证 JSON 格式无效。");
+    if (!parsed->is_object()) return fail("实时 ASR 凭证必须是 JSON 对象。");
+    // Members come in ascending byte order of their names, so of two spellings of one key the one
+    // that sorts later wins.
+    for (const auto& [name, value] : parsed->items()) {
+      if (!value.is_string()) continue;
+      std::string v = trimmed(value.get_ref<const std::string&>());
+      if (v.empty()) continue;
+      std::string key = normalize_credential_key(text::trim(name));
+      if (key.empty()) continue;
+      fields[std::move(key)] = std::move(v);
+    }
+    return fields;
+  }
+  std::size_t start = 0;
+  while (start <= credential.size()) {
+    std::size_t end = credential.find_first_of("\n,;", start);
+    if (end == std::string_view::npos) end = credential.size();
+    const std::string_view piece = credential.substr(start, end - start);
+    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+      std::string key = normalize_credential_key(text::trim(piece.substr(0, eq)));
+      std::string value = trimmed(piece.substr(eq + 1));
+      if (!key.empty() && !value.empty()) fields[std::move(key)] = std::move(value);
+    }
+    start = end + 1;
+  }
+  if (fields.empty()) return fail("实时 ASR 凭证格式无效，请使用 JSON 或 key=value 多字段格式。");
+  return fields;
+}
 
 std::string probe_wav() {
   std::string wav = "RIFF";

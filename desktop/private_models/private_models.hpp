@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,13 @@ bool private_model_save_requires_probe(const PrivateModelRecord* existing, const
 std::string probe_wav();
 std::string build_asr_probe_body(const std::string& model_name);
 std::string build_text_probe_body(const std::string& model_name);
+
+// A realtime provider's credential, as the probe checks it and the recogniser signs with it.
+// Keys are compared without spaces, '-' and '_' and in lower case.
+std::string normalize_credential_key(std::string_view key);
+// The fields of a trimmed, non-empty credential: a JSON object of texts, or key=value entries
+// separated by line feeds, commas or semicolons; blank keys and values are left out.
+Result<std::map<std::string, std::string>> realtime_credential_fields(std::string_view credential);
 
 // Everything the subsystem needs, given as values: the data directory as the framework resolved
 // it, the credential store and the probe's settings.

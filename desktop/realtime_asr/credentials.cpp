@@ -6,7 +6,6 @@
 #include <boost/url/parse.hpp>
 
 #include "common/crypto.hpp"
-#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace tw::realtime_asr {
@@ -17,48 +16,13 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 }  // namespace
 
-std::string normalize_credential_key(std::string_view key) {
-  std::string kept;
-  kept.reserve(key.size());
-  for (char c : key) {
-    if (c != ' ' && c != '-' && c != '_') kept.push_back(c);
-  }
-  return text::to_lower(kept);
-}
-
 Result<RealtimeCredential> RealtimeCredential::parse(std::string_view raw) {
   const std::string_view whole = text::trim(raw);
   if (whole.empty()) return fail("实时 ASR 凭证不能为空。");
+  auto fields = private_models::realtime_credential_fields(whole);
+  if (!fields) return fail(fields.error());
   RealtimeCredential out;
-  if (whole.front() == '{') {
-    auto parsed = parse_json(whole);
-    if (!parsed) return fail("实时 ASR 凭证 JSON 格式无效。");
-    if (!parsed->is_object()) return fail("实时 ASR 凭证必须是 JSON 对象。");
-    // Members come in ascending byte order of their names, so of two spellings of one key the one
-    // that sorts later wins.
-    for (const auto& [name, value] : parsed->items()) {
-      if (!value.is_string()) continue;
-      std::string v = trimmed(value.get_ref<const std::string&>());
-      if (v.empty()) continue;
-      std::string key = normalize_credential_key(text::trim(name));
-      if (key.empty()) continue;
-      out.values_[std::move(key)] = std::move(v);
-    }
-    return out;
-  }
-  std::size_t start = 0;
-  while (start <= whole.size()) {
-    std::size_t end = whole.find_first_of("\n,;", start);
-    if (end == std::string_view::npos) end = whole.size();
-    const std::string_view piece = whole.substr(start, end - start);
-    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
-      std::string key = normalize_credential_key(text::trim(piece.substr(0, eq)));
-      std::string value = trimmed(piece.substr(eq + 1));
-      if (!key.empty() && !value.empty()) out.values_[std::move(key)] = std::move(value);
-    }
-    start = end + 1;
-  }
-  if (out.values_.empty()) return fail("实时 ASR 凭证格式无效，请使用 JSON 或 key=value 多字段格式。");
+  out.values_ = std::move(*fields);
   return out;
 }
 

@@ -14,12 +14,13 @@
 #include <boost/url/url.hpp>
 
 #include "common/result.hpp"
+#include "desktop/private_models/private_models.hpp"
 
 namespace tw::realtime_asr {
 
 // Spaces, hyphens and underscores removed, the rest lower-cased (full Unicode), so that "App_Id",
-// "app-id" and "APPID" name the same value.
-std::string normalize_credential_key(std::string_view key);
+// "app-id" and "APPID" name the same value; the probe of a saved model reads credentials alike.
+using private_models::normalize_credential_key;
 
 class RealtimeCredential {
  public:

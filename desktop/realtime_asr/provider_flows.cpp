@@ -76,8 +76,12 @@ Status stream_pcm_frames(RealtimeSocket& socket, const FlowContext& flow) {
     source_rate = chunk->sample_rate;
     std::string out;
     if (!chunk->samples.empty() && chunk->sample_rate != 0) {
-      const std::vector<std::int16_t> mono = to_mono(chunk->samples, chunk->channels);
-      resampler.push(mono, chunk->sample_rate);
+      // The capture hands over mono already; only other feeds need mixing down.
+      if (chunk->channels <= 1) {
+        resampler.push(chunk->samples, chunk->sample_rate);
+      } else {
+        resampler.push(to_mono(chunk->samples, chunk->channels), chunk->sample_rate);
+      }
       out = resampler.drain_available(false);
     }
     if (!out.empty()) {
@@ -151,10 +155,12 @@ Status read_json_until_final(RealtimeSocket& socket, const FlowContext& flow, st
           return fail(provider + " 返回了非法 JSON。");
         }
         flow.collector.accept(*message, &flow.live);
-        const std::string t = flow.collector.final_text();
-        if (is_final_message(*message) && !t.empty()) {
-          diag(flow, "realtime asr final message received provider=" + provider + " text_chars=" + chars_of(t));
-          return {};
+        if (is_final_message(*message)) {
+          const std::string t = flow.collector.final_text();
+          if (!t.empty()) {
+            diag(flow, "realtime asr final message received provider=" + provider + " text_chars=" + chars_of(t));
+            return {};
+          }
         }
         const Json* event = json_at(*message, "/header/event");
         const auto code = json_integer(json_at(*message, "/code"));
@@ -229,7 +235,7 @@ Json aliyun_task_message(std::string_view action, const std::string& task_id, co
   if (action == "run-task") {
     payload["function"] = "recognition";
     payload["model"] = model;
-    payload["parameters"] = {{"format", "pcm"}, {"sample_rate", 16000}};
+    payload["parameters"] = {{"format", "pcm"}, {"sample_rate", kTargetRate}};
     payload["task"] = "asr";
     payload["task_group"] = "audio";
   }

@@ -1,18 +1,13 @@
 #include "desktop/realtime_asr/result_messages.hpp"
 
 #include "common/text.hpp"
+#include "common/text_helpers.hpp"
 
 namespace tw::realtime_asr {
 
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
-
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
 
 const std::string* text_at(const Json& value, const char* pointer) {
   const Json* v = json_at(value, pointer);
@@ -21,15 +16,16 @@ const std::string* text_at(const Json& value, const char* pointer) {
 
 // The member `data` when it is a text holding a JSON document.
 std::optional<Json> inner_data(const Json& message) {
-  const Json* data = member(message, "data");
+  const Json* data = find_member(message, "data");
   if (data == nullptr || !data->is_string()) return std::nullopt;
   auto parsed = parse_json(data->get_ref<const std::string&>());
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
 
-std::optional<std::string> candidate_text(const Json& message) {
-  if (auto inner = inner_data(message)) {
+// `inner` is the message's `inner_data`, read once by the caller.
+std::optional<std::string> candidate_text(const Json& message, const std::optional<Json>& inner) {
+  if (inner) {
     const Json* rt = json_at(*inner, "/cn/st/rt");
     if (rt != nullptr && rt->is_array()) {
       std::string words = extract_iflytek_text(*inner);
@@ -57,7 +53,7 @@ const Json* json_at(const Json& value, const char* pointer) {
     const std::string_view token = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     if (at->is_object()) {
-      at = member(*at, token);
+      at = find_member(*at, token);
       if (at == nullptr) return nullptr;
     } else if (at->is_array()) {
       std::size_t index = 0;
@@ -93,13 +89,13 @@ std::string extract_iflytek_text(const Json& inner) {
   const Json* rt = json_at(inner, "/cn/st/rt");
   if (rt == nullptr || !rt->is_array()) return out;
   for (const Json& r : *rt) {
-    const Json* ws = member(r, "ws");
+    const Json* ws = find_member(r, "ws");
     if (ws == nullptr || !ws->is_array()) continue;
     for (const Json& w : *ws) {
-      const Json* cw = member(w, "cw");
+      const Json* cw = find_member(w, "cw");
       if (cw == nullptr || !cw->is_array()) continue;
       for (const Json& c : *cw) {
-        const Json* word = member(c, "w");
+        const Json* word = find_member(c, "w");
         if (word != nullptr && word->is_string()) out += word->get_ref<const std::string&>();
       }
     }
@@ -116,7 +112,7 @@ std::optional<std::string> find_text_by_key(const Json& value) {
   }
   if (!value.is_object()) return std::nullopt;
   for (const char* own : {"voice_text_str", "text"}) {
-    const Json* v = member(value, own);
+    const Json* v = find_member(value, own);
     if (v != nullptr && v->is_string() && !text::is_blank(v->get_ref<const std::string&>())) {
       return v->get<std::string>();
     }
@@ -127,7 +123,9 @@ std::optional<std::string> find_text_by_key(const Json& value) {
   return std::nullopt;
 }
 
-bool is_final_message(const Json& message) {
+namespace {
+
+bool is_final(const Json& message, const std::optional<Json>& inner) {
   const std::string* event = text_at(message, "/header/event");
   const Json* sentence_end = json_at(message, "/payload/output/sentence/sentence_end");
   if (event != nullptr && *event == "result-generated" && sentence_end != nullptr && sentence_end->is_boolean() &&
@@ -138,41 +136,43 @@ bool is_final_message(const Json& message) {
       !(sentence_end != nullptr && sentence_end->is_boolean() && !sentence_end->get<bool>())) {
     return true;
   }
-  if (json_integer(member(message, "final")) == 1) return true;
+  if (json_integer(find_member(message, "final")) == 1) return true;
   // Tencent Cloud marks a sentence's end inside its result.
   if (json_integer(json_at(message, "/result/slice_type")) == 2) return true;
-  if (json_integer(member(message, "slice_type")) == 2) return true;
-  if (const Json* type = member(message, "type"); type != nullptr && type->is_string() && *type == "end") return true;
-  if (auto inner = inner_data(message)) {
+  if (json_integer(find_member(message, "slice_type")) == 2) return true;
+  if (const Json* type = find_member(message, "type"); type != nullptr && type->is_string() && *type == "end")
+    return true;
+  if (inner) {
     const std::string* kind = text_at(*inner, "/cn/st/type");
     if (kind != nullptr && *kind == "0") return true;
   }
   return false;
 }
 
+}  // namespace
+
+bool is_final_message(const Json& message) { return is_final(message, inner_data(message)); }
+
 void RealtimeTextCollector::accept(const Json& message, const LiveTextCallback* live) {
-  const std::optional<std::string> candidate = candidate_text(message);
+  const std::optional<Json> inner = inner_data(message);
+  const std::optional<std::string> candidate = candidate_text(message, inner);
   if (!candidate) return;
   std::string t = trimmed(*candidate);
   if (t.empty()) return;
-  if (is_final_message(message)) {
-    if (segments_.empty() || segments_.back() != t) segments_.push_back(std::move(t));
+  if (is_final(message, inner)) {
+    if (segments_.empty() || segments_.back() != t) {
+      joined_ += t;
+      segments_.push_back(std::move(t));
+    }
     return;
   }
   partial_ = std::move(t);
-  if (live != nullptr && *live) {
-    std::string shown;
-    for (const auto& s : segments_) shown += s;
-    shown += partial_;
-    (*live)(trimmed(shown));
-  }
+  if (live != nullptr && *live) (*live)(trimmed(joined_ + partial_));
 }
 
 std::string RealtimeTextCollector::final_text() const {
   if (segments_.empty()) return trimmed(partial_);
-  std::string all;
-  for (const auto& s : segments_) all += s;
-  return trimmed(all);
+  return trimmed(joined_);
 }
 
 void push_json_field_summary(std::vector<std::string>& items, std::string_view name, const Json* value) {
@@ -227,9 +227,7 @@ std::string sanitize_diagnostic_value(std::string_view value) {
   for (char& c : spaced) {
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';
   }
-  const std::string_view t = text::trim(spaced);
-  if (text::char_count(t) > 180) return std::string(text::take_chars(t, 180)) + "...";
-  return std::string(t);
+  return text::limit_chars(spaced, 180);
 }
 
 }  // namespace tw::realtime_asr

@@ -27,6 +27,7 @@ class RealtimeTextCollector {
 
  private:
   std::vector<std::string> segments_;
+  std::string joined_;  // the segments run together, kept as they come
   std::string partial_;
 };
 
