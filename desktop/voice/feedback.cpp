@@ -9,23 +9,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/app_core/window_checks.hpp"
+#include "desktop/sidecar/sidecar_startup.hpp"
+#include "desktop/voice/detail_text.hpp"
 #include "desktop/voice/recorder.hpp"
 
 namespace tw::voice {
 
 namespace {
-
-constexpr std::size_t kDetailChars = 500;
-constexpr auto kNoticeDelay = std::chrono::milliseconds(180);
-
-std::string cut_detail(std::string_view s) { return std::string(text::take_chars(s, kDetailChars)); }
 
 void emit_to_main(const framework::AppHandle& app, const std::string& event, const Json& payload) {
   if (!app.backend().has_window("main")) return;
@@ -33,8 +29,7 @@ void emit_to_main(const framework::AppHandle& app, const std::string& event, con
 }
 
 // The settings member as a JSON value when the document reads and holds it.
-std::optional<Json> voice_setting(const framework::AppHandle& app, std::string_view member) {
-  auto doc = app_core::read_local_config_document(app);
+std::optional<Json> voice_setting(const Result<app_core::LocalConfigDocument>& doc, std::string_view member) {
   if (!doc) return std::nullopt;
   const Json* settings = find_member(doc->items, app_core::kSettingsKey);
   if (settings == nullptr || !settings->is_object()) return std::nullopt;
@@ -43,7 +38,18 @@ std::optional<Json> voice_setting(const framework::AppHandle& app, std::string_v
   return *value;
 }
 
+void play_interaction_sound_with(const framework::AppHandle& app, const VoicePlatform& platform, std::string_view kind,
+                                 const Result<app_core::LocalConfigDocument>& config) {
+  if (auto v = voice_setting(config, "interactionSounds"); v && v->is_boolean() && !v->get<bool>()) return;
+  if (auto r = play_native_interaction_sound_core(platform, kind); !r) {
+    append_shortcut_diagnostic(app, "voice interaction sound failed kind=" + std::string(kind) + " " +
+                                        cut_detail(r.error().text));
+  }
+}
+
 }  // namespace
+
+std::string cut_detail(std::string_view detail) { return std::string(text::take_chars(detail, 500)); }
 
 void emit_floating_voice_state(const framework::AppHandle& app, std::string_view phase, std::string_view message) {
   emit_to_main(app, "floating-voice-state", Json{{"phase", std::string(phase)}, {"message", std::string(message)}});
@@ -57,21 +63,15 @@ void emit_floating_voice_level(const framework::AppHandle& app, double rms, doub
 }
 
 void emit_hub_notice(const framework::AppHandle& app, std::string message, std::string_view state) {
-  Json payload{{"message", std::move(message)}, {"state", std::string(state)}};
-  try {
-    std::thread([app, payload = std::move(payload)] {
-      std::this_thread::sleep_for(kNoticeDelay);
-      (void)app.emit_to("hub", "hub-show-notice", payload);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for it: the notice is dropped, as a failed send would be.
-  }
+  sidecar::default_hub_notice(app, message, state);
 }
 
 void hide_transient_voice_windows(const framework::AppHandle& app) {
-  for (const char* label : {"main", "result"}) {
-    if (app.backend().has_window(label)) (void)app.backend().hide_window(label);
-  }
+  for (const char* label : {"main", "result"}) hide_if_present(app, label);
+}
+
+void hide_if_present(const framework::AppHandle& app, const char* label) {
+  if (app.backend().has_window(label)) (void)app.backend().hide_window(label);
 }
 
 DiagnosticLine& DiagnosticLine::add(std::string_view key, std::string_view value) {
@@ -131,11 +131,7 @@ Status play_native_interaction_sound_core(const VoicePlatform& platform, std::st
 
 void play_app_voice_interaction_sound(const framework::AppHandle& app, const VoicePlatform& platform,
                                       std::string_view kind) {
-  if (auto v = voice_setting(app, "interactionSounds"); v && v->is_boolean() && !v->get<bool>()) return;
-  if (auto r = play_native_interaction_sound_core(platform, kind); !r) {
-    append_shortcut_diagnostic(app, "voice interaction sound failed kind=" + std::string(kind) + " " +
-                                        cut_detail(r.error().text));
-  }
+  play_interaction_sound_with(app, platform, kind, app_core::read_local_config_document(app));
 }
 
 Result<bool> set_system_output_muted_core(platform::SoundServer& sound, bool muted) {
@@ -153,8 +149,10 @@ Result<bool> set_system_output_muted(const VoicePlatform& platform, std::string_
 
 void on_app_voice_audio_ready(const framework::AppHandle& app, const VoicePlatform& platform, MuteRecord& record) {
   append_shortcut_diagnostic(app, "voice audio first frame ready");
-  play_app_voice_interaction_sound(app, platform, "start");
-  if (auto v = voice_setting(app, "muteWhileDictating"); v && v->is_boolean() && v->get<bool>()) {
+  // This runs on the capture's thread: the settings are read once for both the sound and the mute.
+  const auto config = app_core::read_local_config_document(app);
+  play_interaction_sound_with(app, platform, "start", config);
+  if (auto v = voice_setting(config, "muteWhileDictating"); v && v->is_boolean() && v->get<bool>()) {
     auto lock = record.previous.lock();
     if (!lock) {
       append_shortcut_diagnostic(app, "voice mute skipped because state lock is poisoned");

@@ -56,6 +56,8 @@ void emit_floating_voice_level(const framework::AppHandle& app, double rms, doub
 // "hub-show-notice" to `hub` alone, 180 ms later, from a short-lived thread.
 void emit_hub_notice(const framework::AppHandle& app, std::string message, std::string_view state);
 void hide_transient_voice_windows(const framework::AppHandle& app);
+// A window that is not there, or does not hide, is no failure of the voice input.
+void hide_if_present(const framework::AppHandle& app, const char* label);
 
 // ---- the diagnostic log ----------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "desktop/voice/detail_text.hpp"
 
 namespace tw::voice {
 
@@ -12,8 +13,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kNotWrittenNote = "未写入临时剪贴板，避免覆盖用户原剪贴板。";
 constexpr std::string_view kSentDelivery = "直接向当前焦点发送，不激活目标 App";
-
-std::string first_500(std::string_view s) { return std::string(text::take_chars(s, 500)); }
 
 std::string front_name_or_empty(const PasteEnvironment& env) {
   auto name = env.input.front->name();
@@ -48,7 +47,7 @@ OrderedJson to_json(const PasteResponse& r) {
 
 ClipboardRestoreStatus build_clipboard_restore_status(const Status& restore) {
   if (restore) return {"已恢复用户原剪贴板。", true, true};
-  return {"恢复用户原剪贴板失败：" + first_500(restore.error().text), true, false};
+  return {"恢复用户原剪贴板失败：" + cut_detail(restore.error().text), true, false};
 }
 
 ClipboardRestoreStatus clipboard_restore_not_attempted(std::string message) { return {std::move(message), false, false}; }
@@ -149,7 +148,7 @@ Result<PasteResponse> paste_text_core(const PasteEnvironment& env, RuntimePasteF
   auto snapshot = env.input.clipboard->capture();
   if (!snapshot) {
     r.message = "无法备份原剪贴板，已停止自动粘贴，避免覆盖你的剪贴板内容。";
-    r.clipboard_restore_message = "备份用户原剪贴板失败：" + first_500(snapshot.error().text);
+    r.clipboard_restore_message = "备份用户原剪贴板失败：" + cut_detail(snapshot.error().text);
     r.paste_method = "notSent";
     r.verification_status = "原剪贴板备份失败，未写入临时剪贴板";
     return r;

@@ -4,8 +4,10 @@
 
 #include "common/text.hpp"
 #include "desktop/private_models/private_models.hpp"
+#include "desktop/realtime_asr/capture_feed.hpp"
 #include "desktop/sidecar/sidecar_startup.hpp"
 #include "desktop/sidecar/sidecar_state.hpp"
+#include "desktop/voice/detail_text.hpp"
 #include "desktop/voice/permissions.hpp"
 #include "desktop/voice/polish_state.hpp"
 #include "desktop/voice/recorder.hpp"
@@ -18,13 +20,7 @@ namespace {
 using app_audio::AppAudioRecord;
 using private_models::PrivateModelCapability;
 
-std::string cut500(std::string_view s) { return std::string(text::take_chars(s, 500)); }
 std::uint64_t chars(std::string_view s) { return text::char_count(s); }
-
-std::string normalize_target(const VoiceRunServices& s, std::string_view name) {
-  if (s.shell.normalize_target_app_name) return s.shell.normalize_target_app_name(name);
-  return std::string(text::trim(name));
-}
 
 sidecar::SidecarSettings sidecar_of(const framework::AppHandle& app, const VoiceRunServices& s) {
   if (s.sidecar) return *s.sidecar;
@@ -53,6 +49,11 @@ Status show_result(const framework::AppHandle& app, const VoiceRunServices& s, s
 }
 
 }  // namespace
+
+std::string normalize_target(const VoiceRunServices& s, std::string_view name) {
+  if (s.shell.normalize_target_app_name) return s.shell.normalize_target_app_name(name);
+  return std::string(text::trim(name));
+}
 
 OrderedJson to_json(const AppVoicePolishResponse& r) {
   return OrderedJson{{"sourceText", r.source_text},
@@ -142,13 +143,13 @@ PasteEnvironment paste_environment_of(const framework::AppHandle& app, const Voi
 
 Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHandle& app, const VoiceRunServices& s,
                                                          std::string_view mode_text, std::string_view target_app) {
-  // 1. The mode, before anything else happens.
+  // The mode, before anything else happens.
   auto run_mode = map_app_voice_mode(mode_text);
   if (!run_mode) return fail(run_mode.error());
   const std::string mode = *run_mode;
   const bool polish = mode == "polish";
 
-  // 2. Registration: the guard clears the recorder state on every way out, after everything
+  // Registration: the guard clears the recorder state on every way out, after everything
   // below (declared first, destroyed last).
   auto& recorder = app.state<RuntimeAppVoiceRecorder>();
   const VoiceSignal stop = make_voice_signal();
@@ -159,11 +160,10 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
   // An exception on the way still gives the user the output back.
   SystemOutputRestoreGuard restore_guard(app, s.platform, mute);
 
-  // 3.
   const std::string target = normalize_target(s, target_app);
   append_shortcut_diagnostic(app, DiagnosticLine("voice pipeline started").add("mode", mode).add("target_app", target));
 
-  // 4-5. The microphone.
+  // The microphone.
   emit_floating_voice_state(app, "preparing", "正在准备录音，出现录音状态后再开始说话。");
   emit_hub_notice(app, "正在录音，请稍后。", "running");
   append_shortcut_diagnostic(app, "voice microphone permission checking");
@@ -174,13 +174,13 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
   }
   append_shortcut_diagnostic(app, "voice microphone permission ready");
 
-  // 6-7. The user's voice settings.
+  // The user's voice settings.
   emit_floating_voice_state(app, "preparing", "正在检查模型配置。");
   append_shortcut_diagnostic(app, "voice native model catalog loading");
   auto state = read_voice_polish_persisted_state(app);
   if (!state) return fail(state.error());
 
-  // 8-9. The models.
+  // The models.
   auto items = list_app_voice_public_model_catalog(app);
   if (!items) return fail(items.error());
   append_shortcut_diagnostic(app,
@@ -194,7 +194,7 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
     text_id = *chosen;
   }
 
-  // 10. The speech model's runtime record.
+  // The speech model's runtime record.
   auto runtime = private_models::get_private_model_runtime(app, *asr_id, PrivateModelCapability::asr);
   if (!runtime) return fail(runtime.error());
   const bool realtime = realtime_asr::is_realtime_asr_provider(runtime->provider);
@@ -203,7 +203,7 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
                                       .add("model", runtime->model_name)
                                       .add("realtime", realtime));
 
-  // 11. A realtime recogniser is connected before the user speaks.
+  // A realtime recogniser is connected before the user speaks.
   std::optional<realtime_asr::RealtimeAsrSession> session;
   app_audio::AppAudioPcmCallback pcm;
   if (realtime) {
@@ -221,13 +221,10 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
     if (!started) return fail(started.error());
     session.emplace(std::move(*started));
     append_shortcut_diagnostic(app, "voice realtime asr session ready");
-    pcm = std::make_shared<const std::function<void(app_audio::AppAudioPcmChunk)>>(
-        [sink = session->pcm_callback()](app_audio::AppAudioPcmChunk chunk) {
-          (*sink)(realtime_asr::PcmChunk{std::move(chunk.samples), chunk.sample_rate, 1});
-        });
+    pcm = realtime_asr::capture_pcm_callback(session->pcm_callback());
   }
 
-  // 12-13. The recording.
+  // The recording.
   emit_floating_voice_state(app, "preparing", "正在预热麦克风，出现录音状态后再开始说话。");
   auto level = std::make_shared<const std::function<void(const app_audio::AppAudioLevel&)>>(
       [app](const app_audio::AppAudioLevel& l) { emit_floating_voice_level(app, l.rms, l.peak); });
@@ -240,11 +237,10 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
   // The session's stream ends once nothing but the session holds its sender.
   pcm.reset();
 
-  // 14. Whatever the outcome.
+  // Whatever the outcome.
   recorder.clear_app_voice_recording_stop(stop);
   restore_app_voice_system_output(app, s.platform, mute);
 
-  // 15.
   if (!recorded) {
     const Error e = recorded.error();
     append_shortcut_diagnostic(app, DiagnosticLine("voice audio recording failed").detail(e.text));
@@ -263,30 +259,28 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
     }
     return fail(e);
   }
-  const AppAudioRecord& audio = *recorded;
+  AppAudioRecord& audio = *recorded;
   const auto& d = audio.diagnostics;
 
-  // 16. A cancelled run drops its session without waiting for it.
+  // A cancelled run drops its session without waiting for it.
   play_app_voice_interaction_sound(app, s.platform, "stop");
   if (auto c = ensure_app_voice_not_cancelled(cancel); !c) return fail(c.error());
 
-  // 17.
-  append_shortcut_diagnostic(app, DiagnosticLine("voice audio captured")
-                                      .add("device", d.device_name)
-                                      .add("sample_rate", std::uint64_t{d.sample_rate})
-                                      .add("channels", std::uint64_t{d.channels})
-                                      .add("format", d.sample_format)
-                                      .add("duration_ms", audio.duration_ms)
-                                      .add("bytes", std::uint64_t{audio.wav_bytes.size()})
-                                      .add("samples", d.sample_count)
-                                      .add("peak", std::string_view(std::to_string(d.peak)))
-                                      .add_fixed("rms", d.rms, 2)
-                                      .add_fixed("active_ratio", d.active_ratio, 4)
-                                      .add_fixed("auto_gain_max", d.auto_gain_max, 2)
-                                      .add_fixed("auto_gain_avg", d.auto_gain_avg, 2)
-                                      .add("stopped_by_request", d.stopped_by_request));
+  DiagnosticLine captured("voice audio captured");
+  captured.add("device", d.device_name)
+      .add("sample_rate", std::uint64_t{d.sample_rate})
+      .add("channels", std::uint64_t{d.channels})
+      .add("format", d.sample_format)
+      .add("duration_ms", audio.duration_ms)
+      .add("bytes", std::uint64_t{audio.wav_bytes.size()})
+      .add("samples", d.sample_count);
+  signal_values(captured, d)
+      .add_fixed("auto_gain_max", d.auto_gain_max, 2)
+      .add_fixed("auto_gain_avg", d.auto_gain_avg, 2)
+      .add("stopped_by_request", d.stopped_by_request);
+  append_shortcut_diagnostic(app, captured);
 
-  // 18. Size.
+  // Size.
   if (audio.wav_bytes.size() > kMaxRecordingBytes) {
     discard_session(session);
     append_shortcut_diagnostic(app, DiagnosticLine("voice audio rejected reason=file_too_large")
@@ -294,7 +288,7 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
                                         .add("max_bytes", kMaxRecordingBytes));
     return fail(kRecordingTooLarge);
   }
-  // 19. Length.
+  // Length.
   if (audio.duration_ms < kMinRecordingMs) {
     discard_session(session);
     append_shortcut_diagnostic(app, DiagnosticLine("voice audio rejected reason=too_short")
@@ -303,7 +297,7 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
     emit_floating_voice_state(app, "error", kTooShortRecording);
     return fail(silent_code_error(kVoiceTooShortCode, std::string(kTooShortRecording)));
   }
-  // 20. Signal gate: a batch request is not worth sending; a realtime provider has heard it all.
+  // Signal gate: a batch request is not worth sending; a realtime provider has heard it all.
   if (!has_sufficient_speech_signal(d)) {
     if (!session) {
       DiagnosticLine line("voice batch audio skipped before asr due to low speech signal");
@@ -315,13 +309,12 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
     append_shortcut_diagnostic(app, signal_values(line, d));
   }
 
-  // 21.
   recorder.set_app_voice_phase(AppVoiceRunPhase::processing);
   if (auto c = ensure_app_voice_not_cancelled(cancel); !c) return fail(c.error());
   emit_floating_voice_state(app, "transcribing", "正在转文字。");
   emit_hub_notice(app, "正在识别语音。", "running");
 
-  // 22. Transcription.
+  // Transcription.
   const sidecar::SidecarSettings sidecar = sidecar_of(app, s);
   std::string heard;
   if (!session) {
@@ -329,7 +322,9 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
                                         .add("model_id", *asr_id)
                                         .add("content_type", audio.content_type)
                                         .add("audio_bytes", std::uint64_t{audio.wav_bytes.size()}));
-    auto answer = request_public_api_json(sidecar, TranscriptionRequest{*asr_id, audio.wav_bytes, audio.content_type});
+    // The bytes (up to 96 MB) move into the request: nothing reads them after it.
+    auto answer =
+        request_public_api_json(sidecar, TranscriptionRequest{*asr_id, std::move(audio.wav_bytes), audio.content_type});
     if (!answer) {
       append_shortcut_diagnostic(app, DiagnosticLine("voice batch asr request failed").detail(answer.error().text));
       return fail(answer.error());
@@ -351,7 +346,6 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
                                DiagnosticLine("voice realtime asr finish succeeded").add("text_chars", chars(heard)));
   }
 
-  // 23.
   if (auto c = ensure_app_voice_not_cancelled(cancel); !c) return fail(c.error());
   const std::string transcript(text::trim(heard));
   if (transcript.empty()) {
@@ -360,7 +354,7 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
     return fail(empty_transcript_text(d));
   }
 
-  // 24. Polish: a failure falls back to the transcript and never fails the run.
+  // Polish: a failure falls back to the transcript and never fails the run.
   std::string output = transcript;
   std::optional<std::string> fallback_reason;
   if (polish) {
@@ -383,7 +377,8 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
     if (auto c = ensure_app_voice_not_cancelled(cancel); !c) return fail(c.error());
     if (!processed) {
       const Error& e = processed.error();
-      fallback_reason = sidecar::is_public_api_empty_result_error(e) ? std::string(kEmptyPolishReason) : cut500(e.text);
+      fallback_reason =
+          sidecar::is_public_api_empty_result_error(e) ? std::string(kEmptyPolishReason) : cut_detail(e.text);
       append_shortcut_diagnostic(app,
                                  DiagnosticLine("voice text process failed, falling back to transcription").detail(e.text));
     } else {
@@ -398,12 +393,11 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
     }
   }
 
-  // 25.
   if (auto c = ensure_app_voice_not_cancelled(cancel); !c) return fail(c.error());
   if (output.empty()) return fail(kEmptyVoiceOutput);
   if (auto c = ensure_app_voice_not_cancelled(cancel); !c) return fail(c.error());
 
-  // 26. The history, saved over the state as it is stored now: what the polish view changed while
+  // The history, saved over the state as it is stored now: what the polish view changed while
   // the user spoke is kept.
   auto saved = save_dictation(app, DictationSave{*asr_id, text_id, transcript, output, target}, *s.clock,
                               s.platform.dictation_tray);
@@ -416,7 +410,7 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
 
   AppVoicePolishResponse response{transcript, output, mode, target, audio.duration_ms, std::nullopt, {}};
 
-  // 27. Delivery.
+  // Delivery.
   if (fallback_reason) {
     response.message = format_app_voice_ai_fallback_message(*fallback_reason);
     if (auto shown = show_result(app, s, output, response.message, false); !shown) return fail(shown.error());
@@ -439,7 +433,6 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
     response.paste = std::move(*pasted);
   }
 
-  // 28.
   response.message = std::string(polish ? kPolishCompleted : kAsrCompleted);
   emit_floating_voice_state(app, "success", response.message);
   emit_hub_notice(app, response.message, "success");

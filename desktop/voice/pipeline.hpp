@@ -127,6 +127,9 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
                                                          const VoiceRunServices& services, std::string_view mode_text,
                                                          std::string_view target_app);
 
+// An application name as the shell normalises it; without the shell's hook, only trimmed.
+std::string normalize_target(const VoiceRunServices& services, std::string_view name);
+
 // The paste's view of the desktop for one run.
 PasteEnvironment paste_environment_of(const framework::AppHandle& app, const VoiceRunServices& services);
 

@@ -101,7 +101,7 @@ Result<std::string> cancel_app_voice_task(const framework::AppHandle& app, std::
   (void)recorder.request_app_voice_recording_stop();
   if (*before) return std::string(kNothingRunning);
   emit_hub_notice(app, std::string(kVoiceCancelled), "idle");
-  if (app.backend().has_window("main")) (void)app.backend().hide_window("main");
+  hide_if_present(app, "main");
   return std::string(kVoiceCancelled);
 }
 

@@ -1,6 +1,7 @@
 #include "desktop/voice/selection.hpp"
 
 #include "common/text.hpp"
+#include "desktop/voice/detail_text.hpp"
 
 namespace tw::voice {
 
@@ -25,7 +26,7 @@ Result<SelectedTextResponse> read_selected_text(const PasteEnvironment& env, pid
 
   auto& clipboard = *env.input.clipboard;
   auto snapshot = clipboard.capture();
-  if (!snapshot) return fail("备份用户原剪贴板失败：" + std::string(text::take_chars(snapshot.error().text, 500)));
+  if (!snapshot) return fail("备份用户原剪贴板失败：" + cut_detail(snapshot.error().text));
   const std::string marker = selection_marker_text(own_pid);
   if (auto written = clipboard.write_text(marker); !written) {
     [[maybe_unused]] auto restored = clipboard.restore(*snapshot);
@@ -40,7 +41,7 @@ Result<SelectedTextResponse> read_selected_text(const PasteEnvironment& env, pid
   auto copied = clipboard.read_text();
   if (!copied) {
     auto s = build_clipboard_restore_status(clipboard.restore(*snapshot));
-    return fail("读取选中文本失败：" + std::string(text::take_chars(copied.error().text, 500)) + "；" + s.message);
+    return fail("读取选中文本失败：" + cut_detail(copied.error().text) + "；" + s.message);
   }
   auto s = build_clipboard_restore_status(clipboard.restore(*snapshot));
   const std::string selected(text::trim(*copied));

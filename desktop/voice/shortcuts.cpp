@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/app_core/window_checks.hpp"
+#include "desktop/voice/detail_text.hpp"
 #include "common/text_helpers.hpp"
 
 namespace tw::voice {
@@ -47,11 +48,6 @@ Result<AppShortcutBinding> binding_from_json(const Json& v) {
     out[i] = std::move(*s);
   }
   return AppShortcutBinding{out[0], out[1], out[2], out[3], out[4], out[5]};
-}
-
-std::string cut(std::string_view s) {
-  // The first 500 characters, without the trimming of the display cut.
-  return std::string(text::take_chars(s, 500));
 }
 
 }  // namespace
@@ -227,7 +223,7 @@ Status set_shortcut_runtime_status(RuntimeShortcuts& runtime, const ShortcutProf
 Status set_shortcut_runtime(RuntimeShortcuts& runtime, const ShortcutProfile& profile,
                             const std::optional<std::string>& failure) {
   if (!failure) return set_shortcut_runtime_status(runtime, profile, true, "快捷键已注册");
-  return set_shortcut_runtime_status(runtime, profile, false, "快捷键注册失败：" + cut(*failure));
+  return set_shortcut_runtime_status(runtime, profile, false, "快捷键注册失败：" + cut_detail(*failure));
 }
 
 StartupRegistration register_startup_shortcuts(const framework::AppHandle& app) {
@@ -236,17 +232,18 @@ StartupRegistration register_startup_shortcuts(const framework::AppHandle& app) 
   std::string message = "快捷键已注册";
   auto saved = read_startup_shortcut_profile(app);
   if (!saved) {
-    message = "读取已保存快捷键失败，已使用默认快捷键：" + cut(saved.error().text);
+    message = "读取已保存快捷键失败，已使用默认快捷键：" + cut_detail(saved.error().text);
   } else if (auto* p = std::get_if<ShortcutProfile>(&*saved)) {
     candidate = *p;
   }
   auto first = register_shortcut_profile(app, candidate);
   if (first) return {candidate, true, message};
-  if (candidate == fallback) return {candidate, false, "快捷键注册失败：" + cut(first.error().text)};
+  if (candidate == fallback) return {candidate, false, "快捷键注册失败：" + cut_detail(first.error().text)};
   auto second = register_shortcut_profile(app, fallback);
-  if (second) return {fallback, true, "已保存快捷键注册失败，已恢复默认快捷键：" + cut(first.error().text)};
+  if (second) return {fallback, true, "已保存快捷键注册失败，已恢复默认快捷键：" + cut_detail(first.error().text)};
   return {candidate, false,
-          "已保存快捷键注册失败：" + cut(first.error().text) + "；默认快捷键注册也失败：" + cut(second.error().text)};
+          "已保存快捷键注册失败：" + cut_detail(first.error().text) + "；默认快捷键注册也失败：" +
+              cut_detail(second.error().text)};
 }
 
 Result<ShortcutProfile> register_shortcuts(const framework::AppHandle& app, std::string_view window,
@@ -268,9 +265,10 @@ Result<ShortcutProfile> register_shortcuts(const framework::AppHandle& app, std:
   const std::string e = registered.error().text;
   // A status that cannot be stored leaves only the registration's own failure to tell.
   if (auto restored = register_shortcut_profile(app, previous); restored) {
-    (void)set_shortcut_runtime_status(runtime, previous, true, "新快捷键注册失败，已保留原快捷键：" + cut(e));
+    (void)set_shortcut_runtime_status(runtime, previous, true, "新快捷键注册失败，已保留原快捷键：" + cut_detail(e));
   } else {
-    (void)set_shortcut_runtime(runtime, *next, cut(e) + "；恢复原快捷键失败：" + cut(restored.error().text));
+    (void)set_shortcut_runtime(runtime, *next,
+                               cut_detail(e) + "；恢复原快捷键失败：" + cut_detail(restored.error().text));
   }
   return fail(registered.error());
 }

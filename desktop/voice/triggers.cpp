@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "desktop/app_core/desktop_error.hpp"
 #include "desktop/voice/ctrl_monitor.hpp"
+#include "desktop/voice/detail_text.hpp"
 #include "desktop/voice/permissions.hpp"
 #include "desktop/voice/recorder.hpp"
 #include "desktop/voice/shortcuts.hpp"
@@ -19,19 +20,10 @@ namespace fs = std::filesystem;
 using framework::AppHandle;
 using Services = std::shared_ptr<const VoiceRunServices>;
 
-void hide_if_present(const AppHandle& app, const char* label) {
-  if (app.backend().has_window(label)) (void)app.backend().hide_window(label);
-}
-
 bool main_is_visible(const AppHandle& app) {
   if (!app.backend().has_window("main")) return false;
   auto visible = app.backend().is_visible("main");
   return visible && *visible;
-}
-
-std::string normalize(const VoiceRunServices& s, std::string_view name) {
-  if (s.shell.normalize_target_app_name) return s.shell.normalize_target_app_name(name);
-  return std::string(text::trim(name));
 }
 
 // Where the user's input is now, for the paste to click back into if the focus is lost meanwhile.
@@ -41,7 +33,7 @@ std::optional<PasteFocusTarget> focus_snapshot(const VoiceRunServices& s, const 
   if (!focus.editable) return std::nullopt;
   const auto point = s.input.front->focus_point();
   if (!point) return std::nullopt;
-  return PasteFocusTarget{normalize(s, target), focus.summary, *point};
+  return PasteFocusTarget{normalize_target(s, target), focus.summary, *point};
 }
 
 // True when the trigger is dropped as a repeat of the last accepted one.
@@ -114,8 +106,8 @@ void trigger_voice_shortcut(const AppHandle& app, const Services& services, cons
     Status opened = services->platform.programs ? open_bound_application(*services->platform.programs, binding->app_path)
                                                 : Status(fail(std::string(kBoundAppOpenFailed) + "no program runner"));
     if (!opened) {
-      const std::string line = "打开快捷键绑定应用失败：" + std::string(text::take_chars(opened.error().text, 500)) +
-                               "，目标：" + binding->app_name + "\n";
+      const std::string line =
+          "打开快捷键绑定应用失败：" + cut_detail(opened.error().text) + "，目标：" + binding->app_name + "\n";
       std::fputs(line.c_str(), stderr);
     }
     return;
