@@ -7,9 +7,8 @@ namespace tw::context {
 Result<std::string> decompress(const EmbeddedFile& file) {
   std::string out(file.size, '\0');
   std::size_t decoded = file.size;
-  // The decoder wants somewhere to write even when there is nothing to write.
-  char empty = 0;
-  auto* target = reinterpret_cast<std::uint8_t*>(file.size == 0 ? &empty : out.data());
+  // Never null, even for an empty file: the decoder wants somewhere to write.
+  auto* target = reinterpret_cast<std::uint8_t*>(out.data());
   const auto r = BrotliDecoderDecompress(file.brotli.size(), reinterpret_cast<const std::uint8_t*>(file.brotli.data()),
                                          &decoded, target);
   if (r != BROTLI_DECODER_RESULT_SUCCESS || decoded != file.size)

@@ -16,25 +16,6 @@ namespace tw::context::asset_pack {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
-// Position of `needle` (lower case) in `hay` at or after `from`, ignoring ASCII case.
-std::size_t find_folded(std::string_view hay, std::string_view needle, std::size_t from) {
-  if (needle.size() > hay.size()) return std::string_view::npos;
-  for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    bool same = true;
-    for (std::size_t j = 0; j < needle.size() && same; ++j) same = lower(hay[i + j]) == needle[j];
-    if (same) return i;
-  }
-  return std::string_view::npos;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 struct OpenTag {
@@ -55,7 +36,7 @@ OpenTag read_start_tag(std::string_view html, std::size_t pos) {
     const std::size_t name_start = pos;
     while (pos < html.size() && !is_space(html[pos]) && html[pos] != '=' && html[pos] != '>' && html[pos] != '/')
       ++pos;
-    if (lowered(html.substr(name_start, pos - name_start)) == "src") tag.has_src = true;
+    if (text::ascii_lower(html.substr(name_start, pos - name_start)) == "src") tag.has_src = true;
     while (pos < html.size() && is_space(html[pos])) ++pos;
     if (pos < html.size() && html[pos] == '=') {
       ++pos;
@@ -76,7 +57,7 @@ bool is_metadata_file(const std::string& name) {
 }
 
 bool is_html(std::string_view key) {
-  const std::string k = lowered(key);
+  const std::string k = text::ascii_lower(key);
   return k.ends_with(".html") || k.ends_with(".htm");
 }
 
@@ -157,7 +138,7 @@ std::string mime_type_for(std::string_view file_name, std::string_view bytes) {
       {".mp3", "audio/mpeg"},          {".ogg", "audio/ogg"},
       {".mp4", "video/mp4"},           {".webm", "video/webm"},
   };
-  const std::string name = lowered(file_name);
+  const std::string name = text::ascii_lower(file_name);
   for (const auto& [extension, type] : kByExtension)
     if (name.ends_with(extension)) return std::string(type);
 
@@ -167,7 +148,7 @@ std::string mime_type_for(std::string_view file_name, std::string_view bytes) {
   };
   for (const auto& [magic, type] : kByMagic)
     if (bytes.starts_with(magic)) return std::string(type);
-  const std::string head = lowered(text::trim(bytes.substr(0, 256)));
+  const std::string head = text::ascii_lower(text::trim(bytes.substr(0, 256)));
   if (head.starts_with("<!doctype html") || head.starts_with("<html")) return "text/html";
   if (head.starts_with("<svg") || (head.starts_with("<?xml") && head.find("<svg") != std::string::npos))
     return "image/svg+xml";
@@ -177,10 +158,12 @@ std::string mime_type_for(std::string_view file_name, std::string_view bytes) {
 
 std::vector<std::string> inline_scripts(std::string_view html) {
   std::vector<std::string> out;
+  // Tags are found in a case-folded copy; ASCII folding keeps every position.
+  const std::string folded = text::ascii_lower(html);
   std::size_t pos = 0;
   while (pos < html.size()) {
     const std::size_t comment = html.find("<!--", pos);
-    const std::size_t open = find_folded(html, "<script", pos);
+    const std::size_t open = folded.find("<script", pos);
     if (open == std::string_view::npos) break;
     if (comment != std::string_view::npos && comment < open) {
       const std::size_t end = html.find("-->", comment + 4);
@@ -196,7 +179,7 @@ std::vector<std::string> inline_scripts(std::string_view html) {
     }
     const OpenTag tag = read_start_tag(html, after_name);
     if (tag.end == std::string_view::npos) break;
-    const std::size_t close = find_folded(html, "</script", tag.end);
+    const std::size_t close = folded.find("</script", tag.end);
     const std::size_t text_end = close == std::string_view::npos ? html.size() : close;
     if (!tag.has_src) out.emplace_back(html.substr(tag.end, text_end - tag.end));
     pos = text_end;
