@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
+import { errorCode, errorText } from '../lib/errors'
 import { getCodexConnection, restartCodexConnection, type CodexConnectionStatus } from '../lib/publicApi'
 
 export type ConnectionState = 'checking' | 'connected' | 'disconnected' | 'restarting' | 'blocked' | 'unsupported' | 'unknown'
@@ -16,10 +17,6 @@ export const RESTART_NOT_RECOVERED_TEXT = 'Codex 重启后仍未恢复连接。'
 export const RESTART_TIMED_OUT_TEXT = 'Codex 重启超过 90 秒仍未恢复连接，请重新检测状态或再次重试。'
 export const RESTART_NOT_ACCEPTED_TEXT = 'Codex 重启请求未被服务端接受。'
 export const RESTART_FAILED_TEXT = 'Codex 重启失败，请稍后重试。'
-
-const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message !== '' ? e.message : fallback)
-const errorCode = (e: unknown) =>
-  typeof e === 'object' && e !== null && typeof (e as { code?: unknown }).code === 'string' ? (e as { code: string }).code : ''
 
 export const useCodexConnectionStore = defineStore('codexConnection', () => {
   const connectionState = ref<ConnectionState>('checking')

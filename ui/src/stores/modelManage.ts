@@ -1,6 +1,8 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { invokeModelCommand, isDesktopMode } from '../lib/desktop'
+import { errorText } from '../lib/errors'
+import { asText } from '../lib/lenient'
 import { listServiceModels } from '../lib/publicApi'
 import { isPlainObject } from '../lib/decode'
 
@@ -64,8 +66,6 @@ export interface ModelSelection {
   modelId: string
   message: string
 }
-
-const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message !== '' ? e.message : fallback)
 
 // The catalog is secret-free; an entry without an id or a capability cannot be chosen, so it is left out.
 function catalogRecords(value: unknown): PublicModelCatalogRecord[] {
@@ -186,18 +186,16 @@ export const useModelManageStore = defineStore('modelManage', () => {
     }
   }
 
-  const text = (v: unknown) => (typeof v === 'string' ? v : '')
-
   function updateModelStatus(record: PrivateModelRecord, change: { enabled?: boolean; isDefault?: boolean }) {
     return saveModel({
       id: record.id,
-      name: text(record.displayName),
+      name: asText(record.displayName),
       group: record.capability,
-      baseUrl: text(record.baseUrl),
-      model: text(record.modelName),
-      provider: text(record.provider) || 'openai-compatible',
-      vendorKey: text(record.vendorKey),
-      modelKey: text(record.modelKey),
+      baseUrl: asText(record.baseUrl),
+      model: asText(record.modelName),
+      provider: asText(record.provider) || 'openai-compatible',
+      vendorKey: asText(record.vendorKey),
+      modelKey: asText(record.modelKey),
       enabled: change.enabled ?? record.enabled === true,
       isDefault: change.isDefault ?? record.isDefault === true,
     })

@@ -2,6 +2,7 @@
 
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
+import { errorText } from '../lib/errors'
 import * as api from '../lib/publicApi'
 
 export type AccessType = 'local' | 'remote'
@@ -37,8 +38,6 @@ export interface MyAppSaveValue {
 export const LOAD_APPS_FAILED_TEXT = '读取我的应用失败。'
 export const SAVE_APP_FAILED_TEXT = '保存我的应用失败。'
 export const STARTING_TEXT = '服务启动中。'
-
-const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message !== '' ? e.message : fallback)
 
 // Members that are absent are not sent at all.
 function body(value: MyAppSaveValue): Record<string, unknown> {

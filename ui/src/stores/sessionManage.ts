@@ -4,6 +4,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { isDesktopMode } from '../lib/desktop'
+import { errorCode, errorText } from '../lib/errors'
 import { CONFIG_KEYS, readLocalConfig, writeLocalConfig } from '../lib/localConfig'
 import * as api from '../lib/publicApi'
 import { NOT_CONNECTED_REASON, useCodexConnectionStore } from './codexConnection'
@@ -85,11 +86,6 @@ interface SavedSelection {
   selectedProjectId: string
   selectedWorkspaceCwd: string
 }
-
-export const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message !== '' ? e.message : fallback)
-
-const errorCode = (e: unknown) =>
-  typeof e === 'object' && e !== null && typeof (e as { code?: unknown }).code === 'string' ? (e as { code: string }).code : ''
 
 const listOr = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : [])
 

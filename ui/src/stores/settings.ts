@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { isPlainObject } from '../lib/decode'
 import { invokeDesktop, isDesktopMode, type PublicApiTunnelStatus } from '../lib/desktop'
+import { errorText } from '../lib/errors'
 import { CONFIG_KEYS, readLocalConfig, writeLocalConfig } from '../lib/localConfig'
 
 export type ThemeMode = 'dark' | 'light'
@@ -146,8 +147,6 @@ export const useSettingsStore = defineStore('settings', () => {
     applyTunnelStatus(status)
     return status
   }
-
-  const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message !== '' ? e.message : fallback)
 
   async function initSettings() {
     initializing.value = true

@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { isPlainObject } from '../lib/decode'
 import { invokeDesktop, isDesktopMode } from '../lib/desktop'
+import { asText } from '../lib/lenient'
 import { CONFIG_KEYS, readLocalConfig, writeLocalConfig } from '../lib/localConfig'
 import { processText } from '../lib/publicApi'
 import { useModelManageStore } from './modelManage'
@@ -17,8 +18,6 @@ export interface TextPolishHistoryItem {
 export const TEXT_POLISH_HISTORY_LIMIT = 80
 export const TEXT_POLISH_LABEL = '文本润色'
 export const NOT_INSERTED_TEXT = '文字已生成，但未能确认已插入目标输入框，请在结果窗口复制。'
-
-const asText = (v: unknown) => (typeof v === 'string' ? v : '')
 
 export const useTextPolishStore = defineStore('textPolish', () => {
   const textModelId = ref('')

@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { isPlainObject } from '../lib/decode'
 import { BROWSER_MODE_TEXT, invokeDesktop, isDesktopMode } from '../lib/desktop'
+import { asText } from '../lib/lenient'
 import { CONFIG_KEYS, readLocalConfig, writeLocalConfig } from '../lib/localConfig'
 import { withoutMembers } from './settings'
 
@@ -25,8 +26,6 @@ export interface VoicePolishPersistedState {
   history: VoicePolishHistoryItem[]
   styleInstruction: string
 }
-
-const asText = (v: unknown) => (typeof v === 'string' ? v : '')
 
 function randomId(): string {
   const c = globalThis.crypto

@@ -1,8 +1,8 @@
 import { isPlainObject } from '../../lib/decode'
+import { asText } from '../../lib/lenient'
 
 type Obj = Record<string, unknown>
 const obj = (v: unknown): Obj => (isPlainObject(v) ? v : {})
-const str = (v: unknown) => (typeof v === 'string' ? v : '')
 
 export interface RouteItem {
   key: string
@@ -34,13 +34,13 @@ export function routeGroups(doc: Obj): RouteGroup[] {
         method: method.toUpperCase(),
         path,
         tag: tags[0] ?? '未分组',
-        summary: str(op.summary) || `${method.toUpperCase()} ${path}`,
-        description: str(op.description),
+        summary: asText(op.summary) || `${method.toUpperCase()} ${path}`,
+        description: asText(op.description),
         operation: op,
       })
     }
   }
-  const declared = (Array.isArray(doc.tags) ? doc.tags : []).map(obj).map((t) => ({ tag: str(t.name), description: str(t.description) }))
+  const declared = (Array.isArray(doc.tags) ? doc.tags : []).map(obj).map((t) => ({ tag: asText(t.name), description: asText(t.description) }))
   const groups: RouteGroup[] = []
   for (const d of declared) {
     const own = routes.filter((r) => r.tag === d.tag)
@@ -55,7 +55,7 @@ export function routeGroups(doc: Obj): RouteGroup[] {
 
 export function resolveRef(doc: Obj, value: unknown, section: 'schemas' | 'responses'): Obj {
   const v = obj(value)
-  const ref = str(v.$ref)
+  const ref = asText(v.$ref)
   const prefix = `#/components/${section}/`
   if (ref.startsWith(prefix)) return obj(obj(obj(doc.components)[section])[ref.slice(prefix.length)])
   return v
@@ -64,7 +64,7 @@ export function resolveRef(doc: Obj, value: unknown, section: 'schemas' | 'respo
 export function schemaType(doc: Obj, schema: unknown): string {
   if (schema === undefined || schema === null) return '无'
   const s = obj(schema)
-  const ref = str(s.$ref)
+  const ref = asText(s.$ref)
   if (ref.startsWith('#/components/schemas/')) return ref.slice('#/components/schemas/'.length)
   for (const k of ['oneOf', 'anyOf'] as const) {
     if (Array.isArray(s[k])) return (s[k] as unknown[]).map((m) => schemaType(doc, m)).join(' | ')
@@ -80,7 +80,7 @@ const shown = (v: unknown) => (typeof v === 'string' ? v : JSON.stringify(v))
 export function schemaRules(doc: Obj, schema: unknown): string {
   const s = resolveRef(doc, schema, 'schemas')
   const rules: string[] = []
-  if (str(s.description)) rules.push(str(s.description))
+  if (asText(s.description)) rules.push(asText(s.description))
   if (Array.isArray(s.enum)) rules.push(`枚举：${s.enum.map(shown).join('、')}`)
   const labelled: [string, string][] = [
     ['const', '固定值：'], ['minLength', '最小长度：'], ['maxLength', '最大长度：'], ['minItems', '最少项数：'], ['maxItems', '最多项数：'],
@@ -115,7 +115,7 @@ export function authLine(op: Obj): string {
 
 export function errorCodesLine(op: Obj): string {
   const entries = Object.entries(obj(op['x-error-codes'])).flatMap(([status, list]) =>
-    (Array.isArray(list) ? list : []).map(obj).map((e) => `${status}/${str(e.code)}（${e.retryable === true ? '可重试' : '不可重试'}：${str(e.action)}）`),
+    (Array.isArray(list) ? list : []).map(obj).map((e) => `${status}/${asText(e.code)}（${e.retryable === true ? '可重试' : '不可重试'}：${asText(e.action)}）`),
   )
   return `稳定错误码：${entries.length > 0 ? entries.join('；') : '无额外业务错误码'}`
 }
@@ -144,6 +144,6 @@ export function curlExample(base: string, method: string, path: string, requestI
 
 export function exampleBase(remoteUrl: string, doc: Obj | null): string {
   if (remoteUrl !== '') return remoteUrl.replace(/\/+$/, '')
-  const first = Array.isArray(doc?.servers) ? str(obj(doc.servers[0]).url) : ''
+  const first = Array.isArray(doc?.servers) ? asText(obj(doc.servers[0]).url) : ''
   return (first || 'http://127.0.0.1:18080').replace(/\/+$/, '')
 }

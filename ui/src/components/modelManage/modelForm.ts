@@ -1,3 +1,4 @@
+import { asText } from '../../lib/lenient'
 import type { ModelCapability, ModelFormValue, PrivateModelRecord } from '../../stores/modelManage'
 
 export interface PresetModel {
@@ -134,22 +135,20 @@ export interface ModelFormState {
   model: string
 }
 
-const text = (v: unknown) => (typeof v === 'string' ? v : '')
-
 export function resetFormState(record: PrivateModelRecord | null, group: ModelCapability): ModelFormState {
-  const modelName = text(record?.modelName)
-  const baseUrl = text(record?.baseUrl)
+  const modelName = asText(record?.modelName)
+  const baseUrl = asText(record?.baseUrl)
   const sameEndpoint = (m: PresetModel) => record !== null && m.modelName === modelName && m.baseUrl === baseUrl
   const preset =
-    findPreset(text(record?.vendorKey)) ??
+    findPreset(asText(record?.vendorKey)) ??
     presetsOf(group).find((p) => p.models.some(sameEndpoint)) ??
     (group === 'asr' ? findPreset('aliyun-realtime-asr') : undefined)
-  const model = preset ? (preset.models.find((m) => m.key === text(record?.modelKey)) ?? preset.models.find(sameEndpoint) ?? defaultPresetModel(preset)) : undefined
+  const model = preset ? (preset.models.find((m) => m.key === asText(record?.modelKey)) ?? preset.models.find(sameEndpoint) ?? defaultPresetModel(preset)) : undefined
   return {
     vendorKey: preset?.key ?? CUSTOM_VENDOR,
     modelKey: model?.key ?? '',
     apiKey: '',
-    name: text(record?.displayName),
+    name: asText(record?.displayName),
     baseUrl,
     model: modelName,
   }

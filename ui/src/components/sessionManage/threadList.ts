@@ -11,7 +11,15 @@ export interface ThreadNode {
 export function threadTree(threads: CodexThreadSummary[]): ThreadNode[] {
   const ids = new Set(threads.map((t) => t.id))
   const roots = threads.filter((t) => !t.parentThreadId || !ids.has(t.parentThreadId))
-  return roots.map((root) => ({ thread: root, children: threads.filter((t) => t.parentThreadId === root.id) }))
+  // One pass over the threads: a scan per root grew with the square of the list.
+  const byParent = new Map<CodexThreadSummary['parentThreadId'], CodexThreadSummary[]>()
+  for (const t of threads) {
+    const siblings = byParent.get(t.parentThreadId)
+    if (siblings) siblings.push(t)
+    else byParent.set(t.parentThreadId, [t])
+  }
+  // Copied so that roots sharing an id still each hold a list of their own.
+  return roots.map((root) => ({ thread: root, children: [...(byParent.get(root.id) ?? [])] }))
 }
 
 export function isThreadRunning(thread: CodexThreadSummary, sessions: SessionRecord[]): boolean {

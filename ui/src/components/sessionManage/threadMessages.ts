@@ -2,6 +2,7 @@
 // blocks, inline segments and short Chinese labels for tool calls. Pure: the same messages and the
 // same expanded set always give the same result, so the viewer recomputes it freely.
 
+import { asText } from '../../lib/lenient'
 import { API_BASE_URL, localImagePreviewPath } from '../../lib/publicApi'
 
 export interface CodexThreadMessage {
@@ -67,7 +68,6 @@ export const COPY_MARK_MS = 1_600
 const FOLDABLE_KINDS = new Set(['assistant', 'commentary', 'finalAnswer'])
 const PROCESS_KINDS = new Set(['reasoning', 'toolCall', 'toolResult', 'status'])
 
-const str = (v: unknown) => (typeof v === 'string' ? v : '')
 const cut = (s: string, n: number) => (s.length > n ? `${s.slice(0, n)}...` : s)
 const squeeze = (s: string) => s.trim().replace(/\s+/g, ' ')
 
@@ -77,7 +77,7 @@ export const defaultLocalImageSrc = (path: string) => `${API_BASE_URL}${localIma
 
 export function parseMessageTime(value: unknown): number {
   if (typeof value === 'number') return Number.isFinite(value) && value > 0 ? value : 0
-  const s = str(value).trim()
+  const s = asText(value).trim()
   if (s === '') return 0
   if (/^\d+$/.test(s)) return Number(s)
   const t = Date.parse(s)
@@ -107,11 +107,11 @@ export function isLongContent(content: string): boolean {
 }
 
 export function isLongMessage(m: CodexThreadMessage): boolean {
-  return FOLDABLE_KINDS.has(m.kind) && isLongContent(str(m.content))
+  return FOLDABLE_KINDS.has(m.kind) && isLongContent(asText(m.content))
 }
 
 export function displayedContent(m: CodexThreadMessage, expanded: ReadonlySet<number>): string {
-  const content = str(m.content)
+  const content = asText(m.content)
   if (!isLongMessage(m) || expanded.has(m.messageOrder)) return content
   return `${content.split('\n').slice(0, FOLDED_LINES).join('\n').slice(0, FOLDED_CHARS)}\n\n${FOLDED_NOTE}`
 }
@@ -119,7 +119,7 @@ export function displayedContent(m: CodexThreadMessage, expanded: ReadonlySet<nu
 // ---------------------------------------------------------------- labels
 
 export function statusText(status: unknown): string {
-  const s = str(status)
+  const s = asText(status)
   if (s === '') return ''
   if (s === 'running') return '运行中'
   if (s === 'completed') return '完成'
@@ -136,7 +136,7 @@ export function statusClass(status: unknown): StatusClass {
 function jsonMember(content: string, member: string): string {
   try {
     const parsed: unknown = JSON.parse(content)
-    if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) return str((parsed as Record<string, unknown>)[member])
+    if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) return asText((parsed as Record<string, unknown>)[member])
   } catch {
     // not JSON: the caller falls back to the raw content
   }
@@ -184,8 +184,8 @@ export function resultLabel(content: string): string {
 }
 
 export function toolLabel(m: CodexThreadMessage): string {
-  const title = str(m.title)
-  const content = str(m.content)
+  const title = asText(m.title)
+  const content = asText(m.content)
   if (title === '') return m.kind === 'toolCall' ? '工具调用' : '工具结果'
   switch (title) {
     case 'exec_command':
@@ -399,7 +399,7 @@ export function messageBlocks(m: CodexThreadMessage, t: string, options: RenderO
   if (m.kind === 'toolCall' || m.kind === 'toolResult') {
     return [{ type: 'tool', title: toolLabel(m), statusText: statusText(m.status), statusClass: statusClass(m.status), content: t !== '' ? t : '暂无可展示内容。' }]
   }
-  const title = str(m.title)
+  const title = asText(m.title)
   if (m.kind === 'reasoning') return [{ type: 'quote', content: t || title || '思考中' }]
   if (m.kind === 'status' && title !== '') {
     return [{ type: 'tool', title, statusText: statusText(m.status), statusClass: statusClass(m.status), content: t !== '' ? t : title }]
@@ -417,7 +417,7 @@ export function messageBlocks(m: CodexThreadMessage, t: string, options: RenderO
 }
 
 function processItem(m: CodexThreadMessage, t: string): ProcessItem {
-  const title = str(m.title)
+  const title = asText(m.title)
   let raw: string
   if (m.kind === 'reasoning') raw = title || t || '思考'
   else if (m.kind === 'status') raw = title || t || '状态更新'
@@ -479,7 +479,7 @@ function buildGroup(list: CodexThreadMessage[], expanded: ReadonlySet<number>, o
   closeRun()
   if (blocks.length === 0) blocks.push({ type: 'paragraph', segments: [segment('text', '')] })
   const longMessageOrders = list.filter(isLongMessage).map((m) => m.messageOrder)
-  const firstTime = str(first.createdAt) !== '' || typeof first.createdAt === 'number' ? first.createdAt : last.createdAt
+  const firstTime = asText(first.createdAt) !== '' || typeof first.createdAt === 'number' ? first.createdAt : last.createdAt
   return {
     source: first,
     sourceKey: `${first.role}-${first.messageOrder}-${last.messageOrder}`,

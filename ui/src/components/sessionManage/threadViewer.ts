@@ -2,6 +2,7 @@
 // its event stream plus a fallback refresh, and the merging of newest windows with older pages.
 
 import { markRaw, reactive } from 'vue'
+import { errorText } from '../../lib/errors'
 import type { ThreadStreamEvent } from '../../lib/publicApi'
 import type { CodexThreadMessage } from './threadMessages'
 
@@ -32,7 +33,6 @@ export interface ThreadViewState {
   messages: CodexThreadMessage[]
   messageRange: MessageRange | null
   latestEventSeq: number
-  latestSnapshotSignature: string
   // Signature of the newest window last applied. Once older pages are held the signature of what
   // is held covers them too and never equals a newest window's, yet applying a newest window equal
   // to the last one changes nothing on screen.
@@ -52,7 +52,6 @@ export interface ThreadViewerDeps {
   scrollToBottom(): void
 }
 
-const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message !== '' ? e.message : fallback)
 const isAbort = (e: unknown) => e instanceof DOMException && e.name === 'AbortError'
 
 export function windowSignature(range: MessageRange | null, messages: CodexThreadMessage[]): string {
@@ -85,11 +84,9 @@ export function applyWindow(state: ThreadViewState, messages: CodexThreadMessage
     const older = state.messages.filter((m) => m.messageOrder < range.startMessageOrder && !inWindow.has(m.messageOrder))
     state.messages = held([...older, ...messages].sort(byOrder))
     state.messageRange = { startMessageOrder: heldRange.startMessageOrder, endMessageOrder: range.endMessageOrder, hasMoreBefore: heldRange.hasMoreBefore, hasMoreAfter: range.hasMoreAfter }
-    state.latestSnapshotSignature = windowSignature(state.messageRange, state.messages)
   } else {
     state.messages = held([...messages])
     state.messageRange = range
-    state.latestSnapshotSignature = signature
   }
 }
 
@@ -107,7 +104,6 @@ export function mergeOlderPage(state: ThreadViewState, reply: ThreadWindow) {
   }
   state.messageRange = range
   if (fresh.length > 0) state.messages = held([...fresh, ...state.messages].sort(byOrder))
-  state.latestSnapshotSignature = windowSignature(state.messageRange, state.messages)
 }
 
 export function createThreadViewer(deps: ThreadViewerDeps) {
@@ -236,7 +232,6 @@ export function createThreadViewer(deps: ThreadViewerDeps) {
         messages: [],
         messageRange: null,
         latestEventSeq: 0,
-        latestSnapshotSignature: '',
         latestWindowSignature: '',
         streamAbortController: null,
         fallbackRefreshTimer: null,

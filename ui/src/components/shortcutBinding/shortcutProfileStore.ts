@@ -11,8 +11,6 @@ export const BROWSER_APPLICATIONS: ApplicationOption[] = [
   { name: 'ChatGPT', path: '/Applications/ChatGPT.app' },
 ]
 
-export const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message !== '' ? e.message : fallback)
-
 export async function loadStoredShortcuts(current: ShortcutProfile): Promise<unknown> {
   if (isDesktopMode()) return readLocalConfig(CONFIG_KEYS.shortcuts, {})
   const raw = localStorage.getItem(CONFIG_KEYS.shortcuts)
