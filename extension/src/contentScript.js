@@ -179,7 +179,9 @@
     return Boolean(state.root && node && (node === state.root || state.root.contains(node)))
   }
 
-  function createOverlay() {
+  // A toast shows in whichever overlay is present, so the picker's and the toast's own must be
+  // the same element with the same styles to the page.
+  function createOverlayRoot() {
     const root = document.createElement('div')
     root.id = OVERLAY_ID
     root.setAttribute('data-tidewell-overlay', 'true')
@@ -188,6 +190,11 @@
     const style = document.createElement('style')
     style.textContent = STYLE
     shadow.append(style)
+    return { root, shadow }
+  }
+
+  function createOverlay() {
+    const { root, shadow } = createOverlayRoot()
     state.hover = make('div', 'hover')
     state.tooltip = make('div', 'tooltip')
     shadow.append(state.hover, state.tooltip)
@@ -597,14 +604,7 @@
   // A failure can arrive while the picker is not running (the context menu's health check), so
   // the toast then needs an overlay of its own that lets everything through.
   function createToastHost() {
-    const root = document.createElement('div')
-    root.id = OVERLAY_ID
-    root.setAttribute('data-tidewell-overlay', 'true')
-    root.style.cssText = 'position:fixed;inset:0;z-index:2147483647;pointer-events:none;'
-    const shadow = root.attachShadow({ mode: 'open' })
-    const style = document.createElement('style')
-    style.textContent = STYLE
-    shadow.append(style)
+    const { root, shadow } = createOverlayRoot()
     document.documentElement.append(root)
     state.root = root
     state.shadow = shadow

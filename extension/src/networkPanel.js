@@ -480,9 +480,22 @@ function startNetworkPanel() {
     }
   }
 
-  function add(entry) {
-    if (!addRecord(records, entry)) return
+  // One redraw per batch: a page's history can hold thousands of requests, and redrawing the
+  // table after each of them made the first load quadratic.
+  function addMany(entries) {
+    const chosenType = ui.types.value
+    let added = false
+    let chosenTypeLost = false
+    for (const entry of entries) {
+      if (!addRecord(records, entry)) continue
+      added = true
+      // A filter whose type drops off the list falls back to all types and stays there, even if a
+      // later entry in the same batch brings the type back.
+      if (chosenType !== ALL_TYPES && !chosenTypeLost) chosenTypeLost = !records.some((record) => record.resourceType === chosenType)
+    }
+    if (!added) return
     if (selected && !records.includes(selected)) selected = null
+    if (chosenTypeLost) ui.types.value = ALL_TYPES
     drawTypes()
     drawTable()
   }
@@ -513,10 +526,8 @@ function startNetworkPanel() {
   drawTypes()
   drawTable()
   drawDetail()
-  chrome.devtools.network.getHAR((log) => {
-    for (const entry of (log && log.entries) || []) add(entry)
-  })
-  chrome.devtools.network.onRequestFinished.addListener(add)
+  chrome.devtools.network.getHAR((log) => addMany((log && log.entries) || []))
+  chrome.devtools.network.onRequestFinished.addListener((entry) => addMany([entry]))
   void loadProjects()
 }
 
