@@ -1,11 +1,13 @@
 // Task store figures: compare-and-set transitions per second with 8 writer threads and with 1, each
 // transition a whole store operation (connection, schema check, immediate transaction, status change
-// and its event), and the workspace query over 1,000 tasks with attachments. Every figure is shown
-// beside the same work done with a fresh connection (opened and fully verified) per operation, in
+// and its event), shown beside the same work done with a fresh connection (opened and fully
+// verified) per operation; and the workspace query over 1,000 and over 10,000 tasks, each task with
+// its attachments and a history of events, shown beside a bare SQLite read of the same rows (the
+// same three row sets and each task's newest content event, every column read, nothing built), in
 // the same run.
 //
 //   task_store_bench [seconds per writer run, default 3] [folder for the databases, default a new
-//   temporary folder]
+//   temporary folder] [what: all (default) or workspace]
 //
 // The figures depend on the disk's flush latency: on a shared disk under load they drop with it.
 
@@ -19,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "desktop/task_store/task_database.hpp"
 #include "desktop/task_store/task_store.hpp"
 
 namespace ts = tw::task_store;
@@ -29,7 +34,8 @@ namespace {
 
 constexpr double kGoalEightWriters = 5000;   // transitions/s
 constexpr double kGoalOneWriter = 2000;      // transitions/s
-constexpr double kGoalWorkspaceMs = 50;      // per query over 1,000 tasks
+constexpr double kGoalWorkspace1kMs = 5;     // per query over 1,000 tasks
+constexpr double kGoalWorkspace10kMs = 50;   // per query over 10,000 tasks
 // Each writer rotates over its own tasks, so that no task gathers an unrealistic number of events
 // (every read of a task looks up its newest content event among its events).
 constexpr int kTasksPerWriter = 64;
@@ -165,29 +171,155 @@ Pair writers(const fs::path& root, int threads, double seconds) {
   return out;
 }
 
-Pair workspace_query(const fs::path& root) {
-  auto setup = fresh_store(root, "workspace", ts::StoreLocation::Connections::kept);
-  std::string project = make_project(setup, root, "Workspace");
-  for (int i = 0; i < 1000; ++i) {
-    must(ts::create_task(setup, {project, "Task " + std::to_string(i), "Prompt " + std::to_string(i),
-                                 {attachment(3000), attachment(1000)}}),
-         "create_task");
+// A project of `tasks` tasks, every one a copy of one task made through the store: created with
+// its attachments, edited once (a second content event with its own attachments), then queued and,
+// with `with_session`, run and failed (status events and a session). The copies are written by SQL
+// in one transaction, each with its own ids and times, so that building 10,000 tasks takes seconds.
+struct Workspace {
+  ts::StoreLocation where;
+  std::string project;
+};
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string text = error != nullptr ? error : "?";
+    sqlite3_free(error);
+    die("sql: " + text);
   }
-  Pair out;
-  for (auto mode : {ts::StoreLocation::Connections::kept, ts::StoreLocation::Connections::fresh_per_operation}) {
-    ts::close_idle_connections();
-    auto where = setup.with_connections(mode);
-    must(ts::load_workspace_data(where, project), "load_workspace_data");  // warm the page cache
-    const int runs = 10;
-    auto start = Clock::now();
-    for (int r = 0; r < runs; ++r) {
-      auto data = must(ts::load_workspace_data(where, project), "load_workspace_data");
-      if (data->tasks.size() < 1000) die("workspace query lost tasks");
+}
+
+Workspace build_workspace(const fs::path& root, const std::string& name, int tasks,
+                          const std::vector<std::size_t>& attachment_chars, bool with_session) {
+  auto where = fresh_store(root, name, ts::StoreLocation::Connections::kept);
+  std::string project = make_project(where, root / name, "Workspace");
+  std::vector<ts::TaskAttachmentRecord> first, edited;
+  for (auto n : attachment_chars) {
+    first.push_back(attachment(n));
+    edited.push_back(attachment(n));
+  }
+  const std::string task =
+      must(ts::create_task(where, {project, "Task", "Prompt of the task", first}), "create_task")->created_task_id;
+  must(ts::update_task(where, {task, "Task", "Prompt of the task, edited", edited}), "update_task");
+  auto queued = must(ts::queue_task(where, task), "queue_task");
+  if (with_session) {
+    auto started = must(ts::mark_task_running(where, *queued), "mark_task_running");
+    must(ts::mark_task_failed(where, task, started->session_id, "bench"), "mark_task_failed");
+  }
+  ts::close_idle_connections();
+
+  sqlite3* db = nullptr;
+  const fs::path file = root / name / ts::kDataFolder / ts::kDatabaseFile;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("opening " + file.string());
+  const std::string n = std::to_string(tasks - 1);
+  const std::string copies = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + ") ";
+  const std::string shifted = "strftime('%Y-%m-%d %H:%M:%S', {}, '+' || n.i || ' seconds')";
+  auto at = [&](const std::string& column) {
+    std::string out = shifted;
+    return out.replace(out.find("{}"), 2, column);
+  };
+  exec(db, "BEGIN");
+  exec(db, copies +
+               "INSERT INTO session (id, project_id, task_id, provider, workspace_path, title, status, "
+               "external_thread_id, external_turn_id, external_client_message_id, external_url, external_status, "
+               "last_error, result_json, created_at, updated_at) "
+               "SELECT s.id || '-' || n.i, s.project_id, s.task_id || '-' || n.i, s.provider, s.workspace_path, "
+               "s.title, s.status, s.external_thread_id, s.external_turn_id, s.external_client_message_id, "
+               "s.external_url, s.external_status, s.last_error, s.result_json, " +
+               at("s.created_at") + ", " + at("s.updated_at") + " FROM session s, n WHERE s.task_id = '" + task + "'");
+  exec(db, copies +
+               "INSERT INTO task (id, project_id, title, prompt, status, current_session_id, last_error, "
+               "result_json, queued_at, started_at, finished_at, created_at, updated_at) "
+               "SELECT t.id || '-' || n.i, t.project_id, t.title || ' ' || n.i, t.prompt || ' ' || n.i, t.status, "
+               "CASE WHEN t.current_session_id = '' THEN '' ELSE t.current_session_id || '-' || n.i END, "
+               "t.last_error, t.result_json, t.queued_at, t.started_at, t.finished_at, " +
+               at("t.created_at") + ", " + at("t.updated_at") + " FROM task t, n WHERE t.id = '" + task + "'");
+  exec(db, copies +
+               "INSERT INTO task_event (id, task_id, event_type, from_status, to_status, message, payload_json, "
+               "created_at) SELECT e.id || '-' || n.i, e.task_id || '-' || n.i, e.event_type, e.from_status, "
+               "e.to_status, e.message, e.payload_json, " +
+               at("e.created_at") + " FROM n, task_event e WHERE e.task_id = '" + task + "' ORDER BY n.i, e.rowid");
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+  return {where, project};
+}
+
+struct QueryFigures {
+  double query_ms = 0;
+  double bare_ms = 0;
+  std::size_t tasks = 0;
+  std::size_t bytes = 0;  // the aggregate's compact JSON
+};
+
+template <class Work>
+double ms_per_run(int runs, Work work) {
+  work();  // warm the page cache and the kept connection
+  const auto start = Clock::now();
+  for (int r = 0; r < runs; ++r) work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+}
+
+QueryFigures workspace_query(const fs::path& root, const std::string& name, int tasks,
+                             const std::vector<std::size_t>& attachment_chars, bool with_session, int runs) {
+  auto ws = build_workspace(root, name, tasks, attachment_chars, with_session);
+  QueryFigures out;
+  {
+    auto data = must(ts::load_workspace_data(ws.where, ws.project), "load_workspace_data");
+    out.tasks = data->tasks.size();
+    out.bytes = ts::to_json(*data).dump().size();
+    if (out.tasks != static_cast<std::size_t>(tasks)) die("the workspace query lost tasks");
+  }
+  out.query_ms = ms_per_run(runs, [&] { must(ts::load_workspace_data(ws.where, ws.project), "load_workspace_data"); });
+
+  // The same rows read by SQLite alone: the projects with their counts, the project's tasks with
+  // their current session's thread, each task's newest content event and the sessions, in the
+  // query's order; every column is read as text and nothing is kept.
+  const fs::path file = root / name / ts::kDataFolder / ts::kDatabaseFile;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("opening " + file.string());
+  exec(db, "PRAGMA cache_size = -32768");  // as the store's connections have it
+  const std::vector<std::string> queries = {
+      "SELECT p.id, p.name, p.workspace_path, p.base_prompt, (SELECT COUNT(*) FROM task t WHERE t.project_id = p.id), "
+      "(SELECT COUNT(*) FROM session s WHERE s.project_id = p.id), p.created_at, p.updated_at FROM project p "
+      "WHERE p.deleted_at IS NULL ORDER BY p.updated_at DESC, p.created_at DESC",
+      "SELECT t.id, t.project_id, t.title, t.prompt, t.status, t.current_session_id, COALESCE(s.external_thread_id, ''), "
+      "t.last_error, t.result_json, t.created_at, t.updated_at FROM task t LEFT JOIN session s ON s.id = "
+      "t.current_session_id WHERE t.project_id = ?1 ORDER BY t.updated_at DESC, t.created_at DESC",
+      "SELECT e.task_id, e.payload_json FROM task_event e WHERE e.rowid IN (SELECT MAX(rowid) FROM task_event "
+      "WHERE event_type IN ('created', 'task_updated') AND task_id IN (SELECT id FROM task WHERE project_id = ?1) "
+      "GROUP BY task_id)",
+      "SELECT s.id, s.project_id, COALESCE(s.task_id, ''), s.provider, s.workspace_path, s.title, s.status, "
+      "s.external_thread_id, s.created_at, s.updated_at FROM session s WHERE s.project_id = ?1 "
+      "ORDER BY s.updated_at DESC, s.created_at DESC"};
+  std::vector<sqlite3_stmt*> statements;
+  for (const auto& q : queries) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    statements.push_back(st);
+  }
+  std::size_t rows = 0;
+  out.bare_ms = ms_per_run(runs, [&] {
+    rows = 0;
+    for (auto* st : statements) {
+      sqlite3_reset(st);
+      if (sqlite3_bind_parameter_count(st) > 0) sqlite3_bind_text(st, 1, ws.project.data(), -1, SQLITE_STATIC);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(st); ++c) (void)sqlite3_column_text(st, c);
+        ++rows;
+      }
     }
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
-    (mode == ts::StoreLocation::Connections::kept ? out.kept : out.fresh) = ms;
-  }
+  });
+  for (auto* st : statements) sqlite3_finalize(st);
+  sqlite3_close(db);
+  if (rows < static_cast<std::size_t>(tasks) * 2) die("the bare read lost rows");
   return out;
+}
+
+void print_query(const char* what, const QueryFigures& f, double goal) {
+  std::printf("%-34s %8.2f ms   bare SQLite read of the same rows %8.2f ms   (%.1fx)   %zu tasks, %.1f MB   "
+              "goal <= %.0f ms: %s\n",
+              what, f.query_ms, f.bare_ms, f.query_ms / f.bare_ms, f.tasks, static_cast<double>(f.bytes) / 1e6, goal,
+              f.query_ms <= goal ? "met" : "NOT met");
 }
 
 void print_rate(const char* what, const Pair& p, double goal) {
@@ -201,13 +333,19 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   if (seconds <= 0) seconds = 3.0;
   TempFolder folder(argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path());
+  const std::string what = argc > 3 ? argv[3] : "all";
+  if (what != "all" && what != "workspace") die("usage: task_store_bench [seconds] [folder] [all|workspace]");
   std::printf("database folder: %s\n", folder.path.c_str());
 
-  print_rate("transitions, 8 writers:", writers(folder.path, 8, seconds), kGoalEightWriters);
-  print_rate("transitions, 1 writer:", writers(folder.path, 1, seconds), kGoalOneWriter);
-  Pair ws = workspace_query(folder.path);
-  std::printf("%-34s %8.1f ms   fresh connection per operation %8.1f ms   (%.1fx)   goal < %.0f ms: %s\n",
-              "workspace query, 1,000 tasks:", ws.kept, ws.fresh, ws.fresh / ws.kept, kGoalWorkspaceMs,
-              ws.kept < kGoalWorkspaceMs ? "met" : "NOT met");
+  if (what == "all") {
+    print_rate("transitions, 8 writers:", writers(folder.path, 8, seconds), kGoalEightWriters);
+    print_rate("transitions, 1 writer:", writers(folder.path, 1, seconds), kGoalOneWriter);
+  }
+  // 1,000 tasks with two images each (3,000 and 1,000 characters) and a failed run; 10,000 tasks
+  // with one small image each, queued: both within the aggregate's size budget.
+  print_query("workspace query, 1,000 tasks:", workspace_query(folder.path, "ws-1k", 1000, {3000, 1000}, true, 20),
+              kGoalWorkspace1kMs);
+  print_query("workspace query, 10,000 tasks:", workspace_query(folder.path, "ws-10k", 10000, {200}, false, 5),
+              kGoalWorkspace10kMs);
   return 0;
 }

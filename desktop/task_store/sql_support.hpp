@@ -164,6 +164,18 @@ Result<ConnectionLease> lease_prepared_database(const StoreLocation& where);
 Result<ConnectionLease> lease_database(const StoreLocation& where);
 
 // A text column that must not be NULL; a NULL is a read error, as with any other wrong type.
+// A text column as SQLite holds it, valid until the statement moves on; NULL fails as in
+// text_column.
+inline std::string_view text_view(const SQLite::Statement& st, int index) {
+  SQLite::Column c = st.getColumn(index);
+  if (c.isNull()) {
+    throw std::runtime_error("Invalid column type Null at index: " + std::to_string(index) + ", name: " +
+                             st.getColumnName(index));
+  }
+  const char* text = c.getText();
+  return {text, static_cast<std::size_t>(c.getBytes())};
+}
+
 inline std::string text_column(const SQLite::Statement& st, int index) {
   SQLite::Column c = st.getColumn(index);
   if (c.isNull()) {

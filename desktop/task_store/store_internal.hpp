@@ -30,6 +30,10 @@ inline constexpr std::string_view kProjectColumns =
     "(SELECT COUNT(*) FROM task t WHERE t.project_id = p.id), "
     "(SELECT COUNT(*) FROM session s WHERE s.project_id = p.id), p.created_at, p.updated_at";
 
+// The length of the aggregate's compact JSON, to_json(data).dump().size(), counted without writing
+// it; a text that is not UTF-8 throws, as the strict serializer does.
+std::size_t aggregate_json_size(const WorkspaceDataResponse& data);
+
 // Maps a row selected with kTaskColumns; attachments are read by the caller.
 TaskRecord read_task_row(const SQLite::Statement& st);
 SessionRecord read_session_row(const SQLite::Statement& st);
@@ -40,6 +44,7 @@ ProjectRecord read_project_row(const SQLite::Statement& st);
 Result<std::optional<std::string>> latest_attachment_payload(Connection& connection, std::string_view task_id);
 // The attachments a stored payload holds; its failures are the payload's own texts.
 Result<std::vector<TaskAttachmentRecord>> decode_attachment_payload(const std::optional<std::string>& payload);
+Result<std::vector<TaskAttachmentRecord>> decode_attachment_payload_text(std::string_view payload);
 // A task's attachments for a row reading, where a fault of the payload counts as a database failure.
 Result<std::vector<TaskAttachmentRecord>> row_attachments(Connection& connection, std::string_view task_id);
 

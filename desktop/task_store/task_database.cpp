@@ -100,8 +100,12 @@ Result<Connection> open_prepared_connection(const std::string& file, bool with_p
     if (with_pragmas) {
       // In write-ahead-log mode a commit at NORMAL is atomic and survives a crash of the process; only
       // a power loss can take back the latest commits. The one write whose loss could repeat a
-      // submission raises its own connection to FULL (mark_task_submission_started).
-      db->exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+      // submission raises its own connection to FULL (mark_task_submission_started). The page cache
+      // holds up to 32 MiB, so that the workspace read, several megabytes of task rows and images, is
+      // served from memory once read instead of from the file on each call (the default holds 2).
+      db->exec(
+          "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+          "PRAGMA cache_size = -32768;");
     }
     return Connection(std::move(db));
   });

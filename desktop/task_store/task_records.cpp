@@ -68,10 +68,11 @@ Result<TaskAttachmentRecord> attachment_from_json(const Json& element) {
 // text::trim and text::char_count, with a short way for ASCII text such as a base64 data URL: there
 // the only Unicode white space is U+0009 to U+000D and U+0020, and every byte is one character.
 bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
+  // One pass without an early exit, which the compiler turns into wide compares: the texts tested
+  // here are mostly whole images.
+  unsigned char seen = 0;
+  for (unsigned char c : s) seen |= c;
+  return seen < 0x80;
 }
 
 bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -84,6 +85,16 @@ std::string_view trim_text(std::string_view s) {
 }
 
 std::size_t count_chars(std::string_view s) { return is_ascii(s) ? s.size() : text::char_count(s); }
+
+// Trims a text where it lies: a text that has nothing to trim, such as every stored data URL, is
+// kept without a copy.
+void trim_in_place(std::string& s) {
+  const std::string_view trimmed = trim_text(s);
+  if (trimmed.size() != s.size()) s = std::string(trimmed);
+}
+
+// Whether a text has more than `max` characters; a text of no more bytes than that cannot.
+bool more_chars_than(std::string_view s, std::size_t max) { return s.size() > max && count_chars(s) > max; }
 
 }  // namespace
 
@@ -222,29 +233,28 @@ Result<std::vector<TaskAttachmentRecord>> validate_task_attachments(std::vector<
   if (list.size() > kTaskAttachmentsMax) {
     return fail(limit_message(texts::kAttachmentCountBefore, kTaskAttachmentsMax, texts::kAttachmentCountAfter));
   }
-  std::vector<TaskAttachmentRecord> out;
-  out.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    TaskAttachmentRecord r;
-    r.id = std::string(trim_text(list[i].id));
-    r.name = std::string(trim_text(list[i].name));
-    r.mime_type = std::string(trim_text(list[i].mime_type));
-    r.data_url = std::string(trim_text(list[i].data_url));
+    TaskAttachmentRecord& r = list[i];
+    trim_in_place(r.id);
+    trim_in_place(r.name);
+    trim_in_place(r.mime_type);
+    trim_in_place(r.data_url);
     if (r.name.empty()) return fail(std::string(texts::kAttachmentNameRequired));
-    if (count_chars(r.name) > kAttachmentNameMaxChars) return fail(std::string(texts::kAttachmentNameTooLong));
+    if (more_chars_than(r.name, kAttachmentNameMaxChars)) return fail(std::string(texts::kAttachmentNameTooLong));
     bool known_type = false;
     for (auto t : kImageMimeTypes) known_type = known_type || r.mime_type == t;
     if (!known_type) return fail(std::string(texts::kAttachmentMimeUnsupported));
-    if (!r.data_url.starts_with("data:" + r.mime_type + ";base64,")) {
+    const std::string_view url = r.data_url;
+    if (!url.starts_with("data:") || !url.substr(5).starts_with(r.mime_type) ||
+        !url.substr(5 + r.mime_type.size()).starts_with(";base64,")) {
       return fail(std::string(texts::kAttachmentDataUrlInvalid));
     }
-    if (count_chars(r.data_url) > kAttachmentDataUrlMaxChars) {
+    if (more_chars_than(r.data_url, kAttachmentDataUrlMaxChars)) {
       return fail(limit_message(texts::kAttachmentDataBefore, kAttachmentDataUrlMaxChars, texts::kAttachmentDataAfter));
     }
     if (r.id.empty()) r.id = "attachment-" + std::to_string(i + 1);
-    out.push_back(std::move(r));
   }
-  return out;
+  return list;
 }
 
 Result<std::string> serialize_task_attachments_payload(const std::vector<TaskAttachmentRecord>& list) {

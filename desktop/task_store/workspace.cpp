@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "common/json.hpp"
 #include "desktop/task_store/store_internal.hpp"
@@ -42,15 +45,36 @@ std::size_t container_depth(const Json& value, std::size_t limit) {
 // arrays and objects nested deeper than the limit, is a failure; a repeated member keeps its last
 // value), but from the text in one piece, which is several times faster for payloads that carry
 // whole images. Which fault it was does not matter here: every one is a damaged payload.
-std::optional<Json> parse_payload(const std::string& text) {
+std::optional<Json> parse_payload(std::string_view text) {
   try {
-    Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     const std::size_t max_depth = JsonLimits{}.max_depth;
     if (value.is_discarded() || container_depth(value, max_depth) > max_depth) return std::nullopt;
     return value;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// Whether the serializer writes `text` as it is between its two quotes: printable ASCII without
+// quote or backslash. One pass without an early exit, in blocks, which the compiler turns into wide
+// compares: most of the texts tested are whole images.
+bool written_verbatim(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t left = text.size();
+  while (left > 0) {
+    const std::size_t n = std::min<std::size_t>(left, 4096);
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned c = p[i];
+      bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) | static_cast<unsigned>(c == '"') |
+             static_cast<unsigned>(c == '\\');
+    }
+    if (bad != 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
 }
 
 // A payload in the very form serialize_task_attachments_payload writes, read without the JSON
@@ -72,13 +96,11 @@ std::optional<std::vector<TaskAttachmentRecord>> read_plain_payload(std::string_
   };
   auto plain_text = [&](std::string& into) {
     if (rest.empty() || rest.front() != '"') return false;
-    std::size_t end = 1;
-    for (; end < rest.size() && rest[end] != '"'; ++end) {
-      const auto c = static_cast<unsigned char>(rest[end]);
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
-    }
-    if (end == rest.size()) return false;
-    into.assign(rest.substr(1, end - 1));
+    const std::size_t end = rest.find('"', 1);
+    if (end == std::string_view::npos) return false;
+    const std::string_view inside = rest.substr(1, end - 1);
+    if (!written_verbatim(inside)) return false;
+    into.assign(inside);
     rest.remove_prefix(end + 1);
     return true;
   };
@@ -97,40 +119,103 @@ std::optional<std::vector<TaskAttachmentRecord>> read_plain_payload(std::string_
   }
 }
 
-// Whether the serializer writes `text` as it is between its two quotes: printable ASCII without
-// quote or backslash.
-bool written_verbatim(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
-  }
-  return true;
+// The compact JSON length of one text value with its quotes: printable ASCII without quote or
+// backslash stands as it is; any other text is counted by the serializer itself (strict: a text
+// that is not UTF-8 throws).
+std::size_t text_size(const std::string& text) {
+  if (written_verbatim(text)) return text.size() + 2;
+  return compact_json_size(Json(text));
 }
 
-// The compact JSON length of the aggregate. Its data URLs, most of its bytes, are set aside while the
-// rest is counted, and each one that is written verbatim adds its own length (the empty text left in
-// its place counts the quotes); any other stays in place for the serializer to count.
-std::size_t aggregate_json_size(WorkspaceDataResponse& data) {
-  struct SetAside {
-    std::vector<std::pair<std::string*, std::string>> texts;
-    ~SetAside() {
-      for (auto& [slot, text] : texts) *slot = std::move(text);
-    }
-  } set_aside;
-  std::size_t verbatim = 0;
-  for (auto& task : data.tasks) {
-    for (auto& attachment : task.attachments) {
-      if (!written_verbatim(attachment.data_url)) continue;
-      verbatim += attachment.data_url.size();
-      set_aside.texts.emplace_back(&attachment.data_url, std::move(attachment.data_url));
-      attachment.data_url.clear();
-    }
+std::size_t integer_size(std::int64_t value) { return std::to_string(value).size(); }
+
+// The length of a compact JSON object built member by member: `"key":value`, with commas between.
+class ObjectSize {
+ public:
+  ObjectSize& member(std::string_view key, std::size_t value_size) {
+    size_ += (empty_ ? 0 : 1) + key.size() + 3 + value_size;
+    empty_ = false;
+    return *this;
   }
-  return compact_json_size(to_json(data)) + verbatim;
+  ObjectSize& text(std::string_view key, const std::string& value) { return member(key, text_size(value)); }
+  std::size_t size() const { return size_ + 1; }
+
+ private:
+  std::size_t size_ = 1;
+  bool empty_ = true;
+};
+
+template <class List, class Size>
+std::size_t array_size(const List& list, Size element_size) {
+  std::size_t size = 2 + (list.empty() ? 0 : list.size() - 1);
+  for (const auto& element : list) size += element_size(element);
+  return size;
+}
+
+std::size_t attachment_size(const TaskAttachmentRecord& a) {
+  return ObjectSize().text("id", a.id).text("name", a.name).text("mimeType", a.mime_type).text("dataUrl", a.data_url).size();
+}
+
+std::size_t project_size(const ProjectRecord& p) {
+  return ObjectSize()
+      .text("id", p.id)
+      .text("name", p.name)
+      .text("workspacePath", p.workspace_path)
+      .text("basePrompt", p.base_prompt)
+      .member("taskCount", integer_size(p.task_count))
+      .member("sessionCount", integer_size(p.session_count))
+      .text("createdAt", p.created_at)
+      .text("updatedAt", p.updated_at)
+      .size();
+}
+
+std::size_t task_size(const TaskRecord& t) {
+  return ObjectSize()
+      .text("id", t.id)
+      .text("projectId", t.project_id)
+      .text("title", t.title)
+      .text("prompt", t.prompt)
+      .member("attachments", array_size(t.attachments, attachment_size))
+      .text("status", t.status)
+      .text("currentSessionId", t.current_session_id)
+      .text("externalThreadId", t.external_thread_id)
+      .text("lastError", t.last_error)
+      .text("resultJson", t.result_json)
+      .text("createdAt", t.created_at)
+      .text("updatedAt", t.updated_at)
+      .size();
+}
+
+std::size_t session_size(const SessionRecord& s) {
+  return ObjectSize()
+      .text("id", s.id)
+      .text("projectId", s.project_id)
+      .text("taskId", s.task_id)
+      .text("provider", s.provider)
+      .text("workspacePath", s.workspace_path)
+      .text("title", s.title)
+      .text("status", s.status)
+      .text("externalThreadId", s.external_thread_id)
+      .text("createdAt", s.created_at)
+      .text("updatedAt", s.updated_at)
+      .size();
 }
 
 }  // namespace
 
 namespace detail {
+
+// The length of to_json(data).dump(), counted from the records without building the document of
+// megabytes: member by member, as to_json writes them (the order of members does not change the
+// length).
+std::size_t aggregate_json_size(const WorkspaceDataResponse& data) {
+  return ObjectSize()
+      .member("projects", array_size(data.projects, project_size))
+      .member("tasks", array_size(data.tasks, task_size))
+      .member("sessions", array_size(data.sessions, session_size))
+      .size();
+}
+
 
 TaskRecord read_task_row(const SQLite::Statement& st) {
   TaskRecord t;
@@ -189,8 +274,12 @@ Result<std::optional<std::string>> latest_attachment_payload(Connection& connect
 
 Result<std::vector<TaskAttachmentRecord>> decode_attachment_payload(const std::optional<std::string>& payload) {
   if (!payload) return std::vector<TaskAttachmentRecord>{};
-  if (auto plain = read_plain_payload(*payload)) return validate_task_attachments(std::move(*plain));
-  auto value = parse_payload(*payload);
+  return decode_attachment_payload_text(*payload);
+}
+
+Result<std::vector<TaskAttachmentRecord>> decode_attachment_payload_text(std::string_view payload) {
+  if (auto plain = read_plain_payload(payload)) return validate_task_attachments(std::move(*plain));
+  auto value = parse_payload(payload);
   if (!value) return fail(std::string(texts::kAttachmentPayloadDamaged));
   if (!value->is_object()) return std::vector<TaskAttachmentRecord>{};
   auto member = value->find("attachments");
@@ -239,15 +328,23 @@ Result<WorkspaceDataResponse> load_workspace_data_with_connection(Connection& co
     std::string task_sql = "SELECT " + std::string(detail::kTaskColumns) +
                            " FROM task t LEFT JOIN session s ON s.id = t.current_session_id ";
     std::string session_sql = "SELECT " + std::string(detail::kSessionColumns) + " FROM session s ";
+    // The newest "created" or "task_updated" event of each selected task is the one with the
+    // highest row id among them.
+    std::string payload_sql =
+        "SELECT e.task_id, e.payload_json FROM task_event e WHERE e.rowid IN (SELECT MAX(rowid) FROM task_event "
+        "WHERE event_type IN ('created', 'task_updated') AND task_id IN ";
     if (project_id) {
       bool known = false;
       for (const auto& p : out.projects) known = known || p.id == *project_id;
       if (!known) return fail(std::string(texts::kSelectedProjectMissing));
       task_sql += "WHERE t.project_id = ?1 ";
       session_sql += "WHERE s.project_id = ?1 ";
+      payload_sql += "(SELECT id FROM task WHERE project_id = ?1) GROUP BY task_id)";
     } else {
       task_sql += "JOIN project p ON p.id = t.project_id WHERE p.deleted_at IS NULL ";
       session_sql += "JOIN project p ON p.id = s.project_id WHERE p.deleted_at IS NULL ";
+      payload_sql +=
+          "(SELECT t.id FROM task t JOIN project p ON p.id = t.project_id WHERE p.deleted_at IS NULL) GROUP BY task_id)";
     }
     task_sql += "ORDER BY t.updated_at DESC, t.created_at DESC";
     session_sql += "ORDER BY s.updated_at DESC, s.created_at DESC";
@@ -255,12 +352,28 @@ Result<WorkspaceDataResponse> load_workspace_data_with_connection(Connection& co
     {
       detail::Query tasks(connection, task_sql);
       if (project_id) detail::bind_text(*tasks, 1, *project_id);
-      while (tasks->executeStep()) {
-        TaskRecord t = detail::read_task_row(*tasks);
-        auto attachments = detail::row_attachments(connection, t.id);
-        if (!attachments) return fail(std::move(attachments).error());
-        t.attachments = std::move(*attachments);
-        out.tasks.push_back(std::move(t));
+      while (tasks->executeStep()) out.tasks.push_back(detail::read_task_row(*tasks));
+    }
+    // Each task's newest content event, for all the tasks in one read rather than one query per
+    // task; the payloads are then read in the tasks' order, so the first damaged one is the one
+    // reported, as when each task is read on its own.
+    {
+      // Each payload is read where SQLite holds it, without a copy of its text; what it gave, list
+      // or failure, waits for its task.
+      std::unordered_map<std::string, Result<std::vector<TaskAttachmentRecord>>> attachments;
+      attachments.reserve(out.tasks.size());
+      detail::Query events(connection, payload_sql);
+      if (project_id) detail::bind_text(*events, 1, *project_id);
+      while (events->executeStep()) {
+        std::string task_id = detail::text_column(*events, 0);
+        attachments.insert_or_assign(std::move(task_id),
+                                     detail::decode_attachment_payload_text(detail::text_view(*events, 1)));
+      }
+      for (auto& t : out.tasks) {
+        auto found = attachments.find(t.id);
+        if (found == attachments.end()) continue;  // no content event: no attachments
+        if (!found->second) return fail(database_error(found->second.error().text));
+        t.attachments = std::move(*found->second);
       }
     }
     detail::Query sessions(connection, session_sql);
@@ -272,7 +385,7 @@ Result<WorkspaceDataResponse> load_workspace_data_with_connection(Connection& co
 
   std::size_t size = 0;
   try {
-    size = aggregate_json_size(*data);  // strict: a text that is not UTF-8 fails the budget check
+    size = detail::aggregate_json_size(*data);  // strict: a text that is not UTF-8 fails the budget check
   } catch (const std::exception&) {
     return fail(std::string(texts::kWorkspaceSerializeFailed));
   }

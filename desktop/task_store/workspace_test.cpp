@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "desktop/task_store/store_internal.hpp"
 #include "desktop/task_store/store_test_support.hpp"
 #include "desktop/task_store/task_store.hpp"
 
@@ -119,6 +124,59 @@ TEST(Workspace, AttachmentsFollowTheNewestContentEvent) {
   auto r = load_workspace_data(f.where(), p);
   ASSERT_OK(r);
   EXPECT_TRUE(r->tasks[0].attachments.empty());
+}
+
+// Read for many tasks at once, each task still gets its own newest content event, with and without
+// a selected project, and the tasks of a deleted project are left out.
+TEST(Workspace, EveryTaskOfAManyTaskReadGetsItsOwnNewestContentEvent) {
+  StoreFixture f;
+  auto p = f.make_project("P");
+  auto q = f.make_project("Q");
+  auto gone = f.make_project("Gone");
+  auto t1 = f.make_task(p, "T1", {png("a", "one")});
+  auto t2 = f.make_task(q, "T2", {png("b", "two")});
+  auto t3 = f.make_task(p, "T3");
+  f.make_task(gone, "T4", {png("d", "four")});
+  ASSERT_OK(update_task(f.where(), {t1, "T1", "p", {png("e", "one-edited"), png("f", "one-more")}}));
+  ASSERT_OK(update_task(f.where(), {t3, "T3", "p", {png("g", "three")}}));
+  {
+    auto c = open_prepared_database(f.where());
+    ASSERT_OK(c);
+    ASSERT_OK(append_task_event(*c, t2, "status_changed", "created", "created", "x", R"({"attachments":[]})"));
+  }
+  ASSERT_OK(delete_project(f.where(), gone));
+  auto names = [](const WorkspaceDataResponse& r) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& t : r.tasks) {
+      for (const auto& a : t.attachments) out[t.title].push_back(a.name);
+      out.try_emplace(t.title);
+    }
+    return out;
+  };
+  auto all = load_workspace_data(f.where(), std::nullopt);
+  ASSERT_OK(all);
+  EXPECT_EQ(names(*all), (std::map<std::string, std::vector<std::string>>{
+                             {"T1", {"one-edited", "one-more"}}, {"T2", {"two"}}, {"T3", {"three"}}}));
+  auto one = load_workspace_data(f.where(), p);
+  ASSERT_OK(one);
+  EXPECT_EQ(names(*one),
+            (std::map<std::string, std::vector<std::string>>{{"T1", {"one-edited", "one-more"}}, {"T3", {"three"}}}));
+}
+
+// Of two damaged payloads, the one of the task listed first is the one reported.
+TEST(Workspace, TheFirstListedTaskWithADamagedPayloadNamesTheFailure) {
+  StoreFixture f;
+  auto p = f.make_project();
+  auto older = f.make_task(p, "Older");
+  auto newer = f.make_task(p, "Newer");
+  {
+    auto db = f.raw();
+    db.exec("UPDATE task SET updated_at = '2026-01-01 00:00:00' WHERE id = '" + older + "'");
+    db.exec("UPDATE task SET updated_at = '2026-01-02 00:00:00' WHERE id = '" + newer + "'");
+    db.exec(R"(UPDATE task_event SET payload_json = '{"attachments":' WHERE task_id = ')" + older + "'");
+    db.exec(R"(UPDATE task_event SET payload_json = '{"attachments":null}' WHERE task_id = ')" + newer + "'");
+  }
+  EXPECT_EQ(load_workspace_data(f.where(), p).error().text, "任务管理数据库操作失败：任务附件载荷结构无效");
 }
 
 struct PayloadRow {
@@ -321,6 +379,23 @@ INSTANTIATE_TEST_SUITE_P(
         std::pair{"NestedToTheLimit", R"({"x":)" + nested(63) + R"(,"attachments":[]})"},
         std::pair{"NestedBeyondTheLimit", R"({"x":)" + nested(64) + R"(,"attachments":[]})"}),
     [](const auto& param_info) { return std::string(param_info.param.first); });
+
+// The budget's length, counted from the records, is the length of the aggregate's compact JSON for
+// texts of every kind the serializer treats apart.
+TEST(Workspace, CountedLengthIsTheWrittenLength) {
+  const std::vector<std::string> texts = {"",        "plain",          "引号\"与\\反斜杠", "\b\f\n\r\t\x01\x1f",
+                                          "\x7f",   "名字 \u2028 😀", "/slash",         std::string(300, 'A')};
+  for (const auto& text : texts) {
+    WorkspaceDataResponse data;
+    data.projects.push_back({text, text, text, text, 0, 1234567890123, text, text});
+    data.tasks.push_back({text, text, text, text, {}, text, text, text, text, text, text, text});
+    data.tasks.push_back({text, text, text, text, {{text, text, text, text}, {"a", "b", "c", text}}, text, text, text,
+                          text, text, text, text});
+    data.sessions.push_back({text, text, text, text, text, text, text, text, text, text});
+    EXPECT_EQ(detail::aggregate_json_size(data), to_json(data).dump().size()) << text;
+  }
+  EXPECT_EQ(detail::aggregate_json_size(WorkspaceDataResponse{}), to_json(WorkspaceDataResponse{}).dump().size());
+}
 
 TEST(Workspace, TextThatIsNotUtf8FailsTheSerialisation) {
   StoreFixture f;
