@@ -365,16 +365,24 @@ class ConnectionQueue {
   Offer try_push(Descriptor& connection) {
     std::lock_guard lock(mutex_);
     if (receivers_ == 0) return Offer::no_receivers;
-    if (items_.size() >= capacity_) return Offer::full;
+    // A worker that waits for work takes the next connection as soon as it runs again: what it will
+    // take does not wait in the queue, even though the worker has not been scheduled yet.
+    if (items_.size() >= capacity_ + idle_) return Offer::full;
     items_.push_back(std::move(connection));
     ready_.notify_one();
     return Offer::taken;
   }
 
-  // The next connection; none once the queue is closed and empty.
-  std::optional<Descriptor> pop() {
+  // Closes the connection just served and takes the next one; none once the queue is closed and
+  // empty. The close and the take are one step under the queue's lock: a client that saw the
+  // connection end and connects again at once finds the worker's place in the queue already free,
+  // so a caller that keeps no more connections open than workers plus queue is never refused.
+  std::optional<Descriptor> close_and_pop(Descriptor served) {
     std::unique_lock lock(mutex_);
+    served.reset();
+    ++idle_;
     ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+    --idle_;
     if (items_.empty()) return std::nullopt;
     Descriptor d = std::move(items_.front());
     items_.pop_front();
@@ -401,10 +409,11 @@ class ConnectionQueue {
   std::deque<Descriptor> items_;
   std::size_t capacity_;
   std::size_t receivers_ = 0;
+  std::size_t idle_ = 0;  // workers waiting for a connection
   bool closed_ = false;
 };
 
-void serve_one(Descriptor connection, std::string_view secret, const Dispatcher& dispatch, const Clock& clock,
+void serve_one(const Descriptor& connection, std::string_view secret, const Dispatcher& dispatch, const Clock& clock,
                const TransportSettings& settings, unsigned uid) {
   if (!configure_accepted_stream(connection.get(), settings.io_timeout)) return;
   // Checked before a byte is read: the socket's mode keeps other users out, this keeps them out
@@ -419,9 +428,10 @@ void serve_one(Descriptor connection, std::string_view secret, const Dispatcher&
 void worker_loop(ConnectionQueue& queue, std::string secret, std::shared_ptr<const Dispatcher> dispatch,
                  const Clock& clock, const TransportSettings& settings, unsigned uid) {
   Wiped wipe{secret};
-  while (auto connection = queue.pop()) {
+  for (auto connection = queue.close_and_pop(Descriptor()); connection;
+       connection = queue.close_and_pop(std::move(*connection))) {
     try {
-      serve_one(std::move(*connection), secret, *dispatch, clock, settings, uid);
+      serve_one(*connection, secret, *dispatch, clock, settings, uid);
     } catch (const std::exception&) {
       // One connection's failure (memory, most likely) ends that connection only.
     }
@@ -452,7 +462,15 @@ void run_listener(Descriptor listener, std::shared_ptr<std::atomic<bool>> stop, 
   while (!stop->load(std::memory_order_acquire)) {
     Descriptor connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
-      clock.sleep_for(settings.accept_pause);
+      // Nothing waiting: the pause ends early when a connection arrives, so a caller never waits
+      // for it, and the stop flag is still looked at within one pause. Any other failure (out of
+      // descriptors, most likely) leaves the connection waiting, so the pause is slept in full.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        pollfd p{listener.get(), POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(settings.accept_pause.count()));
+      } else {
+        clock.sleep_for(settings.accept_pause);
+      }
       continue;
     }
     if (stop->load(std::memory_order_acquire)) break;

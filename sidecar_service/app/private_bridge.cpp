@@ -1,14 +1,225 @@
 #include "sidecar_service/app/private_bridge.hpp"
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <utility>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/async.hpp"
 #include "common/framed_socket.hpp"
 #include "sidecar_service/app/logging_config.hpp"
 #include "sidecar_service/app/support.hpp"
 
 namespace tw::sidecar_service {
 
+namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+
+// Places for open connections to the desktop, handed out in the order in which they were asked
+// for. A place passes straight from the call that gives it back to the longest waiting one.
+class RpcSlots : public std::enable_shared_from_this<RpcSlots> {
+ public:
+  explicit RpcSlots(std::size_t places) : free_(places) {}
+
+  // Held for as long as the desktop may still be busy with the connection; gives its place back
+  // when it ends.
+  class Place {
+   public:
+    Place() = default;
+    explicit Place(std::shared_ptr<RpcSlots> slots) : slots_(std::move(slots)) {}
+    Place(Place&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)) {}
+    Place& operator=(Place&& o) noexcept {
+      if (this != &o) {
+        release();
+        slots_ = std::exchange(o.slots_, nullptr);
+      }
+      return *this;
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { release(); }
+    void release() {
+      if (auto s = std::exchange(slots_, nullptr)) s->give_back();
+    }
+
+   private:
+    std::shared_ptr<RpcSlots> slots_;
+  };
+
+  // A place, or nothing when `deadline` passed first.
+  asio::awaitable<std::optional<Place>> take(SteadyClock::time_point deadline) {
+    if (free_ > 0 && waiters_.empty()) {
+      --free_;
+      co_return Place(shared_from_this());
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<Waiter>(ex);
+    w->timer.expires_at(deadline);
+    waiters_.push_back(w);
+    auto [ec] = co_await w->timer.async_wait(use_nothrow);
+    (void)ec;
+    if (w->granted) co_return Place(shared_from_this());
+    const auto it = std::find(waiters_.begin(), waiters_.end(), w);
+    if (it != waiters_.end()) waiters_.erase(it);
+    co_return std::nullopt;
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+
+  void give_back() {
+    const auto now = SteadyClock::now();
+    while (!waiters_.empty()) {
+      auto w = std::move(waiters_.front());
+      waiters_.pop_front();
+      // One whose deadline has passed is about to answer its time-out; the place goes on.
+      if (w->timer.expiry() <= now) continue;
+      w->granted = true;
+      w->timer.cancel();
+      return;
+    }
+    ++free_;
+  }
+
+  std::size_t free_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
 namespace {
+
+using local_socket = asio::local::stream_protocol::socket;
+
+// A desktop closes the connection as soon as its answer is written; a peer that keeps it open
+// longer than this after its answer frees its place anyway.
+constexpr SteadyClock::duration kCloseWaitMax = std::chrono::seconds(1);
+
+// One call's connection, shared with its time limit's handler, which may run after the call ended.
+struct Link {
+  explicit Link(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+  local_socket socket;
+  asio::steady_timer timer;
+  bool timed_out = false;
+
+  // Abandons the connection at `when`; a limit set earlier is replaced.
+  static void limit(const std::shared_ptr<Link>& link, SteadyClock::time_point when) {
+    link->timer.expires_at(when);
+    link->timer.async_wait([link](boost::system::error_code ec) {
+      if (ec) return;  // replaced, or the exchange ended in time
+      link->timed_out = true;
+      boost::system::error_code ignored;
+      link->socket.cancel(ignored);
+      link->socket.close(ignored);
+    });
+  }
+  void close() {
+    boost::system::error_code ignored;
+    timer.cancel();
+    socket.shutdown(local_socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+// Keeps the place until the desktop has closed the connection after its answer: until then the
+// desktop's worker is not free, and a new connection could find its queue full.
+asio::awaitable<void> await_close(std::shared_ptr<Link> link, RpcSlots::Place place) {
+  Link::limit(link, SteadyClock::now() + kCloseWaitMax);
+  char byte = 0;
+  auto into = asio::buffer(&byte, 1);
+  auto [ec, n] = co_await link->socket.async_read_some(into, use_nothrow);
+  (void)ec;
+  (void)n;
+  link->close();
+  place.release();
+}
+
+struct Exchanged {
+  framed::Outcome outcome = framed::Outcome::ok;
+  std::string body;
+  std::int64_t declared_bytes = -1;
+  std::int64_t received_bytes = -1;
+};
+
+// Connects, writes the request frame, reads one reply frame of at most the response limit, all
+// before `deadline`. The place goes back when the desktop is done with the connection.
+asio::awaitable<Exchanged> exchange(const std::string& socket_path, const std::string& request,
+                                    SteadyClock::time_point deadline, RpcSlots::Place place) {
+  auto ex = co_await asio::this_coro::executor;
+  auto link = std::make_shared<Link>(ex);
+  Link::limit(link, deadline);
+  Exchanged r;
+  auto finish = [&](framed::Outcome outcome) {
+    link->close();
+    if (link->timed_out) {
+      r = Exchanged{};
+      r.outcome = framed::Outcome::timed_out;
+    } else {
+      r.outcome = outcome;
+    }
+    return std::move(r);
+  };
+  asio::local::stream_protocol::endpoint endpoint;
+  try {
+    endpoint = asio::local::stream_protocol::endpoint(socket_path);
+  } catch (const std::exception&) {
+    co_return finish(framed::Outcome::connect_failed);
+  }
+  {
+    auto [ec] = co_await link->socket.async_connect(endpoint, use_nothrow);
+    if (ec) co_return finish(framed::Outcome::connect_failed);
+  }
+  {
+    const auto header = framed::encode_length(static_cast<std::uint32_t>(request.size()));
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(request)};
+    auto [ec, n] = co_await asio::async_write(link->socket, buffers, use_nothrow);
+    (void)n;
+    if (ec) co_return finish(framed::Outcome::write_failed);
+  }
+  std::array<unsigned char, framed::kHeaderBytes> header{};
+  {
+    auto into = asio::buffer(header);
+    auto [ec, n] = co_await asio::async_read(link->socket, into, use_nothrow);
+    if (ec) {
+      if (ec != asio::error::eof) co_return finish(framed::Outcome::read_failed);
+      r.declared_bytes = framed::kHeaderBytes;
+      r.received_bytes = static_cast<std::int64_t>(n);
+      co_return finish(framed::Outcome::header_truncated);
+    }
+  }
+  const std::uint32_t length = framed::decode_length(header.data());
+  r.declared_bytes = length;
+  if (length > kPrivateRpcResponseMaxBytes) {
+    r.received_bytes = 0;
+    co_return finish(framed::Outcome::size_exceeded);
+  }
+  r.body.assign(length, '\0');
+  {
+    auto into = asio::buffer(r.body);
+    auto [ec, n] = co_await asio::async_read(link->socket, into, use_nothrow);
+    if (ec) {
+      if (ec != asio::error::eof) co_return finish(framed::Outcome::read_failed);
+      r.received_bytes = static_cast<std::int64_t>(n);
+      co_return finish(framed::Outcome::body_truncated);
+    }
+  }
+  r.received_bytes = length;
+  link->timer.cancel();
+  if (link->timed_out) co_return finish(framed::Outcome::timed_out);
+  asio::co_spawn(ex, await_close(std::move(link), std::move(place)), asio::detached);
+  co_return std::move(r);
+}
 
 ApiError protocol_error() { return {502, "PRIVATE_SERVICE_PROTOCOL_ERROR", "桌面业务服务返回无效响应。"}; }
 
@@ -120,8 +331,9 @@ int status_for_desktop_code(std::string_view code) {
   return 409;
 }
 
-PrivateRpcClient::PrivateRpcClient(std::optional<PrivateRpcConfig> config, std::chrono::steady_clock::duration deadline)
-    : config_(std::move(config)), deadline_(deadline) {}
+PrivateRpcClient::PrivateRpcClient(std::optional<PrivateRpcConfig> config, std::chrono::steady_clock::duration deadline,
+                                   std::size_t in_flight_max)
+    : config_(std::move(config)), deadline_(deadline), slots_(std::make_shared<RpcSlots>(in_flight_max)) {}
 
 PrivateRpcClient::~PrivateRpcClient() {
   if (config_) wipe(config_->secret);
@@ -134,6 +346,12 @@ bool PrivateRpcClient::verify_secret(std::string_view secret) const {
 
 boost::asio::awaitable<ApiResult<Json>> PrivateRpcClient::call(std::string method, std::string request_id,
                                                                OrderedJson params) const {
+  const auto deadline = SteadyClock::now() + deadline_;
+  co_return co_await call_until(std::move(method), std::move(request_id), std::move(params), deadline);
+}
+
+boost::asio::awaitable<ApiResult<Json>> PrivateRpcClient::call_until(std::string method, std::string request_id,
+                                                                     OrderedJson params, TimePoint deadline) const {
   if (!config_) co_return api_fail(ApiError{503, "PRIVATE_SERVICE_UNAVAILABLE", "桌面业务服务尚未就绪。"});
   std::string request;
   {
@@ -149,8 +367,13 @@ boost::asio::awaitable<ApiResult<Json>> PrivateRpcClient::call(std::string metho
     wipe(request);
     co_return api_fail(ApiError{413, "PRIVATE_REQUEST_TOO_LARGE", "业务请求超过内部转发限制。"});
   }
-  std::string path = config_->socket_path;
-  auto ex = co_await framed::exchange(std::move(path), std::move(request), kPrivateRpcResponseMaxBytes, deadline_);
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { wipe(text); }
+  } wipe_request{request};
+  auto place = co_await slots_->take(deadline);
+  if (!place) co_return api_fail(ApiError{504, "PRIVATE_SERVICE_TIMEOUT", "桌面业务服务响应超时。"});
+  auto ex = co_await exchange(config_->socket_path, request, deadline, std::move(*place));
   switch (ex.outcome) {
     case framed::Outcome::ok:
       break;

@@ -1,10 +1,12 @@
 #pragma once
 // The client of the desktop's private RPC: one Unix-socket connection per call, one length-framed
 // JSON request and reply, a strict reading of the reply and a fixed mapping of the desktop's codes
-// onto HTTP statuses.
+// onto HTTP statuses. The client never has more calls open than the desktop serves at once; further
+// calls wait for a free place, first come first served, within their own deadline.
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,9 @@ namespace tw::sidecar_service {
 inline constexpr std::size_t kPrivateRpcRequestMaxBytes = 12582912;
 inline constexpr std::size_t kPrivateRpcResponseMaxBytes = 8388608;
 inline constexpr std::chrono::milliseconds kPrivateRpcTimeout{70000};
+// What the desktop serves at once: its 8 workers and the 8 connections its queue holds. One more
+// open connection would be answered "RPC_BUSY".
+inline constexpr std::size_t kPrivateRpcInFlightMax = 16;
 
 struct PrivateRpcConfig {
   std::string socket_path;
@@ -44,22 +49,34 @@ RpcReply read_rpc_reply(std::string_view body);
 // The HTTP status of a desktop business code.
 int status_for_desktop_code(std::string_view code);
 
+class RpcSlots;
+
 class PrivateRpcClient {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   explicit PrivateRpcClient(std::optional<PrivateRpcConfig> config,
-                            std::chrono::steady_clock::duration deadline = kPrivateRpcTimeout);
+                            std::chrono::steady_clock::duration deadline = kPrivateRpcTimeout,
+                            std::size_t in_flight_max = kPrivateRpcInFlightMax);
   ~PrivateRpcClient();
   PrivateRpcClient(const PrivateRpcClient&) = delete;
   PrivateRpcClient& operator=(const PrivateRpcClient&) = delete;
 
   bool configured() const { return config_.has_value(); }
   bool verify_secret(std::string_view secret) const;
-  // The reply's `result`, or the failure as the API answers it. Runs on the caller's executor.
+  // The reply's `result`, or the failure as the API answers it; the whole call, its wait for a
+  // free place included, ends within the client's deadline. Runs on the caller's executor; every
+  // call of one client is made from the same single-threaded event loop.
   boost::asio::awaitable<ApiResult<Json>> call(std::string method, std::string request_id, OrderedJson params) const;
+  // The same, ending by `deadline` (a call that is still waiting for a place then answers the
+  // time-out without having reached the desktop).
+  boost::asio::awaitable<ApiResult<Json>> call_until(std::string method, std::string request_id, OrderedJson params,
+                                                     TimePoint deadline) const;
 
  private:
   std::optional<PrivateRpcConfig> config_;
   std::chrono::steady_clock::duration deadline_;
+  std::shared_ptr<RpcSlots> slots_;
 };
 
 }  // namespace tw::sidecar_service
