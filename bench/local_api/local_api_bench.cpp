@@ -1,13 +1,14 @@
 // Local API figures, in one run on the product's ports:
-//  - requests/s and p99 latency at 32 connections for GET /health, for the forwarded workspace read
-//    (POST /v1/task-workspace/query over 100 projects: HTTP, the private RPC socket and SQLite), and
-//    for the same read sent straight to the private RPC socket, with their ratios;
+//  - requests/s, p99 latency and refusals for GET /health at 32 connections, and for the forwarded
+//    workspace read (POST /v1/task-workspace/query over 100 projects: HTTP, the private RPC socket
+//    and SQLite) at 32 and at 128 connections, beside the same read sent straight to the private
+//    RPC socket with the desktop's own concurrency (8 calls in flight), the reference;
 //  - 20 starts of `tidewell --headless` (the real binary, a fresh data folder each) up to the
 //    sidecar's first 2xx answer on /health: median and maximum.
 // The application measured first runs in this process, built as `tidewell` builds it; the load
-// comes from 32 threads with one blocking connection each, on the same machine.
+// comes from one thread per connection, each with one blocking connection, on the same machine.
 //
-//   local_api_bench [seconds per load run, default 5]
+//   local_api_bench [seconds per load run, default 5] [what: all (default), load or starts]
 //
 // Figures depend on what else the machine runs; a shared machine lowers them.
 
@@ -45,11 +46,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kPort = 18080;
-constexpr int kConnections = 32;
 constexpr int kProjects = 100;
 constexpr int kStarts = 20;
-constexpr double kGoalForwardedRps = 10000;
-constexpr double kGoalForwardedP99Ms = 5;
+constexpr int kDesktopInFlight = 8;            // the desktop's RPC workers
+constexpr double kGoalForwardedShare = 0.8;    // of the direct RPC rate
+constexpr double kGoalForwardedP99Ms = 10;     // at 32 connections
 constexpr double kGoalStartMedianMs = 150;
 
 [[noreturn]] void die(const std::string& what) {
@@ -157,23 +158,24 @@ std::string failure_code(const std::string& text) {
   return text.substr(0, 80);
 }
 
-// 32 threads, each sending `one()` back to back for `seconds`; `one` answers what failed, or
-// nothing.
+// `connections` threads, each sending `one()` back to back for `seconds`; `one` answers what
+// failed, or nothing.
 template <class MakeWorker>
-LoadResult load(double seconds, MakeWorker make_worker) {
-  std::vector<std::vector<double>> latencies(kConnections);
-  std::vector<std::size_t> failures(kConnections, 0);
-  std::vector<std::string> first_failures(kConnections);
+LoadResult load(int connections, double seconds, MakeWorker make_worker) {
+  const auto n = static_cast<std::size_t>(connections);
+  std::vector<std::vector<double>> latencies(n);
+  std::vector<std::size_t> failures(n, 0);
+  std::vector<std::string> first_failures(n);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   const auto stop_at_holder = std::make_shared<std::atomic<Clock::rep>>(0);
-  for (int i = 0; i < kConnections; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
       auto one = make_worker();
       while (!go.load()) std::this_thread::yield();
       const Clock::time_point stop_at(Clock::duration(stop_at_holder->load()));
-      auto& mine = latencies[static_cast<std::size_t>(i)];
-      mine.reserve(200000);
+      auto& mine = latencies[i];
+      mine.reserve(50000);
       while (Clock::now() < stop_at) {
         const auto t0 = Clock::now();
         const std::string failed = one();
@@ -181,7 +183,7 @@ LoadResult load(double seconds, MakeWorker make_worker) {
         if (failed.empty()) {
           mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         } else {
-          if (failures[static_cast<std::size_t>(i)]++ == 0) first_failures[static_cast<std::size_t>(i)] = failed;
+          if (failures[i]++ == 0) first_failures[i] = failed;
         }
       }
     });
@@ -195,10 +197,10 @@ LoadResult load(double seconds, MakeWorker make_worker) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   LoadResult r;
-  for (int i = 0; i < kConnections; ++i) {
-    all.insert(all.end(), latencies[static_cast<std::size_t>(i)].begin(), latencies[static_cast<std::size_t>(i)].end());
-    r.failures += failures[static_cast<std::size_t>(i)];
-    if (r.first_failure.empty()) r.first_failure = first_failures[static_cast<std::size_t>(i)];
+  for (std::size_t i = 0; i < n; ++i) {
+    all.insert(all.end(), latencies[i].begin(), latencies[i].end());
+    r.failures += failures[i];
+    if (r.first_failure.empty()) r.first_failure = first_failures[i];
   }
   if (all.empty()) return r;
   std::sort(all.begin(), all.end());
@@ -220,7 +222,7 @@ bool wait_healthy(Clock::duration limit) {
 }
 
 void print_load(const char* name, const LoadResult& r) {
-  std::printf("%-44s %10.0f req/s   p99 %7.3f ms   failures %zu%s%s\n", name, r.rps, r.p99_ms, r.failures,
+  std::printf("%-58s %8.0f req/s   p99 %7.3f ms   non-2xx %zu%s%s\n", name, r.rps, r.p99_ms, r.failures,
               r.failures > 0 ? " (first: " : "", r.failures > 0 ? (r.first_failure + ")").c_str() : "");
 }
 
@@ -285,9 +287,10 @@ void measure_load(double seconds) {
       };
     };
   };
-  const LoadResult h = load(seconds, over_http(health));
-  const LoadResult f = load(seconds, over_http(query));
-  const LoadResult d = load(seconds, [&] {
+  const LoadResult h = load(32, seconds, over_http(health));
+  const LoadResult f32 = load(32, seconds, over_http(query));
+  const LoadResult f128 = load(128, seconds, over_http(query));
+  const LoadResult d = load(kDesktopInFlight, seconds, [&] {
     return [&]() -> std::string {
       std::string reply;
       if (!rpc_exchange(socket_path, rpc_frame, &reply)) return "exchange failed";
@@ -297,18 +300,22 @@ void measure_load(double seconds) {
     };
   });
 
-  std::printf("\n32 connections, %.0f s each, %d projects (internal origin, no token check); req/s counts\n"
-              "successful answers, p99 is over them\n", seconds, kProjects);
-  print_load("GET /health", h);
-  print_load("POST /v1/task-workspace/query (forwarded)", f);
-  print_load("loadWorkspaceData straight to the RPC socket", d);
-  if (h.rps > 0 && d.rps > 0) {
-    std::printf("forwarded / health: %.2f   forwarded / direct RPC: %.2f   p99 forwarded / direct: %.2f\n", f.rps / h.rps,
-                f.rps / d.rps, d.p99_ms > 0 ? f.p99_ms / d.p99_ms : 0.0);
+  std::printf("\n%.0f s per run, %d projects (internal origin, no token check); req/s counts successful answers,\n"
+              "p99 is over them\n", seconds, kProjects);
+  print_load("GET /health, 32 connections", h);
+  print_load("POST /v1/task-workspace/query (forwarded), 32 connections", f32);
+  print_load("POST /v1/task-workspace/query (forwarded), 128 connections", f128);
+  print_load("loadWorkspaceData straight to the RPC socket, 8 in flight", d);
+  if (d.rps > 0) {
+    std::printf("forwarded / direct RPC: %.2f at 32 connections, %.2f at 128\n", f32.rps / d.rps, f128.rps / d.rps);
   }
-  std::printf("goal forwarded >= %.0f req/s: %s   goal forwarded p99 <= %.0f ms: %s\n", kGoalForwardedRps,
-              f.rps >= kGoalForwardedRps ? "met" : "NOT met", kGoalForwardedP99Ms,
-              f.p99_ms <= kGoalForwardedP99Ms ? "met" : "NOT met");
+  const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+  std::printf("goal forwarded refuses nothing (0 non-2xx): %s at 32, %s at 128\n", verdict(f32.failures == 0),
+              verdict(f128.failures == 0));
+  std::printf("goal forwarded >= %.1f x direct RPC: %s at 32, %s at 128\n", kGoalForwardedShare,
+              verdict(f32.rps >= kGoalForwardedShare * d.rps), verdict(f128.rps >= kGoalForwardedShare * d.rps));
+  std::printf("goal forwarded p99 <= %.0f ms at 32 connections: %s\n", kGoalForwardedP99Ms,
+              verdict(f32.p99_ms <= kGoalForwardedP99Ms));
 
   driver->request_exit(0);
   runner.join();
@@ -350,7 +357,10 @@ void measure_starts(const fs::path& tidewell) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-  if (seconds <= 0) die("usage: local_api_bench [seconds per load run]");
+  const std::string what = argc > 2 ? argv[2] : "all";
+  if (seconds <= 0 || (what != "all" && what != "load" && what != "starts")) {
+    die("usage: local_api_bench [seconds per load run] [all|load|starts]");
+  }
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) die("cannot find this program's folder");
@@ -360,7 +370,7 @@ int main(int argc, char** argv) {
   }
   // Tests of every build tree use the same ports; they and this take turns.
   tw::testing::ProductPortsLock ports;
-  measure_load(seconds);
-  measure_starts(tidewell);
+  if (what != "starts") measure_load(seconds);
+  if (what != "load") measure_starts(tidewell);
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -308,14 +309,16 @@ bool is_sidecar_health_answer(std::string_view body) {
 
 Status wait_until_healthy(process::Child& child, const SidecarSettings& settings) {
   const Clock& clock = *settings.clock;
-  const auto deadline = clock.now() + settings.health_deadline;
+  const auto started = clock.now();
+  const auto deadline = started + settings.health_deadline;
   const auto exited = [](const process::ExitStatus& st) {
     return fail("sidecar 在健康检查通过前已退出（" + describe_exit(st) + "）");
   };
   while (clock.now() < deadline) {
     if (auto st = child.try_wait()) return exited(*st);
     if (!tcp_connects(settings, settings.health_connect_timeout)) {
-      clock.sleep_for(settings.health_pause);
+      const bool starting = clock.now() - started < settings.health_start_window;
+      clock.sleep_for(starting ? std::min(settings.health_start_pause, settings.health_pause) : settings.health_pause);
       continue;
     }
     http::Request request;
@@ -431,7 +434,11 @@ Result<std::string> RuntimeSidecar::start(const framework::AppHandle& app, std::
 
   auto executable = find_sidecar_executable(settings_);
   if (!executable) return fail(executable.error());
-  if (auto freed = free_port_of_leftover_sidecar(settings_, *executable); !freed) return fail(freed.error());
+  // Whoever holds the port answers a connect on it; when nobody does, which is every start but one
+  // after a crash, the look for its holder is skipped.
+  if (tcp_connects(settings_, settings_.health_connect_timeout)) {
+    if (auto freed = free_port_of_leftover_sidecar(settings_, *executable); !freed) return fail(freed.error());
+  }
 
   auto data_dir = app.app_data_dir();
   if (!data_dir) return fail("读取 sidecar 应用数据目录失败：" + data_dir.error().text);

@@ -60,6 +60,12 @@ struct SidecarSettings {
   std::chrono::milliseconds health_connect_timeout{150};
   std::chrono::milliseconds health_http_timeout{1000};
   std::chrono::milliseconds health_pause{120};
+  // Within this first stretch of the wait a port that is still closed is probed again after the
+  // short pause: the sidecar opens it some tens of milliseconds after its spawn, and a connect to a
+  // closed loopback port is refused at once, so probing often costs nothing and the first answer is
+  // not held back by a whole pause.
+  std::chrono::milliseconds health_start_window{1000};
+  std::chrono::milliseconds health_start_pause{5};
   // The voice input's health wait.
   std::chrono::milliseconds public_health_deadline{12000};
   std::chrono::milliseconds public_health_http_timeout{900};
