@@ -379,23 +379,29 @@ class ConnectionQueue {
   // so a caller that keeps no more connections open than workers plus queue is never refused.
   std::optional<Descriptor> close_and_pop(Descriptor served) {
     std::unique_lock lock(mutex_);
-    served.reset();
-    ++idle_;
+    if (served) {
+      served.reset();
+      ++idle_;
+    }
     ready_.wait(lock, [&] { return !items_.empty() || closed_; });
-    --idle_;
     if (items_.empty()) return std::nullopt;
     Descriptor d = std::move(items_.front());
     items_.pop_front();
+    --idle_;
     return d;
   }
 
+  // A worker counts as idle from its start, before its thread first runs, until it takes a
+  // connection, and again from the moment it has closed one.
   void add_receiver() {
     std::lock_guard lock(mutex_);
     ++receivers_;
+    ++idle_;
   }
   void receiver_ended() {
     std::lock_guard lock(mutex_);
     --receivers_;
+    --idle_;
   }
   void close() {
     std::lock_guard lock(mutex_);
@@ -409,7 +415,7 @@ class ConnectionQueue {
   std::deque<Descriptor> items_;
   std::size_t capacity_;
   std::size_t receivers_ = 0;
-  std::size_t idle_ = 0;  // workers waiting for a connection
+  std::size_t idle_ = 0;  // workers without a connection in hand
   bool closed_ = false;
 };
 
