@@ -25,14 +25,24 @@ saveButton.addEventListener('click', onTrusted(() => send({ type: 'save', value:
 cancelButton.addEventListener('click', onTrusted(() => send({ type: 'cancel' })))
 removeButton.addEventListener('click', onTrusted(() => send({ type: 'delete' })))
 
+// Escape, and Cmd or Ctrl with Enter, act when the key is let go: closing the editor on the key's
+// way down would hand the rest of the key press to the page once the frame is gone.
+let armed = null
 for (const type of ['keydown', 'keypress', 'keyup']) {
   document.addEventListener(
     type,
     onTrusted((event) => {
-      const sending = event.key === 'Enter' && (event.metaKey || event.ctrlKey)
-      if (event.key !== 'Escape' && !sending) return
+      if (event.type === 'keydown') {
+        const sending = event.key === 'Enter' && (event.metaKey || event.ctrlKey)
+        armed = sending || event.key === 'Escape' ? { key: event.key, action: sending ? 'send' : 'escape' } : null
+      }
+      if (!armed || event.key !== armed.key) return
       event.preventDefault()
-      if (event.type === 'keydown') send({ type: sending ? 'send' : 'escape' })
+      if (event.type === 'keyup') {
+        const { action } = armed
+        armed = null
+        send({ type: action })
+      }
     }),
     true,
   )
