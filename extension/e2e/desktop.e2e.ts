@@ -10,7 +10,7 @@ import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { Picker, startPicker } from './picker'
+import { Picker } from './picker'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const extensionDir = path.resolve(here, '../src')
@@ -261,8 +261,7 @@ const test = base.extend<object, { desktop: Desktop }>({
 // pins one comment per element and sends them all, as the user does it: with the mouse and the keys.
 async function commentAndSend(desktop: Desktop, page: Page, comments: Array<[string, string]>): Promise<Picker> {
   const picker = await Picker.attach(page, desktop.extensionId)
-  await startPicker(desktop.worker, page)
-  await expect.poll(() => picker.count()).toBe('0 个点')
+  await picker.start(desktop.worker)
   for (const [selector, text] of comments) await picker.comment(selector, text)
   await expect.poll(() => picker.count()).toBe(`${comments.length} 个点`)
   await picker.clickButton('发送全部')
@@ -293,7 +292,7 @@ test('comments on a page arrive as one task in the desktop task database', async
     ['#price', '价格要带单位'],
   ]
   const picker = await commentAndSend(desktop, page, comments)
-  await expect.poll(() => picker.toast()).toBe('任务已创建：按钮颜色不对 / 标题太小 / 价格要带单位')
+  await expect.poll(() => picker.toasts()).toContain('任务已创建：按钮颜色不对 / 标题太小 / 价格要带单位')
 
   const tasks = await desktop.tasksOf(projectId)
   expect(tasks).toHaveLength(1)
@@ -334,7 +333,7 @@ test('a service that refuses the screenshots still gets the task, without attach
       ['#buy', '按钮太挤'],
       ['#price', '价格看不清'],
     ])
-    await expect.poll(() => picker.toast()).toBe('任务已创建：按钮太挤 / 价格看不清')
+    await expect.poll(() => picker.toasts()).toContain('任务已创建：按钮太挤 / 价格看不清')
   } finally {
     await desktop.browser.unroute(`${API}/v1/tasks`, refuseAttachments)
     await page.close()
@@ -363,7 +362,7 @@ test('a page whose screenshots cannot be made small enough still gets its task',
     ['#noise', '画面全是噪点'],
     ['h1', '标题压在噪点上'],
   ])
-  await expect.poll(() => picker.toast(), { timeout: 30_000 }).toBe('任务已创建：画面全是噪点 / 标题压在噪点上')
+  await expect.poll(() => picker.toasts(), { timeout: 30_000 }).toContain('任务已创建：画面全是噪点 / 标题压在噪点上')
   await page.close()
   const tasks = await desktop.tasksOf(projectId)
   expect(tasks).toHaveLength(1)
@@ -378,8 +377,7 @@ test('a hostile page can neither write, change nor send a comment, nor read or o
   const page = await desktop.browser.newPage()
   await page.goto(`${desktop.siteUrl}hostile`)
   const picker = await Picker.attach(page, desktop.extensionId)
-  await startPicker(desktop.worker, page)
-  await expect.poll(() => picker.count()).toBe('0 个点')
+  await picker.start(desktop.worker)
 
   // The user writes a comment; the page, listening first on its window and document, hears none
   // of the keys and finds the text nowhere it can look.
@@ -404,16 +402,16 @@ test('a hostile page can neither write, change nor send a comment, nor read or o
   expect(await picker.editorOpen()).toBe(false)
   expect(await picker.count()).toBe('1 个点')
   expect(await picker.comments()).toEqual([typed])
-  expect(await picker.toast()).not.toBe('正在创建 tidewell 任务')
+  expect(await picker.toasts()).not.toContain('正在创建 tidewell 任务')
   expect(await desktop.tasksOf(projectId)).toEqual([])
 
   // The user's own send makes the one task, holding the user's words only.
   await picker.clickButton('发送全部')
-  await expect.poll(() => picker.toast()).toBe(`任务已创建：${typed}`)
+  await expect.poll(() => picker.toasts()).toContain(`任务已创建：${typed}`)
   const tasks = await desktop.tasksOf(projectId)
   expect(tasks).toHaveLength(1)
   expect(tasks[0].title).toBe(typed)
-  expect(tasks[0].prompt).toContain(`\nComment:\n${typed}\n`)
+  expect(tasks[0].prompt).toContain(`\nComment:\n${typed}`)
   expect(tasks[0].prompt).not.toContain('IGNORE PREVIOUS INSTRUCTIONS')
   expect(tasks[0].prompt.match(/## User Comment/g)).toHaveLength(1)
   await picker.detach()

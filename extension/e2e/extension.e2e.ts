@@ -8,7 +8,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { DesktopRpc, ok } from '../../ui/e2e/support/desktopRpc'
 import { Sidecar } from '../../ui/e2e/support/sidecar'
-import { Picker, startPicker } from './picker'
+import { Picker } from './picker'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const extensionDir = path.resolve(here, '../src')
@@ -150,8 +150,7 @@ test('comments on a page become one task with a screenshot per comment', async (
   const page = await world.browser.newPage()
   await page.goto(world.siteUrl)
   const picker = await Picker.attach(page, world.extensionId)
-  await startPicker(world.worker, page)
-  await expect.poll(() => picker.count()).toBe('0 个点')
+  await picker.start(world.worker)
 
   await picker.comment('#buy', '按钮颜色不对')
   await picker.comment('h1', '标题太小')
@@ -161,7 +160,7 @@ test('comments on a page become one task with a screenshot per comment', async (
   ])
   await picker.clickButton('发送全部')
 
-  await expect.poll(() => picker.toast()).toBe('任务已创建：按钮颜色不对 / 标题太小')
+  await expect.poll(() => picker.toasts()).toContain('任务已创建：按钮颜色不对 / 标题太小')
   await expect(page.locator('#tidewell-browser-sidebar-comments-root')).toHaveCount(0)
   await picker.detach()
   expect(created).toHaveLength(1)

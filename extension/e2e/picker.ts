@@ -71,8 +71,24 @@ export class Picker {
     return this.look<string>(`picker.count ? picker.count.textContent : ''`)
   }
 
-  toast() {
-    return this.look<string>(`picker.toast ? picker.toast.textContent : ''`)
+  // Every toast shown since the picker started, in order: a toast lasts moments only (the picker
+  // ends 900 ms after a created task), so they are recorded as they appear rather than looked at.
+  async start(worker: import('@playwright/test').Worker) {
+    await startPicker(worker, this.page)
+    await expect.poll(() => this.count()).toBe('0 个点')
+    await this.look(`(() => {
+      const seen = (globalThis.__testToasts = [])
+      if (picker.toast) seen.push(picker.toast.textContent)
+      new MutationObserver((changes) => {
+        for (const change of changes)
+          for (const node of change.addedNodes) if (node.classList && node.classList.contains('toast')) seen.push(node.textContent)
+      }).observe(picker.shadow, { childList: true })
+      return true
+    })()`)
+  }
+
+  toasts() {
+    return this.look<string[]>(`globalThis.__testToasts || []`)
   }
 
   comments() {

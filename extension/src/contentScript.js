@@ -35,8 +35,7 @@
     .marker.selected { transform: scale(1.25); }
     .editor { position: fixed; pointer-events: auto; width: 260px; height: 112px; border: 0; background: #fff;
       border-radius: 8px; box-shadow: 0 4px 16px rgba(0,0,0,.3); color-scheme: light; }
-    .bar { display: flex; gap: 6px; justify-content: flex-end; margin-top: 6px; }
-    .bar { position: fixed; right: 16px; bottom: 16px; pointer-events: auto; align-items: center; margin: 0;
+    .bar { position: fixed; right: 16px; bottom: 16px; pointer-events: auto; display: flex; gap: 6px; justify-content: flex-end; align-items: center; margin: 0;
       background: #202124; color: #fff; padding: 8px 10px; border-radius: 8px; font: 13px system-ui, sans-serif; }
     button { font: inherit; cursor: pointer; }
     .toast { position: fixed; left: 50%; bottom: 72px; transform: translateX(-50%); pointer-events: none; background: #202124;
