@@ -13,8 +13,13 @@ const saveButton = /** @type {HTMLButtonElement} */ ($('saveButton'))
 /** @type {chrome.runtime.Port | null} */
 let port = null
 
+// Sent once the input event that asked for it has been handled whole: the picker removes this
+// frame on most messages, and a frame removed in the middle of a click or key press leaves the
+// browser waiting for the rest of that event.
 function send(message) {
-  if (port) port.postMessage(message)
+  setTimeout(() => {
+    if (port) port.postMessage(message)
+  }, 0)
 }
 
 const onTrusted = (action) => (event) => {
