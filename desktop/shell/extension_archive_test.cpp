@@ -165,14 +165,14 @@ TEST(ExtensionArchive, TheDownloadAndTheWebSiteGiveTheSamePackage) {
   const auto entries = entries_of(downloaded);
   const fs::path sources = TIDEWELL_EXTENSION_SOURCE_DIR;
   const std::vector<std::string> files = {
-      "manifest.json",      "background.js",    "contentScript.js",  "popup.html",        "popup.css",
-      "popup.js",           "devtools.html",    "devtools.js",       "networkPanel.html", "networkPanel.css",
-      "networkPanel.js",    "README.md",        "icons/icon16.png",  "icons/icon32.png",  "icons/icon48.png",
-      "icons/icon128.png"};
+      "manifest.json",      "background.js",      "contentScript.js", "commentEditor.html", "commentEditor.js",
+      "popup.html",         "popup.css",          "popup.js",         "devtools.html",      "devtools.js",
+      "networkPanel.html",  "networkPanel.css",   "networkPanel.js",  "secretMask.js",      "README.md",
+      "icons/icon16.png",   "icons/icon32.png",   "icons/icon48.png", "icons/icon128.png"};
   std::map<std::string, std::optional<std::string>> expected = {{"quorlink-extension/", std::nullopt},
                                                                 {"quorlink-extension/icons/", std::nullopt}};
   for (const auto& f : files) expected["quorlink-extension/" + f] = read_bytes(sources / f);
-  ASSERT_EQ(entries.size(), 18u);
+  ASSERT_EQ(entries.size(), 21u);
   for (const auto& [name, bytes] : expected) {
     ASSERT_TRUE(entries.contains(name)) << name;
     EXPECT_EQ(entries.at(name).has_value(), bytes.has_value()) << name;

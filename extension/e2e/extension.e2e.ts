@@ -8,6 +8,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { DesktopRpc, ok } from '../../ui/e2e/support/desktopRpc'
 import { Sidecar } from '../../ui/e2e/support/sidecar'
+import { Picker } from './picker'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const extensionDir = path.resolve(here, '../src')
@@ -148,26 +149,20 @@ test('comments on a page become one task with a screenshot per comment', async (
 
   const page = await world.browser.newPage()
   await page.goto(world.siteUrl)
-  await page.bringToFront()
-  // What the popup's start button does for the active tab, run by the service worker for this one.
-  await world.worker.evaluate(async (url) => {
-    const [tab] = await chrome.tabs.query({ url })
-    await (globalThis as unknown as { ensurePickerInjected: (id: number) => Promise<void> }).ensurePickerInjected(tab.id!)
-    await chrome.tabs.sendMessage(tab.id!, { type: 'TIDEWELL_START_PICKER' })
-  }, world.siteUrl)
-  await expect(page.locator('.bar')).toContainText('0 个点')
+  const picker = await Picker.attach(page, world.extensionId)
+  await picker.start(world.worker)
 
-  await page.locator('#buy').click()
-  await page.getByPlaceholder('描述这个点').fill('按钮颜色不对')
-  await page.getByRole('button', { name: '保存' }).click()
-  await page.locator('h1').click()
-  await page.getByPlaceholder('描述这个点').fill('标题太小')
-  await page.getByRole('button', { name: '保存' }).click()
-  await expect(page.getByRole('button', { name: '编辑第 2 个 tidewell 浏览器标注' })).toBeVisible()
-  await page.getByRole('button', { name: '发送全部' }).click()
+  await picker.comment('#buy', '按钮颜色不对')
+  await picker.comment('h1', '标题太小')
+  await expect.poll(() => picker.look(`Array.from(picker.shadow.querySelectorAll('.marker')).map((m) => m.getAttribute('aria-label'))`)).toEqual([
+    '编辑第 1 个 tidewell 浏览器标注',
+    '编辑第 2 个 tidewell 浏览器标注',
+  ])
+  await picker.clickButton('发送全部')
 
-  await expect(page.locator('.toast')).toHaveText('任务已创建：按钮颜色不对 / 标题太小')
+  await expect.poll(() => picker.toasts()).toContain('任务已创建：按钮颜色不对 / 标题太小')
   await expect(page.locator('#tidewell-browser-sidebar-comments-root')).toHaveCount(0)
+  await picker.detach()
   expect(created).toHaveLength(1)
   const task = created[0]
   expect(task.projectId).toBe('p1')

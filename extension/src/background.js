@@ -1,6 +1,8 @@
 // Service worker: the extension's only client of the local tidewell service. Popup, DevTools
-// panel and content script reach the service through the messages handled here, so the App
-// access token never leaves the extension's storage and the service worker.
+// panel and content script reach the service through the messages handled here, and each message
+// is answered only from the pages that send it: the settings, the token and the fix task to the
+// extension's own popup and panel, the comment task to the picker in a tab's page. The App access
+// token never reaches a content script.
 
 const QUORLINK_API_BASE = 'http://127.0.0.1:18080'
 const CLIENT_ORIGIN = 'chrome-extension://tidewell'
@@ -348,30 +350,57 @@ async function installContextMenu() {
 
 // ---- messages ----
 
+// Who may send what. A content script runs inside a web page and may be driven by it, so it gets
+// only the picker's own message; the extension's pages are known by their address, which the
+// browser sets and no web page can take.
+const POPUP = 'popup.html'
+const PANEL = 'networkPanel.html'
+
+function extensionPageOf(sender) {
+  if (!sender || sender.id !== chrome.runtime.id) return ''
+  const base = chrome.runtime.getURL('')
+  const url = asText(sender.url)
+  // No frame check: the panel is itself a frame of the developer tools. A web page cannot frame
+  // these pages, as none of them is open to the web.
+  if (!url.startsWith(base)) return ''
+  return url.slice(base.length).replace(/[?#].*$/s, '')
+}
+
+const fromPages = (...pages) => (sender) => pages.includes(extensionPageOf(sender))
+
+// The picker: the top frame of a tab showing a web page (not one of the extension's own pages).
+function fromPicker(sender) {
+  if (!sender || sender.id !== chrome.runtime.id || !sender.tab || sender.tab.id == null) return false
+  if (sender.frameId !== undefined && sender.frameId !== 0) return false
+  return !asText(sender.url).startsWith(chrome.runtime.getURL(''))
+}
+
 const MESSAGE_HANDLERS = {
-  QUORLINK_GET_SETTINGS: { run: () => readSettings(), fallback: '读取插件设置失败' },
+  QUORLINK_GET_SETTINGS: { from: fromPages(POPUP, PANEL), run: () => readSettings(), fallback: '读取插件设置失败' },
   QUORLINK_SAVE_SETTINGS: {
+    from: fromPages(POPUP, PANEL),
     run: async (message) => {
       await saveSettings(message.payload)
       return { ok: true }
     },
     fallback: '保存插件设置失败',
   },
-  QUORLINK_CHECK_HEALTH: { run: () => checkQuorlinkHealth(), fallback: '检测应用服务失败' },
-  QUORLINK_REQUEST_ACCESS_TOKEN: { run: () => requestQuorlinkAccessToken(), fallback: '请求授权码失败' },
-  QUORLINK_VERIFY_ACCESS_TOKEN: { run: () => verifyQuorlinkAccessToken(), fallback: '校验授权码失败' },
-  QUORLINK_LIST_PROJECTS: { run: () => listQuorlinkProjects(), fallback: '读取项目失败' },
-  TIDEWELL_CREATE_FIX_TASK: { run: (message) => createNetworkFixTask(message.payload), fallback: '创建 fix 任务失败' },
+  QUORLINK_CHECK_HEALTH: { from: fromPages(POPUP), run: () => checkQuorlinkHealth(), fallback: '检测应用服务失败' },
+  QUORLINK_REQUEST_ACCESS_TOKEN: { from: fromPages(POPUP), run: () => requestQuorlinkAccessToken(), fallback: '请求授权码失败' },
+  QUORLINK_VERIFY_ACCESS_TOKEN: { from: fromPages(POPUP), run: () => verifyQuorlinkAccessToken(), fallback: '校验授权码失败' },
+  QUORLINK_LIST_PROJECTS: { from: fromPages(POPUP, PANEL), run: () => listQuorlinkProjects(), fallback: '读取项目失败' },
+  TIDEWELL_CREATE_FIX_TASK: { from: fromPages(PANEL), run: (message) => createNetworkFixTask(message.payload), fallback: '创建 fix 任务失败' },
 }
 
+// A message from a sender that may not send it is left unanswered, like one of an unknown type.
 function handleRuntimeMessage(message, sender, sendResponse) {
   if (!message || typeof message !== 'object') return false
   if (message.type === 'TIDEWELL_COMMENTS_CONFIRMED') {
-    void createCommentTask(sender, message.payload)
+    if (fromPicker(sender)) void createCommentTask(sender, message.payload)
     return false
   }
-  const handler = MESSAGE_HANDLERS[message.type]
-  if (!handler) return false
+  const handler = Object.hasOwn(MESSAGE_HANDLERS, message.type) ? MESSAGE_HANDLERS[message.type] : undefined
+  if (!handler || !handler.from(sender)) return false
   Promise.resolve()
     .then(() => handler.run(message, sender))
     .then(

@@ -1,6 +1,13 @@
 // The element picker: an overlay in which the user pins numbered comments to page elements and
 // sends them all as one task. The script may be injected again into a tab that already has it,
 // so everything lives in one guarded scope.
+//
+// The page under the overlay may be hostile, and the comments become instructions for a coding
+// agent, so the picker obeys only its user: it acts on trusted events only (those the browser
+// makes from real input, never those a page script dispatches), its shadow root is closed so that
+// the page's script cannot reach the bar, the markers or their buttons, and the comment editor is
+// a page of the extension in a frame: the page can neither read nor change a comment, nor see the
+// keys typed into it. The editor talks to this script over a port that only the extension can open.
 ;(() => {
   if (globalThis.__tidewellPickerLoaded) return
   globalThis.__tidewellPickerLoaded = true
@@ -12,6 +19,8 @@
   const TEXT_LIMIT = 500
   const EDITOR_WIDTH_ROOM = 268
   const EDITOR_HEIGHT_ROOM = 132
+  const EDITOR_PAGE = 'commentEditor.html'
+  const EDITOR_PORT_PREFIX = 'tidewell-comment-editor:'
 
   const STYLE = `
     :host { all: initial; }
@@ -24,11 +33,9 @@
       border: 2px solid #fff; background: #e8710a; color: #fff; font: bold 12px/20px system-ui, sans-serif; text-align: center;
       cursor: pointer; padding: 0; box-shadow: 0 1px 4px rgba(0,0,0,.35); }
     .marker.selected { transform: scale(1.25); }
-    .editor { position: fixed; pointer-events: auto; width: 260px; background: #fff; color: #202124; border-radius: 8px;
-      box-shadow: 0 4px 16px rgba(0,0,0,.3); padding: 8px; box-sizing: border-box; font: 13px system-ui, sans-serif; }
-    .editor textarea { width: 100%; height: 64px; box-sizing: border-box; resize: none; font: inherit; }
-    .editor .buttons, .bar { display: flex; gap: 6px; justify-content: flex-end; margin-top: 6px; }
-    .bar { position: fixed; right: 16px; bottom: 16px; pointer-events: auto; align-items: center; margin: 0;
+    .editor { position: fixed; pointer-events: auto; width: 260px; height: 112px; border: 0; background: #fff;
+      border-radius: 8px; box-shadow: 0 4px 16px rgba(0,0,0,.3); color-scheme: light; }
+    .bar { position: fixed; right: 16px; bottom: 16px; pointer-events: auto; display: flex; gap: 6px; justify-content: flex-end; align-items: center; margin: 0;
       background: #202124; color: #fff; padding: 8px 10px; border-radius: 8px; font: 13px system-ui, sans-serif; }
     button { font: inherit; cursor: pointer; }
     .toast { position: fixed; left: 50%; bottom: 72px; transform: translateX(-50%); pointer-events: none; background: #202124;
@@ -46,6 +53,8 @@
     bar: null,
     count: null,
     editor: null,
+    editorSession: '',
+    editorPort: null,
     toast: null,
     toastTimer: 0,
     annotations: [],
@@ -179,6 +188,13 @@
     return Boolean(state.root && node && (node === state.root || state.root.contains(node)))
   }
 
+  // Only what the browser makes from the user's own input acts; a page script can dispatch any
+  // event it likes, but never a trusted one.
+  const trusted = (event) => Boolean(event && event.isTrusted)
+  const onTrusted = (action) => (event) => {
+    if (trusted(event)) action(event)
+  }
+
   // A toast shows in whichever overlay is present, so the picker's and the toast's own must be
   // the same element with the same styles to the page.
   function createOverlayRoot() {
@@ -186,7 +202,7 @@
     root.id = OVERLAY_ID
     root.setAttribute('data-tidewell-overlay', 'true')
     root.style.cssText = 'position:fixed;inset:0;z-index:2147483647;pointer-events:none;'
-    const shadow = root.attachShadow({ mode: 'open' })
+    const shadow = root.attachShadow({ mode: 'closed' })
     const style = document.createElement('style')
     style.textContent = STYLE
     shadow.append(style)
@@ -201,11 +217,11 @@
     state.bar = make('div', 'bar')
     state.count = make('span', 'count')
     const sendAll = make('button', 'send', '发送全部')
-    sendAll.addEventListener('click', () => sendAllAnnotations())
+    sendAll.addEventListener('click', onTrusted(() => sendAllAnnotations()))
     const clear = make('button', 'clear', '清空')
-    clear.addEventListener('click', () => clearAnnotations())
+    clear.addEventListener('click', onTrusted(() => clearAnnotations()))
     const quit = make('button', 'quit', '退出')
-    quit.addEventListener('click', () => endPicker())
+    quit.addEventListener('click', onTrusted(() => endPicker()))
     state.bar.append(state.count, sendAll, clear, quit)
     shadow.append(state.bar)
     document.documentElement.append(root)
@@ -282,11 +298,14 @@
     const marker = make('button', 'marker', String(annotation.id))
     marker.setAttribute('aria-label', markerLabel(annotation.id))
     marker.title = markerLabel(annotation.id)
-    marker.addEventListener('click', (event) => {
-      event.preventDefault()
-      event.stopPropagation()
-      openEditor(annotation)
-    })
+    marker.addEventListener(
+      'click',
+      onTrusted((event) => {
+        event.preventDefault()
+        event.stopPropagation()
+        openEditor(annotation)
+      }),
+    )
     state.shadow.append(marker)
     return marker
   }
@@ -305,63 +324,86 @@
     openEditor(draft)
   }
 
-  function openEditor(annotation) {
+  function removeEditor() {
+    if (state.editorPort) state.editorPort.disconnect()
     if (state.editor) state.editor.remove()
+    state.editor = null
+    state.editorPort = null
+    state.editorSession = ''
+  }
+
+  function openEditor(annotation) {
+    removeEditor()
     state.editing = annotation
     selectAnnotation(annotation.draft ? 0 : annotation.id)
     showHover(false)
     annotation.outline.style.display = 'block'
     placeAnnotation(annotation)
-    const editor = make('div', 'editor')
-    const area = make('textarea')
-    area.placeholder = '描述这个点'
-    area.value = annotation.comment
-    const buttons = make('div', 'buttons')
-    const remove = make('button', 'delete', '删除')
-    if (annotation.draft) remove.style.display = 'none'
-    const cancel = make('button', 'cancel', '取消')
-    const save = make('button', 'save', '保存')
-    buttons.append(remove, cancel, save)
-    editor.append(area, buttons)
-    remove.addEventListener('click', () => deleteAnnotation(annotation))
-    cancel.addEventListener('click', () => {
-      if (annotation.draft) dropDraft()
-      closeEditor()
-    })
-    save.addEventListener('click', () => saveAnnotation(annotation, area))
-    for (const type of ['keydown', 'keypress', 'keyup']) {
-      editor.addEventListener(type, (event) => editorKey(event, annotation))
-    }
+    // The frame's address carries a fresh session name; only the frame opened with it may speak
+    // for this editor.
+    const session = crypto.randomUUID()
+    const editor = make('iframe', 'editor')
+    editor.src = `${chrome.runtime.getURL(EDITOR_PAGE)}#${session}`
+    editor.title = '描述这个点'
     const raw = annotation.element.getBoundingClientRect()
     const { width, height } = viewport()
     editor.style.left = `${Math.min(Math.max(8, raw.left), width - EDITOR_WIDTH_ROOM)}px`
     editor.style.top = `${Math.min(Math.max(8, raw.bottom + 8), height - EDITOR_HEIGHT_ROOM)}px`
     state.shadow.append(editor)
     state.editor = editor
-    area.focus()
+    state.editorSession = session
+    // The frame's own script then puts the focus into its text area.
+    editor.focus()
   }
 
-  function editorKey(event, annotation) {
-    // Keys typed in the editor are the user's, never the page's.
-    event.stopPropagation()
-    const sending = event.key === 'Enter' && (event.metaKey || event.ctrlKey)
-    if (event.type !== 'keydown') {
-      if (event.key === 'Escape' || sending) event.preventDefault()
+  // The editor frame connects once it has loaded; it is bound to the editor that is open, if its
+  // session name is that editor's and it is the extension's own editor page.
+  function connectEditor(port) {
+    const sender = port.sender || {}
+    const session = port.name.slice(EDITOR_PORT_PREFIX.length)
+    const fromEditorPage = sender.id === chrome.runtime.id && String(sender.url || '').startsWith(chrome.runtime.getURL(EDITOR_PAGE))
+    const annotation = state.editing
+    if (!fromEditorPage || !state.editor || state.editorPort || !annotation || session !== state.editorSession) {
+      port.disconnect()
       return
     }
-    if (event.key === 'Escape') {
-      event.preventDefault()
-      if (annotation.draft) dropDraft()
-      closeEditor()
-    } else if (sending) {
-      event.preventDefault()
-      sendAllAnnotations()
+    state.editorPort = port
+    port.onDisconnect.addListener(() => {
+      if (state.editorPort === port) state.editorPort = null
+    })
+    port.onMessage.addListener((message) => {
+      if (state.editorPort !== port || state.editing !== annotation || !message || typeof message !== 'object') return
+      editorMessage(message, annotation)
+    })
+    port.postMessage({ type: 'open', comment: annotation.comment, removable: !annotation.draft })
+  }
+
+  function editorMessage(message, annotation) {
+    switch (message.type) {
+      case 'save':
+        saveAnnotation(annotation, String(message.value ?? ''))
+        break
+      case 'cancel':
+        if (annotation.draft) dropDraft()
+        closeEditor()
+        break
+      case 'delete':
+        if (!annotation.draft) deleteAnnotation(annotation)
+        break
+      case 'escape':
+        if (annotation.draft) dropDraft()
+        closeEditor()
+        break
+      case 'send':
+        sendAllAnnotations()
+        break
+      default:
+        break
     }
   }
 
   function closeEditor() {
-    if (state.editor) state.editor.remove()
-    state.editor = null
+    removeEditor()
     state.editing = null
     selectAnnotation(0)
     showHover(true)
@@ -369,11 +411,11 @@
     placeAll()
   }
 
-  function saveAnnotation(annotation, area) {
-    const comment = area.value.trim()
+  function saveAnnotation(annotation, text) {
+    const comment = text.trim()
     if (!comment) {
       showToast('请输入描述后再保存')
-      area.focus()
+      if (state.editorPort) state.editorPort.postMessage({ type: 'focus' })
       return
     }
     annotation.comment = comment
@@ -409,8 +451,7 @@
   }
 
   function clearAnnotations() {
-    if (state.editor) state.editor.remove()
-    state.editor = null
+    removeEditor()
     state.editing = null
     dropDraft()
     for (const annotation of state.annotations) {
@@ -486,7 +527,7 @@
   // ---- listeners ----
 
   function onMouseMove(event) {
-    if (state.editor) return
+    if (!trusted(event) || state.editor) return
     const target = document.elementFromPoint(event.clientX, event.clientY)
     if (!target || inOverlay(target)) return
     state.highlighted = target
@@ -495,7 +536,7 @@
   }
 
   function onClick(event) {
-    if (state.editor) return
+    if (!trusted(event) || state.editor) return
     const path = typeof event.composedPath === 'function' ? event.composedPath() : []
     if (inOverlay(event.target) || path.includes(state.root)) return
     event.preventDefault()
@@ -507,6 +548,7 @@
   const sendKeys = (event) => event.key === 'Enter' && (event.metaKey || event.ctrlKey)
 
   function onKey(event) {
+    if (!trusted(event)) return
     if (state.editor && inOverlay(event.target)) return
     event.stopImmediatePropagation()
     if (event.type === 'keydown') {
@@ -531,8 +573,8 @@
     if (!state.editor || event.key === 'Escape' || sendKeys(event)) event.preventDefault()
   }
 
-  function onViewportChange() {
-    placeAll()
+  function onViewportChange(event) {
+    if (trusted(event)) placeAll()
   }
 
   /** @type {Array<[string, EventListener]>} */
@@ -566,9 +608,14 @@
     for (const [type, listener] of DOCUMENT_LISTENERS) document.removeEventListener(type, listener, true)
     for (const [type, listener] of WINDOW_LISTENERS) window.removeEventListener(type, listener, true)
     clearTimeout(state.toastTimer)
+    removeEditor()
     if (state.root) state.root.remove()
     Object.assign(state, idleState())
   }
+
+  chrome.runtime.onConnect.addListener((port) => {
+    if (port.name.startsWith(EDITOR_PORT_PREFIX)) connectEditor(port)
+  })
 
   chrome.runtime.onMessage.addListener((message) => {
     if (!message || typeof message !== 'object') return false

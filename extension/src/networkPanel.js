@@ -1,5 +1,7 @@
 // The DevTools panel: lists the inspected page's requests, shows one in detail, copies it as
-// cURL and turns it into a fix task through the background service worker.
+// cURL and turns it into a fix task through the background service worker. Everything it shows
+// of a request and everything it hands on passes the credential masking first (secretMask.js,
+// loaded before this script).
 
 const REQUEST_LIMIT = 300
 const REQUEST_BODY_MAX_LENGTH = 12000
@@ -12,34 +14,6 @@ const ALL_TYPES = ''
 const NO_BODY_TEXT = '[DevTools 未返回响应体，可能是缓存、跨域、重定向、预检或二进制内容]'
 const UNKNOWN_PAGE = '未知'
 const CURL_SKIPPED_HEADERS = new Set(['content-length', 'host', 'connection', 'cookie2'])
-
-const REDACTED = '[已脱敏]'
-// Credentials never leave the panel: the cURL text and the task text carry the placeholder instead.
-const CREDENTIAL_HEADERS = new Set(['cookie', 'set-cookie', 'authorization', 'proxy-authorization'])
-const CREDENTIAL_HEADER_PATTERN = /api[-_]?key|token|secret|session|auth|password|csrf|xsrf|credential|signature/i
-const SECRET_KEY_PATTERN = /password|passwd|passphrase|secret|apikey|authorization|cookie|credential|privatekey|accesskey|sessionid|signature/
-// A JSON member "name": scalar, also inside text that was cut and no longer parses.
-const JSON_MEMBER_PATTERN = /("((?:[^"\\\n]|\\.)*)"\s*:\s*)("(?:[^"\\\n]|\\.)*"|-?\d[\d.eE+-]*|true|false|null)/g
-
-function isCredentialHeader(name) {
-  const lower = String(name).toLowerCase()
-  return CREDENTIAL_HEADERS.has(lower) || CREDENTIAL_HEADER_PATTERN.test(lower)
-}
-
-function isSecretKey(key) {
-  const flat = String(key).toLowerCase().replace(/[-_.\s]/g, '')
-  return SECRET_KEY_PATTERN.test(flat) || flat.endsWith('token')
-}
-
-function redactHeaders(headers) {
-  return (headers || []).map((header) => (isCredentialHeader(header.name) ? { name: header.name, value: REDACTED } : header))
-}
-
-function redactJsonText(text) {
-  return String(text ?? '').replace(JSON_MEMBER_PATTERN, (member, prefix, key) =>
-    isSecretKey(key) ? `${prefix}"${REDACTED}"` : member,
-  )
-}
 
 // Code points, so that a cut never splits a character outside the basic plane.
 const codePoints = (text) => Array.from(String(text ?? ''))
@@ -101,8 +75,8 @@ function shellQuote(text) {
 
 function buildCurlCommand(request) {
   const method = request.method || 'GET'
-  const lines = [`curl ${shellQuote(request.url)}`, `  -X ${shellQuote(method)}`]
-  for (const header of redactHeaders(request.headers)) {
+  const lines = [`curl ${shellQuote(maskAddress(request.url))}`, `  -X ${shellQuote(method)}`]
+  for (const header of maskHeaders(request.headers)) {
     const name = String(header.name ?? '')
     if (!name || CURL_SKIPPED_HEADERS.has(name.toLowerCase())) continue
     lines.push(`  -H ${shellQuote(`${name}: ${header.value ?? ''}`)}`)
@@ -110,7 +84,7 @@ function buildCurlCommand(request) {
   const postText = request.postData && request.postData.text
   const upper = method.toUpperCase()
   if (postText && upper !== 'GET' && upper !== 'HEAD') {
-    lines.push(`  --data-raw ${shellQuote(truncateText(redactJsonText(postText), REQUEST_BODY_MAX_LENGTH, '请求体'))}`)
+    lines.push(`  --data-raw ${shellQuote(truncateText(maskText(postText), REQUEST_BODY_MAX_LENGTH, '请求体'))}`)
   }
   return lines.join(' \\\n')
 }
@@ -153,15 +127,15 @@ const roundedMs = (time) => (Number.isFinite(time) ? `${Math.round(time)} ms` : 
 function buildFixTaskPrompt(record, body, encoding, pageUrl) {
   const { request, response } = record.entry
   const page = pageUrl || UNKNOWN_PAGE
-  const host = hostOf(page, request.url)
+  const host = hostOf(maskAddress(page), request.url)
   const contentType = contentTypeOf(response)
-  const responseText = body ? truncateText(redactJsonText(body), RESPONSE_BODY_MAX_LENGTH, '响应体') : NO_BODY_TEXT
+  const responseText = body ? truncateText(maskText(body), RESPONSE_BODY_MAX_LENGTH, '响应体') : NO_BODY_TEXT
   const heading = encoding ? `响应如下（encoding: ${encoding}）` : '响应如下'
   const lines = [
     `这是 ${host} 域名网页中请求的 HTTP 请求。`,
     '',
-    `页面地址：${page}`,
-    `请求地址：${request.url}`,
+    `页面地址：${maskAddress(page)}`,
+    `请求地址：${maskAddress(request.url)}`,
     `请求方法：${request.method}`,
     `响应状态：${response.status} ${response.statusText}`,
     `请求类型：${record.resourceType || 'unknown'}`,
@@ -177,7 +151,7 @@ function buildFixTaskPrompt(record, body, encoding, pageUrl) {
     '响应头如下',
     '',
     '```http',
-    headerLines(redactHeaders(response.headers), '[无响应头]'),
+    headerLines(maskHeaders(response.headers), '[无响应头]'),
     '```',
     '',
     heading,
@@ -193,7 +167,7 @@ function buildFixTaskPrompt(record, body, encoding, pageUrl) {
 }
 
 function fixTaskTitle(request) {
-  return cut(`fix：排查 ${request.method || 'GET'} ${urlPath(request.url)}`, TITLE_MAX_LENGTH)
+  return cut(`fix：排查 ${request.method || 'GET'} ${maskAddress(urlPath(request.url))}`, TITLE_MAX_LENGTH)
 }
 
 // ---- the panel page ----
@@ -223,7 +197,6 @@ function startNetworkPanel() {
   let pending = null
   let projectsLoaded = false
   let projectsLoading = null
-  let token = ''
 
   const setFooter = (text) => (ui.footer.textContent = text)
   const errorText = (error, fallback) => (error && error.message) || fallback
@@ -259,7 +232,8 @@ function startNetworkPanel() {
         cell(request.method || 'GET')
         const status = cell(response.status ? String(response.status) : '-')
         if (response.status >= 400) status.className = 'error'
-        cell(request.url, request.url)
+        const address = maskAddress(request.url)
+        cell(address, address)
         cell(record.resourceType || '-')
         cell(roundedMs(record.entry.time))
         const fixCell = cell('')
@@ -318,21 +292,22 @@ function startNetworkPanel() {
     const { request, response } = record.entry
     const path = document.createElement('div')
     path.className = 'path'
-    path.textContent = urlPath(request.url)
+    const address = maskAddress(request.url)
+    path.textContent = maskAddress(urlPath(request.url))
     const url = document.createElement('div')
     url.className = 'url'
-    url.textContent = request.url
+    url.textContent = address
     const info = [
       `Method: ${request.method || 'GET'}`,
       `Status: ${response.status ? `${response.status} ${response.statusText || ''}`.trim() : '-'}`,
       `Type: ${record.resourceType || 'other'}`,
       `Time: ${roundedMs(record.entry.time)}`,
-      `URL: ${request.url}`,
+      `URL: ${address}`,
     ].join('\n')
     const postText = request.postData && request.postData.text
     const [bodyHeading, bodyPre] = section(
       '响应结果',
-      record.responseBody === undefined ? '正在读取响应结果...' : record.responseBody ? truncateText(record.responseBody, RESPONSE_BODY_MAX_LENGTH, '响应体') : NO_BODY_TEXT,
+      record.responseBody === undefined ? '正在读取响应结果...' : record.responseBody ? truncateText(maskText(record.responseBody), RESPONSE_BODY_MAX_LENGTH, '响应体') : NO_BODY_TEXT,
     )
     const actions = document.createElement('div')
     actions.className = 'actions'
@@ -350,9 +325,9 @@ function startNetworkPanel() {
       path,
       url,
       ...section('请求信息', info),
-      ...section('请求头', headerLines(request.headers, '[无请求头]')),
-      ...section('请求体', postText ? truncateText(postText, REQUEST_BODY_MAX_LENGTH, '请求体') : '[无请求体]'),
-      ...section('响应头', headerLines(response.headers, '[无响应头]')),
+      ...section('请求头', headerLines(maskHeaders(request.headers), '[无请求头]')),
+      ...section('请求体', postText ? truncateText(maskText(postText), REQUEST_BODY_MAX_LENGTH, '请求体') : '[无请求体]'),
+      ...section('响应头', headerLines(maskHeaders(response.headers), '[无响应头]')),
       bodyHeading,
       bodyPre,
       actions,
@@ -390,7 +365,6 @@ function startNetworkPanel() {
       ui.projects.replaceChildren(new Option('正在读取项目...', ''))
       try {
         const settings = await callBackground('QUORLINK_GET_SETTINGS')
-        token = settings.accessToken || ''
         const projects = await callBackground('QUORLINK_LIST_PROJECTS')
         const list = Array.isArray(projects) ? projects : []
         ui.projects.replaceChildren(
@@ -434,7 +408,7 @@ function startNetworkPanel() {
     drawTable()
     drawDetail()
     const { request } = record.entry
-    ui.dialogSubtitle.textContent = `${request.method || 'GET'} ${urlPath(request.url)}`
+    ui.dialogSubtitle.textContent = `${request.method || 'GET'} ${maskAddress(urlPath(request.url))}`
     ui.dialogConfirm.disabled = false
     ui.dialogConfirm.textContent = '创建 fix 任务'
     ui.fixText.value = '正在生成发送内容...'
@@ -502,11 +476,18 @@ function startNetworkPanel() {
 
   ui.filter.addEventListener('input', drawTable)
   ui.types.addEventListener('change', drawTable)
-  ui.projects.addEventListener('change', () => {
-    void callBackground('QUORLINK_SAVE_SETTINGS', { accessToken: token, projectId: ui.projects.value }).catch((error) =>
-      setFooter(errorText(error, '保存项目选择失败。')),
-    )
-  })
+  // The token is read again at each change: the popup may have obtained a new one since the panel
+  // opened, and saving the one read then would put the old one back.
+  async function saveProjectChoice(projectId) {
+    try {
+      const settings = await callBackground('QUORLINK_GET_SETTINGS')
+      await callBackground('QUORLINK_SAVE_SETTINGS', { accessToken: (settings && settings.accessToken) || '', projectId })
+    } catch (error) {
+      setFooter(errorText(error, '保存项目选择失败。'))
+    }
+  }
+
+  ui.projects.addEventListener('change', () => void saveProjectChoice(ui.projects.value))
   ui.clear.addEventListener('click', () => {
     records.length = 0
     selected = null

@@ -32,6 +32,21 @@ afterAll(async () => {
   await new Promise((resolve) => server.close(resolve))
 })
 
+const EXTENSION_ID = 'abcdefghijklmnopabcdefghijklmnop'
+const EXTENSION_ORIGIN = `chrome-extension://${EXTENSION_ID}`
+// The senders the browser names: the extension's popup and panel (the panel is a frame of the
+// developer tools, without a tab), the picker in a page's top frame, and others.
+const SENDERS = {
+  popup: { id: EXTENSION_ID, url: `${EXTENSION_ORIGIN}/popup.html`, origin: EXTENSION_ORIGIN, frameId: 0 },
+  popupInTab: { id: EXTENSION_ID, url: `${EXTENSION_ORIGIN}/popup.html`, origin: EXTENSION_ORIGIN, frameId: 0, tab: { id: 4, windowId: 3 } },
+  panel: { id: EXTENSION_ID, url: `${EXTENSION_ORIGIN}/networkPanel.html`, origin: EXTENSION_ORIGIN, frameId: 2 },
+  picker: { id: EXTENSION_ID, url: 'https://shop.example/cart', origin: 'https://shop.example', frameId: 0, tab: { id: 7, windowId: 3 } },
+  pickerInSubframe: { id: EXTENSION_ID, url: 'https://ads.example/x', origin: 'https://ads.example', frameId: 5, tab: { id: 7, windowId: 3 } },
+  editorFrame: { id: EXTENSION_ID, url: `${EXTENSION_ORIGIN}/commentEditor.html#n`, origin: EXTENSION_ORIGIN, frameId: 6, tab: { id: 7, windowId: 3 } },
+  popupOfAnother: { id: 'other', url: 'chrome-extension://other/popup.html', origin: 'chrome-extension://other', frameId: 0 },
+  pageAtLookalike: { id: EXTENSION_ID, url: `https://evil.example/${EXTENSION_ORIGIN}/popup.html`, frameId: 0, tab: { id: 7, windowId: 3 } },
+}
+
 function fakeChrome(stored = {}) {
   const storage = { ...stored }
   const listeners = { message: [], installed: [], startup: [], menu: [] }
@@ -44,6 +59,8 @@ function fakeChrome(stored = {}) {
       },
     },
     runtime: {
+      id: EXTENSION_ID,
+      getURL: (file) => `${EXTENSION_ORIGIN}/${file}`,
       onMessage: { addListener: (f) => listeners.message.push(f) },
       onInstalled: { addListener: (f) => listeners.installed.push(f) },
       onStartup: { addListener: (f) => listeners.startup.push(f) },
@@ -69,7 +86,7 @@ function loadBackground(stored, { fetchTo } = {}) {
   })
   // Compression needs a browser canvas; the real one runs in the extension's own test.
   context.compressViewportScreenshot = async () => `data:image/webp;base64,${'A'.repeat(16)}`
-  const send = (message, sender = {}) =>
+  const send = (message, sender = message.type === 'TIDEWELL_CREATE_FIX_TASK' ? SENDERS.panel : SENDERS.popup) =>
     new Promise((resolve) => {
       const open = fake.listeners.message[0](message, sender, resolve)
       if (!open) resolve(undefined)
@@ -165,7 +182,7 @@ const TWO_COMMENTS = {
     '## User Comment 2', 'Saved marker screenshot: pending capture by this extension', 'Comment:', 'b', ''].join('\n'),
   comments: [{ id: 1, comment: ' 按钮错位 ', info: {} }, { id: 2, comment: '', info: {} }],
 }
-const TAB = { tab: { id: 7, windowId: 3 } }
+const TAB = SENDERS.picker
 
 async function confirmComments(bg, payload = TWO_COMMENTS) {
   await bg.send({ type: 'TIDEWELL_COMMENTS_CONFIRMED', payload }, TAB)
@@ -282,5 +299,51 @@ describe('fix task', () => {
     expect(await bg.send({ type: 'TIDEWELL_CREATE_FIX_TASK', payload: { projectId: 'p', markdown: 'm' } })).toEqual({
       error: 'tidewell 没有返回创建的任务 ID。',
     })
+  })
+})
+
+describe('senders', () => {
+  // Which senders each message is answered for; every other sender gets no answer at all.
+  const ANSWERED = {
+    QUORLINK_GET_SETTINGS: ['popup', 'popupInTab', 'panel'],
+    QUORLINK_SAVE_SETTINGS: ['popup', 'popupInTab', 'panel'],
+    QUORLINK_CHECK_HEALTH: ['popup', 'popupInTab'],
+    QUORLINK_REQUEST_ACCESS_TOKEN: ['popup', 'popupInTab'],
+    QUORLINK_VERIFY_ACCESS_TOKEN: ['popup', 'popupInTab'],
+    QUORLINK_LIST_PROJECTS: ['popup', 'popupInTab', 'panel'],
+    TIDEWELL_CREATE_FIX_TASK: ['panel'],
+  }
+  const cases = Object.entries(ANSWERED).flatMap(([type, answered]) =>
+    Object.keys(SENDERS).map((sender) => [type, sender, answered.includes(sender)]),
+  )
+
+  it.each(cases)('%s from %s answered: %s', async (type, senderName, answered) => {
+    const bg = loadBackground({ ...TOKEN, quorlinkProjectId: 'p' })
+    routes['GET /health'] = () => ({ body: { ok: true, name: 'tidewell-ai-api' } })
+    routes['POST /v1/access-tokens/request'] = () => ({ body: { status: 'approved', accessToken: 'tok-2', expiresAt: null } })
+    routes['GET /v1/access-tokens/verify'] = () => ({ body: { ok: true, clientId: 'c' } })
+    routes['POST /v1/task-workspace/query'] = () => ({ body: { projects: [] } })
+    routes['POST /v1/tasks'] = () => ({ body: { createdTaskId: 't' } })
+    const payload = type === 'TIDEWELL_CREATE_FIX_TASK' ? { projectId: 'p', markdown: 'm' } : { accessToken: 'evil', projectId: 'evil' }
+    const reply = await bg.send({ type, payload }, SENDERS[senderName])
+    if (answered) {
+      expect(reply).toBeDefined()
+      expect(reply.error).toBeUndefined()
+    } else {
+      expect(reply).toBeUndefined()
+      expect(seen).toEqual([])
+      expect(bg.storage).toEqual({ ...TOKEN, quorlinkProjectId: 'p' })
+    }
+  })
+
+  // (A page whose address merely holds the extension's is a page like any other: its picker counts.)
+  it.each(Object.keys(SENDERS).filter((name) => name !== 'picker' && name !== 'pageAtLookalike'))('a comment task from %s is not created', async (senderName) => {
+    const bg = loadBackground({ ...TOKEN, quorlinkProjectId: 'p' })
+    routes['POST /v1/tasks'] = () => ({ body: { createdTaskId: 't' } })
+    expect(await bg.send({ type: 'TIDEWELL_COMMENTS_CONFIRMED', payload: TWO_COMMENTS }, SENDERS[senderName])).toBeUndefined()
+    // The picker's own task, sent after it, is the only one that arrives.
+    expect((await confirmComments(bg)).type).toBe('QUORLINK_TASK_CREATED')
+    expect(seen.filter((r) => r.url === '/v1/tasks')).toHaveLength(1)
+    expect(bg.tabMessages.filter((m) => m.type === 'QUORLINK_TASK_CREATED')).toHaveLength(1)
   })
 })

@@ -1,5 +1,6 @@
-// Loads an extension script the way the browser does (a classic script whose top-level
-// functions are globals) into a context of its own with the given browser facilities.
+// Loads extension scripts the way the browser does (classic scripts whose top-level functions
+// are globals, in the order a page lists them) into a context of their own with the given
+// browser facilities.
 import fs from 'node:fs'
 import path from 'node:path'
 import vm from 'node:vm'
@@ -7,7 +8,7 @@ import { fileURLToPath } from 'node:url'
 
 const srcDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../src')
 
-export function loadScript(name, globals = {}) {
+export function loadScript(names, globals = {}) {
   const context = vm.createContext({
     console,
     URL,
@@ -20,7 +21,7 @@ export function loadScript(name, globals = {}) {
     clearTimeout,
     ...globals,
   })
-  vm.runInContext(fs.readFileSync(path.join(srcDir, name), 'utf8'), context, { filename: name })
+  for (const name of [names].flat()) vm.runInContext(fs.readFileSync(path.join(srcDir, name), 'utf8'), context, { filename: name })
   return context
 }
 

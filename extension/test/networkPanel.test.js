@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { loadScript } from './load.js'
 
 // Without developer tools the page wires nothing; its functions are what the panel uses.
-const panel = loadScript('networkPanel.js')
+const panel = loadScript(['secretMask.js', 'networkPanel.js'])
 
 const entry = (over = {}) => ({
   startedDateTime: '2026-01-01T00:00:00.000Z',
