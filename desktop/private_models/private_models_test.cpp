@@ -217,7 +217,9 @@ TEST_P(KeyMoveTable, TheFileKeepsOnlyTheKeysTheStoreRefused) {
   ASSERT_OK(read);
   const std::string after = read_file(file);
   // Nothing was taken: the file stays exactly as the user wrote it.
-  if (GetParam().refused.size() == 2) EXPECT_EQ(after, content);
+  if (GetParam().refused.size() == 2) {
+    EXPECT_EQ(after, content);
+  }
   for (const auto& [id, key] : {std::pair{"model_a", "sk-a"}, std::pair{"model_b", "sk-b"}}) {
     const bool refused = GetParam().refused.contains(id);
     EXPECT_EQ(store->peek(std::string(kCredentialService), id), refused ? std::nullopt : std::optional<std::string>(key))
