@@ -124,10 +124,10 @@ Result<std::vector<PrivateModelRecord>> PrivateModels::read_locked(const fs::pat
   auto records = parse_metadata(*content);
   if (!records) return fail("解析私有模型元数据失败：" + records.error().text);
 
-  // A key found in the file leaves it only once the store holds it. When the store refuses one,
-  // the file is left exactly as it is, so that no key is lost; the next read tries again.
+  // A key found in the file leaves it only once the store holds it, and then at once: a key the
+  // store took is not left in the clear beside one it refused. A refused key stays in the file, so
+  // that none is lost, and the next read tries it again.
   bool moved = false;
-  bool refused = false;
   for (auto& r : *records) {
     if (text::is_blank(r.api_key)) {
       r.api_key.clear();
@@ -137,11 +137,9 @@ Result<std::vector<PrivateModelRecord>> PrivateModels::read_locked(const fs::pat
       r.api_key.clear();
       r.has_api_key = true;
       moved = true;
-    } else {
-      refused = true;
     }
   }
-  if (moved && !refused) {
+  if (moved) {
     if (auto w = write_locked(path, *records); !w) return fail(w.error());
   }
   return records;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "common/crypto.hpp"
@@ -179,6 +180,63 @@ TEST_F(PrivateModelsTest, ARefusingStoreLeavesTheKeyInTheFile) {
   EXPECT_EQ(key_of("model_k"), "sk-hand");
   EXPECT_EQ(read_file(file()).find("sk-hand"), std::string::npos);
 }
+
+// A store that takes every key but those of the accounts it is told to refuse.
+class SelectiveCredentialStore final : public platform::FakeCredentialStore {
+ public:
+  explicit SelectiveCredentialStore(std::set<std::string> refused) : refused_(std::move(refused)) {}
+  Status set(const std::string& service, const std::string& account, const std::string& secret) override {
+    if (refused_.contains(account)) return fail("凭据存储拒绝写入");
+    return FakeCredentialStore::set(service, account, secret);
+  }
+
+ private:
+  std::set<std::string> refused_;
+};
+
+struct KeyMoveCase {
+  const char* name;
+  std::set<std::string> refused;
+};
+
+void PrintTo(const KeyMoveCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyMoveTable : public ::testing::TestWithParam<KeyMoveCase> {};
+
+TEST_P(KeyMoveTable, TheFileKeepsOnlyTheKeysTheStoreRefused) {
+  TempDir dir;
+  const auto file = dir / "private-models.json";
+  const std::string content =
+      R"([{"id":"model_a","displayName":"A","capability":"asr","enabled":true,"isDefault":true,)"
+      R"("provider":"openai-compatible","baseUrl":"https://h/v1","modelName":"m","apiKey":"sk-a"},)"
+      R"({"id":"model_b","displayName":"B","capability":"text","enabled":true,"isDefault":true,)"
+      R"("provider":"openai-compatible","baseUrl":"https://h/v1","modelName":"m","apiKey":"sk-b"}])";
+  write_file(file, content);
+  auto store = std::make_shared<SelectiveCredentialStore>(GetParam().refused);
+  auto read = PrivateModels(dir.path(), store).read_metadata();
+  ASSERT_OK(read);
+  const std::string after = read_file(file);
+  // Nothing was taken: the file stays exactly as the user wrote it.
+  if (GetParam().refused.size() == 2) {
+    EXPECT_EQ(after, content);
+  }
+  for (const auto& [id, key] : {std::pair{"model_a", "sk-a"}, std::pair{"model_b", "sk-b"}}) {
+    const bool refused = GetParam().refused.contains(id);
+    EXPECT_EQ(store->peek(std::string(kCredentialService), id), refused ? std::nullopt : std::optional<std::string>(key))
+        << id;
+    EXPECT_EQ(after.find(key) != std::string::npos, refused) << id << "\n" << after;
+  }
+  // Once the store takes the rest, the next read moves it too.
+  auto taking = std::make_shared<platform::FakeCredentialStore>();
+  ASSERT_OK(PrivateModels(dir.path(), taking).read_metadata());
+  EXPECT_EQ(read_file(file).find("apiKey"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeyMoveTable,
+                         ::testing::Values(KeyMoveCase{"both_taken", {}}, KeyMoveCase{"first_refused", {"model_a"}},
+                                           KeyMoveCase{"second_refused", {"model_b"}},
+                                           KeyMoveCase{"both_refused", {"model_a", "model_b"}}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PrivateModelsTest, EightConcurrentSaversLoseNothing) {
   std::vector<std::thread> threads;

@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
+#include "common/process.hpp"
 #include "desktop/realtime_asr/realtime_asr.hpp"
 #include "tests/fixtures/realtime_asr/provider_stand_in.hpp"
 #include "tests/support/test_support.hpp"
@@ -16,6 +20,7 @@ namespace tw::realtime_asr {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing::realtime_asr::ProviderStandIn;
 using testing::realtime_asr::ReceivedConnection;
 using testing::realtime_asr::Scenario;
@@ -748,6 +753,90 @@ INSTANTIATE_TEST_SUITE_P(Certificates, TlsRefusal,
                          ::testing::Values(TlsCase{"certificateForAnotherName", true, true},
                                            TlsCase{"unknownAuthority", false, false}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------- a connection that times out
+
+// Inside a network namespace of the test's own, where the loopback device can be made to drop
+// every packet and the kernel gives up on unacknowledged data after one retransmission.
+constexpr const char* kPrivateNetwork = "TIDEWELL_TEST_PRIVATE_NETWORK";
+
+void run_program(const std::string& program, std::vector<std::string> args) {
+  process::SpawnOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  o.out = o.err = process::Stdio::inherit;
+  auto child = process::spawn(o);
+  ASSERT_OK(child);
+  const auto status = child->wait_for(20s);
+  ASSERT_TRUE(status.has_value() && status->success()) << program;
+}
+
+TEST(ConnectionTimedOut, InTheFinalWaitEndsTheWaitWithTheTextCollected) {
+  if (std::getenv(kPrivateNetwork) == nullptr) {
+    process::SpawnOptions o;
+    o.program = "/usr/bin/unshare";
+    o.args = {"-n", fs::read_symlink("/proc/self/exe").string(),
+              "--gtest_filter=ConnectionTimedOut.InTheFinalWaitEndsTheWaitWithTheTextCollected"};
+    o.env_set = {{kPrivateNetwork, "1"}};
+    o.out = o.err = process::Stdio::inherit;
+    auto inner = process::spawn(o);
+    ASSERT_OK(inner);
+    const auto status = inner->wait_for(120s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << "the run in the private network failed";
+    return;
+  }
+  run_program("/usr/sbin/ip", {"link", "set", "lo", "up"});
+  {
+    std::ofstream retries("/proc/sys/net/ipv4/tcp_retries2");
+    retries << "1\n";
+    ASSERT_TRUE(retries.good());
+  }
+  const StandInProvider p = StandInProvider::tencent;
+  ProviderStandIn stand_in(p, account());
+  auto answered = std::make_shared<Signal>();
+  auto cut = std::make_shared<Signal>();
+  Scenario scenario;
+  scenario.during_audio = {{1, partial(p, "第一")}};
+  scenario.after_end = {final_result(p, "不会到达")};
+  scenario.after_audio = [answered, cut](int frame) {
+    if (frame == 1) answered->raise();
+    if (frame != kChunks) return;
+    // From here on nothing the client sends is acknowledged: its end message times out.
+    run_program("/usr/sbin/tc", {"qdisc", "replace", "dev", "lo", "root", "blackhole"});
+    cut->raise();
+  };
+  stand_in.set_scenario(scenario);
+  private_models::PrivateModelRuntimeRecord record;
+  record.provider = provider_id(p);
+  record.base_url = stand_in.base_url();
+  record.model_name = "16k_zh";
+  record.api_key = credential(p);
+  auto diagnostics = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto session = start_realtime_asr_session(
+      record, [](const std::string&) {},
+      [diagnostics, mutex](const std::string& t) {
+        std::lock_guard g(*mutex);
+        diagnostics->push_back(t);
+      },
+      settings_for(false));
+  ASSERT_OK(session);
+  {
+    auto sink = session->pcm_callback();
+    (*sink)(ramp_chunk(0));
+    answered->wait();
+    for (int i = 1; i < kChunks; ++i) (*sink)(ramp_chunk(i));
+    cut->wait();
+    ASSERT_TRUE(cut->set);
+  }
+  auto result = std::move(*session).finish();
+  ASSERT_OK(result);
+  EXPECT_EQ(result->text, "第一");
+  std::lock_guard g(*mutex);
+  // It ended at the time-out of the connection, not at the end of the ten-second wait.
+  for (const auto& line : *diagnostics) EXPECT_EQ(line.find("final result timeout"), std::string::npos) << line;
+}
 
 }  // namespace
 }  // namespace tw::realtime_asr

@@ -54,6 +54,7 @@ Status drain_incoming(RealtimeSocket& socket, const FlowContext& flow) {
         return fail("实时 ASR 连接已关闭。");
       case ReadKind::binary:
       case ReadKind::timeout:
+      case ReadKind::timed_out:
         return {};
       case ReadKind::error:
         return fail("读取实时 ASR 消息失败：" + r.data);
@@ -186,6 +187,10 @@ Status read_json_until_final(RealtimeSocket& socket, const FlowContext& flow, st
       case ReadKind::binary:
       case ReadKind::timeout:
         continue;
+      case ReadKind::timed_out:
+        // The connection is gone: what was collected is the result.
+        if (!flow.collector.final_text().empty()) return {};
+        continue;
       case ReadKind::error:
         return fail("读取" + provider + "识别结果失败：" + r.data);
     }
@@ -221,6 +226,7 @@ Status wait_for_aliyun_started(RealtimeSocket& socket, const FlowContext& flow) 
       }
       case ReadKind::binary:
       case ReadKind::timeout:
+      case ReadKind::timed_out:
         continue;
       case ReadKind::error:
         return fail("读取阿里实时 ASR 启动响应失败：" + r.data);

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -84,6 +85,8 @@ struct RealtimeSocket::Impl {
   std::chrono::milliseconds receive_timeout{260};
   std::chrono::milliseconds send_timeout{12000};
   bool broken = false;
+  // What a read reports once the connection is broken.
+  std::string broken_reason = "connection broken";
 
   virtual ~Impl() = default;
   virtual Status write(std::string_view data, bool binary) = 0;
@@ -178,7 +181,7 @@ struct StreamImpl final : RealtimeSocket::Impl {
 
   ReadOutcome read() override {
     if (close_received) return {ReadKind::close, {}};
-    if (broken) return {ReadKind::error, "connection broken"};
+    if (broken) return {ReadKind::error, broken_reason};
     if (!reading) {
       reading = true;
       read_done = false;
@@ -199,7 +202,9 @@ struct StreamImpl final : RealtimeSocket::Impl {
     }
     if (read_ec) {
       broken = true;
-      return {ReadKind::error, read_ec.message()};
+      broken_reason = read_ec.message();
+      if (read_ec == boost::asio::error::timed_out) return {ReadKind::timed_out, broken_reason};
+      return {ReadKind::error, broken_reason};
     }
     return {ws.got_text() ? ReadKind::text : ReadKind::binary, beast::buffers_to_string(buffer.data())};
   }

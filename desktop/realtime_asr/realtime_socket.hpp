@@ -34,7 +34,9 @@ struct HandshakeHeaders {
   std::vector<http::Header> credential;
 };
 
-enum class ReadKind { text, binary, close, timeout, error };
+// `timeout`: nothing arrived within the receive timeout ("would block"). `timed_out`: the
+// connection itself timed out (the peer stopped acknowledging); nothing more will arrive.
+enum class ReadKind { text, binary, close, timeout, timed_out, error };
 
 struct ReadOutcome {
   ReadKind kind = ReadKind::error;

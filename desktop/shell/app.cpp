@@ -37,6 +37,7 @@
 #include "desktop/platform/audio_capture.hpp"
 #include "desktop/platform/desktop_input.hpp"
 #include "desktop/voice/paste.hpp"
+#include "desktop/voice/polish_state.hpp"
 #include "desktop/voice/shortcuts.hpp"
 #include "desktop/voice/triggers.hpp"
 #include "desktop/web_server/web_server_state.hpp"
@@ -115,29 +116,19 @@ sidecar::SidecarPeers sidecar_peers() {
 // dropped is not reported as done.
 void copy_tray_dictation_history(const AppHandle& app, const WindowServices& windows,
                                  const std::shared_ptr<platform::Clipboard>& clipboard, const std::string& id) {
-  auto report = [&](const std::string& text) { (void)show_error_bubble(app, windows, text); };
-  const std::string failed = "复制历史记录失败：";
-  const std::string index_text = id.substr(std::min(id.size(), kCopyHistoryPrefix.size()));
-  std::size_t index = 0;
-  const auto [end, ec] = std::from_chars(index_text.data(), index_text.data() + index_text.size(), index);
-  if (index_text.empty() || ec != std::errc() || end != index_text.data() + index_text.size()) {
-    return report(failed + "无效的历史记录序号");
-  }
+  auto report = [&](std::string_view text) { (void)show_error_bubble(app, windows, std::string(text)); };
+  const auto index = voice::tray_history_index(id);
+  if (!index) return report(voice::kTrayCopyBadItemText);
   std::string text;
   {
     auto* history = app.try_state<RuntimeDictationHistory>();
-    if (history == nullptr) return report(failed + "历史记录不存在");
+    if (history == nullptr) return report(voice::kTrayCopyGoneText);
     auto lock = history->items.lock();
-    if (!lock) return report(failed + "状态锁已损坏");
-    if (index >= (*lock)->size()) return report(failed + "历史记录不存在");
-    text = (**lock)[index].text;
+    if (!lock || *index >= (*lock)->size()) return report(voice::kTrayCopyGoneText);
+    text = (**lock)[*index].text;
   }
-  if (!clipboard) return report(failed + "没有可用的剪贴板");
-  if (auto written = clipboard->write_text(text); !written) return report(failed + written.error().text);
-  auto back = clipboard->read_text();
-  if (!back) return report(failed + back.error().text);
-  if (*back != text) return report(failed + "剪贴板内容与历史记录不一致");
-  report("已复制到剪切板");
+  if (!clipboard) return report(std::string(voice::kTrayCopyFailedText) + "没有可用的剪贴板");
+  report(voice::copy_dictation_text(*clipboard, system_clock(), text));
 }
 
 // The voice run's view of the machine: the sound server's microphone, the display's input and key

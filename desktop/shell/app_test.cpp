@@ -436,15 +436,18 @@ TEST(TrayHistory, ACopiedDictationIsReadBackAndTheBubbleSaysHowItWent) {
          clipboard->inner.write_failure.reset();
          clipboard->inner.read_failure = "读取超时";
        },
-       "复制历史记录失败：读取超时", "你好，世界"},
+       "复制历史记录失败：剪贴板读回不一致", "你好，世界"},
       {"taken over", "copy_dictation_history_0",
        [&] {
          clipboard->inner.read_failure.reset();
          clipboard->taken_by = "别的程序";
        },
-       "复制历史记录失败：剪贴板内容与历史记录不一致", "你好，世界"},
+       "复制历史记录失败：剪贴板读回不一致", "你好，世界"},
+      {"read back with a line feed", "copy_dictation_history_+1", [&] { clipboard->taken_by = "再见\n"; },
+       "已复制到剪切板", "再见"},
       {"no such entry", "copy_dictation_history_2", [&] { clipboard->taken_by.reset(); },
-       "复制历史记录失败：历史记录不存在", "你好，世界"},
+       "复制历史记录失败：记录已失效", "再见"},
+      {"not a number", "copy_dictation_history_-1", [] {}, "复制历史记录失败：菜单项无效", "再见"},
   };
   std::size_t shown = 0;
   for (const auto& c : cases) {

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <limits>
+#include <set>
+#include <sstream>
 #include <system_error>
 
 #include "common/http_client.hpp"
@@ -148,6 +151,7 @@ SidecarSettings product_sidecar_settings() {
   s.development_fallback = TIDEWELL_SIDECAR_DEV_FALLBACK;
   s.programs = platform::make_program_runner(platform::ProgramPaths{});
   s.processes = platform::make_proc_process_info();
+  if (::access(s.lsof_program->c_str(), X_OK) != 0) s.lsof_program.reset();
   return s;
 }
 
@@ -280,20 +284,86 @@ Result<std::vector<pid_t>> parse_port_holder_pids(std::string_view output) {
   return pids;
 }
 
-Status free_port_of_leftover_sidecar(const SidecarSettings& settings, const fs::path& executable) {
+Result<std::vector<pid_t>> proc_port_holder_pids(const fs::path& proc_root, std::uint16_t port) {
+  // The inodes of the listening sockets, as the descriptors' links name them.
+  std::set<std::string> sockets;
+  bool any_table = false;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::ifstream in(proc_root / table);
+    if (!in) continue;  // a kernel without IPv6 has no second table
+    any_table = true;
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      constexpr std::string_view kListen = "0A";
+      const auto colon = local.rfind(':');
+      if (state != kListen || colon == std::string::npos || inode == "0") continue;
+      unsigned local_port = 0;
+      const char* first = local.data() + colon + 1;
+      const char* last = local.data() + local.size();
+      const auto [end, ec] = std::from_chars(first, last, local_port, 16);
+      if (ec != std::errc() || end != last || local_port != port) continue;
+      sockets.insert("socket:[" + inode + "]");
+    }
+  }
+  if (!any_table) return fail("无法读取 " + (proc_root / "net/tcp").string());
+  std::vector<pid_t> pids;
+  if (sockets.empty()) return pids;
+  std::error_code ec;
+  for (fs::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    const auto [stop, bad] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (bad != std::errc() || stop != name.data() + name.size() || pid <= 0) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const fs::path target = fs::read_symlink(fd->path(), link_ec);
+      if (!link_ec && sockets.contains(target.string())) {
+        pids.push_back(pid);
+        break;
+      }
+    }
+  }
+  if (ec) return fail("无法列出 " + proc_root.string() + "：" + ec.message());
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+namespace {
+
+Result<std::vector<pid_t>> port_holder_pids(const SidecarSettings& settings) {
+  if (!settings.lsof_program) {
+    auto pids = proc_port_holder_pids(settings.proc_root, settings.port);
+    if (!pids) return fail("检查 sidecar 端口占用失败：" + pids.error().text);
+    return pids;
+  }
   platform::ProgramRequest lsof;
-  lsof.program = settings.lsof_program;
+  lsof.program = *settings.lsof_program;
   lsof.args = {"-nP", "-tiTCP:" + port_text(settings.port), "-sTCP:LISTEN"};
   lsof.time_limit = settings.program_time_limit;
   auto listed = settings.programs->run(lsof);
   if (!listed) return fail("检查 sidecar 端口占用失败：" + listed.error().text);
   // lsof exits non-zero when nothing listens.
-  if (listed->status.success()) {
-    auto pids = parse_port_holder_pids(text::sanitize_utf8(listed->out));
-    if (!pids) return fail("解析 sidecar 端口占用 PID 失败：" + pids.error().text);
-    for (const pid_t pid : *pids) {
-      if (auto r = stop_leftover_sidecar(settings, executable, pid); !r) return r;
-    }
+  if (!listed->status.success()) return std::vector<pid_t>{};
+  auto pids = parse_port_holder_pids(text::sanitize_utf8(listed->out));
+  if (!pids) return fail("解析 sidecar 端口占用 PID 失败：" + pids.error().text);
+  return pids;
+}
+
+}  // namespace
+
+Status free_port_of_leftover_sidecar(const SidecarSettings& settings, const fs::path& executable) {
+  auto pids = port_holder_pids(settings);
+  if (!pids) return fail(pids.error());
+  for (const pid_t pid : *pids) {
+    if (auto r = stop_leftover_sidecar(settings, executable, pid); !r) return r;
   }
   if (auto free = ensure_port_available(settings); !free) {
     return fail("sidecar 固定端口 " + port_text(settings.port) + " 已被占用：" + free.error().text +

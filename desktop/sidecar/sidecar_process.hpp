@@ -52,6 +52,10 @@ void wipe(std::string& secret_bytes);
 Status ensure_port_available(const SidecarSettings& settings);
 // The pids lsof printed: one decimal number per line.
 Result<std::vector<pid_t>> parse_port_holder_pids(std::string_view lsof_output);
+// The same answer read from a proc tree: the processes with a descriptor of a TCP socket (IPv4 or
+// IPv6) listening on the port, in ascending order. A process whose descriptors cannot be read
+// (gone meanwhile, or another user's) is not listed.
+Result<std::vector<pid_t>> proc_port_holder_pids(const fs::path& proc_root, std::uint16_t port);
 // Stops a leftover sidecar of this installation that holds the port; anything else holding it
 // fails the start and is never signalled.
 Status free_port_of_leftover_sidecar(const SidecarSettings& settings, const fs::path& executable);

@@ -182,8 +182,18 @@ process::Child start_leftover(const SidecarSettings& s, const fs::path& dir) {
   return std::move(*child);
 }
 
-TEST(RuntimeSidecarPort, ALeftoverOfThisInstallationIsStoppedAndReplaced) {
-  RunningApp app;
+// The port's holders found by lsof, and without it from /proc.
+class RuntimeSidecarPort : public ::testing::TestWithParam<bool> {
+ protected:
+  static SidecarSettings settings() {
+    SidecarSettings s = test_settings();
+    if (!GetParam()) s.lsof_program.reset();
+    return s;
+  }
+};
+
+TEST_P(RuntimeSidecarPort, ALeftoverOfThisInstallationIsStoppedAndReplaced) {
+  RunningApp app(settings());
   tw::testing::TempDir earlier;
   auto leftover = start_leftover(app.sidecar->settings(), earlier.path());
   ASSERT_TRUE(poll_until(system_clock(), system_clock().now() + std::chrono::seconds(30),
@@ -200,8 +210,8 @@ TEST(RuntimeSidecarPort, ALeftoverOfThisInstallationIsStoppedAndReplaced) {
   ASSERT_OK(app.sidecar->shutdown());
 }
 
-TEST(RuntimeSidecarPort, AForeignListenerIsLeftRunningAndTheStartFails) {
-  RunningApp app;
+TEST_P(RuntimeSidecarPort, AForeignListenerIsLeftRunningAndTheStartFails) {
+  RunningApp app(settings());
   // A listener whose command line names our sidecar: only its executable tells it apart.
   process::SpawnOptions o;
   o.program = "/usr/bin/perl";
@@ -229,6 +239,9 @@ TEST(RuntimeSidecarPort, AForeignListenerIsLeftRunningAndTheStartFails) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->signal, SIGKILL) << "it had received another signal before";
 }
+
+INSTANTIATE_TEST_SUITE_P(Holders, RuntimeSidecarPort, ::testing::Bool(),
+                         [](const auto& row) { return row.param ? std::string("lsof") : std::string("proc"); });
 
 // ---- the group and the liveness check ---------------------------------------------------------
 

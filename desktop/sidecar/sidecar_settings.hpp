@@ -40,8 +40,10 @@ struct SidecarSettings {
   // Tried when nothing is found there: the development tree's copy.
   fs::path development_fallback;
 
-  // Programs by absolute path.
-  std::string lsof_program = "/usr/bin/lsof";
+  // Programs by absolute path. Not every desktop installs lsof: without it the port's holders are
+  // read from /proc.
+  std::optional<std::string> lsof_program = "/usr/bin/lsof";
+  fs::path proc_root = "/proc";
   std::string ps_program = "/usr/bin/ps";
   std::chrono::milliseconds program_time_limit{10000};
   std::shared_ptr<platform::ProgramRunner> programs;
@@ -76,7 +78,8 @@ struct SidecarSettings {
   const Clock* clock = &system_clock();
 };
 
-// The product's settings: the ports of the installation, Debian's lsof and ps, the machine's clock.
+// The product's settings: the ports of the installation, Debian's lsof (when installed) and ps, the
+// machine's clock.
 SidecarSettings product_sidecar_settings();
 
 // What the sidecar host asks of the modules beside it. Each one absent answers as its neighbour

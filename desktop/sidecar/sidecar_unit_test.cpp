@@ -2,8 +2,18 @@
 // bootstrap frame, the reading of lsof's answer, which port holder may be stopped, the health
 // answers, the reload's refusals and the sidecar's error answers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "common/process.hpp"
 
 #include "desktop/platform/fake/fake_platform.hpp"
 #include "desktop/sidecar/sidecar_test_support.hpp"
@@ -155,6 +165,87 @@ TEST(PortHolders, RunsLsofAndPsByPathWithArgumentVectors) {
   EXPECT_EQ(calls[0].program, "/usr/bin/lsof");
   EXPECT_EQ(calls[0].args,
             (std::vector<std::string>{"-nP", "-tiTCP:" + std::to_string(f.settings.port), "-sTCP:LISTEN"}));
+}
+
+// A TCP socket of this process bound to the loopback port; listening when asked.
+struct OwnSocket {
+  explicit OwnSocket(int d) : fd(d) {}
+  OwnSocket(const OwnSocket&) = delete;
+  OwnSocket& operator=(const OwnSocket&) = delete;
+  ~OwnSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  int get() const { return fd; }
+  int fd;
+};
+
+std::unique_ptr<OwnSocket> tcp_socket(int family, std::uint16_t port, bool listening) {
+  auto fd = std::make_unique<OwnSocket>(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_GE(fd->get(), 0);
+  const int on = 1;
+  ::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int bound = -1;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = ::bind(fd->get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    bound = ::bind(fd->get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  EXPECT_EQ(bound, 0) << std::strerror(errno);
+  if (listening) {
+    EXPECT_EQ(::listen(fd->get(), 4), 0);
+  }
+  return fd;
+}
+
+TEST(PortHolders, WithoutLsofTheListenersAreReadFromProc) {
+  const auto port = tw::testing::reserve_port();
+  const pid_t self = ::getpid();
+  EXPECT_EQ(proc_port_holder_pids("/proc", port).value(), std::vector<pid_t>{});
+  {
+    // Bound but not listening: not a holder.
+    auto idle = tcp_socket(AF_INET, port, false);
+    EXPECT_EQ(proc_port_holder_pids("/proc", port).value(), std::vector<pid_t>{});
+  }
+  for (const int family : {AF_INET, AF_INET6}) {
+    auto listener = tcp_socket(family, port, true);
+    EXPECT_EQ(proc_port_holder_pids("/proc", port).value(), std::vector<pid_t>{self}) << family;
+    EXPECT_EQ(proc_port_holder_pids("/proc", static_cast<std::uint16_t>(port + 1)).value(), std::vector<pid_t>{})
+        << family;
+  }
+  // A listener of another process, found through its descriptors.
+  process::SpawnOptions o;
+  o.program = "/usr/bin/perl";
+  o.args = {"-MIO::Socket::INET", "-e",
+            "my $s = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => $ARGV[0], Listen => 5, ReuseAddr => 1)"
+            " or die; $| = 1; print \"ready\\n\"; sleep 60;",
+            std::to_string(port)};
+  o.out = process::Stdio::pipe;
+  o.err = process::Stdio::null;
+  auto other = process::spawn(o);
+  ASSERT_OK(other);
+  char ready[6] = {};
+  ASSERT_EQ(::read(other->stdout_fd(), ready, 6), 6);
+  EXPECT_EQ(proc_port_holder_pids("/proc", port).value(), std::vector<pid_t>{other->pid()});
+  other->signal(SIGKILL);
+  ASSERT_TRUE(other->wait_for(std::chrono::seconds(10)).has_value());
+  // A tree without the tables cannot answer.
+  TempDir empty;
+  EXPECT_FALSE(proc_port_holder_pids(empty.path(), port).has_value());
+}
+
+TEST(PortHolders, WithoutLsofNoProgramIsRunForAFreePort) {
+  FakePrograms f;
+  f.settings.lsof_program.reset();
+  ASSERT_OK(free_port_of_leftover_sidecar(f.settings, "/opt/tidewell/tidewell-ai-sidecar"));
+  EXPECT_TRUE(f.runner->calls().empty());
 }
 
 TEST(PortHolders, FailuresOfTheProgramsAndTheirOutput) {

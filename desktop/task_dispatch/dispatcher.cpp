@@ -89,9 +89,12 @@ std::int64_t task_concurrency_limit(const Result<app_core::LocalConfigDocument>&
   return value >= 1 && value <= kMaxConcurrencyLimit ? value : kDefaultConcurrencyLimit;
 }
 
-std::string worker_failure_code(const Error& failure) {
+std::string worker_failure_code(std::string_view error_text) {
+  // The table's order decides, not the order in the text: a relayed text can carry several codes.
   for (std::string_view code : kWorkerFailureCodes) {
-    if (failure.has_code(code)) return std::string(code);
+    std::string marked = "（";
+    marked.append(kCodeMarker).append(code).append("）");
+    if (error_text.find(marked) != std::string_view::npos) return std::string(code);
   }
   return std::string(kExecutionFailed);
 }
@@ -162,7 +165,7 @@ void execute_dispatched_codex_task(const DispatchServices& services, ts::QueuedT
   });
   if (outcome) return;
   const std::string message =
-      reporter.record_task_error(record.task_id, worker_failure_code(outcome.error()), outcome.error().text);
+      reporter.record_task_error(record.task_id, worker_failure_code(outcome.error().text), outcome.error().text);
   if (session_id.empty()) return;  // refused before the task was taken: it stays queued
   auto stored = ts::mark_task_failed(store, record.task_id, session_id, message);
   if (stored) {

@@ -71,9 +71,9 @@ struct DispatchServices {
 // `taskConcurrencyLimit` of the settings entry when it is an integer from 1 to 10, else 3.
 std::int64_t task_concurrency_limit(const Result<app_core::LocalConfigDocument>& document);
 
-// The code a worker's failure is recorded under: one of the driver's submission codes it carries,
-// else TASK_EXECUTION_FAILED.
-std::string worker_failure_code(const Error& failure);
+// The code a worker's failure is recorded under: the first of the driver's submission codes, in
+// their fixed order, that the text carries as "（错误码：CODE）", else TASK_EXECUTION_FAILED.
+std::string worker_failure_code(std::string_view error_text);
 
 class CodexTaskDispatcher {
  public:

@@ -300,6 +300,40 @@ INSTANTIATE_TEST_SUITE_P(
                         "sendUncertain"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+struct WorkerCodeCase {
+  const char* name;
+  const char* text;
+  const char* code;
+};
+
+void PrintTo(const WorkerCodeCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerFailureCode : public ::testing::TestWithParam<WorkerCodeCase> {};
+
+TEST_P(WorkerFailureCode, IsTheFirstCodeOfTheTableThatTheTextCarries) {
+  EXPECT_EQ(worker_failure_code(GetParam().text), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkerFailureCode,
+    ::testing::Values(
+        WorkerCodeCase{"at_the_end", "提交失败（错误码：CODEX_CDP_PROMPT_TOO_LARGE）", "CODEX_CDP_PROMPT_TOO_LARGE"},
+        WorkerCodeCase{"first_row", "（错误码：CODEX_CDP_TARGET_CHECK_FAILED）", "CODEX_CDP_TARGET_CHECK_FAILED"},
+        WorkerCodeCase{"last_row", "x（错误码：CODEX_CDP_TARGET_INVALID）y", "CODEX_CDP_TARGET_INVALID"},
+        WorkerCodeCase{"with_diagnostic_id", "…（错误码：CODEX_CDP_TARGET_INVALID，诊断 ID：abc）",
+                       "TASK_EXECUTION_FAILED"},
+        WorkerCodeCase{"table_order_not_text_order",
+                       "a（错误码：CODEX_CDP_TARGET_INVALID）b（错误码：CODEX_NOT_CONNECTED）", "CODEX_NOT_CONNECTED"},
+        WorkerCodeCase{"a_code_outside_the_table_first",
+                       "a（错误码：CODEX_DESKTOP_NOT_CONNECTED）b（错误码：CODEX_CDP_CONNECT_FAILED）",
+                       "CODEX_CDP_CONNECT_FAILED"},
+        WorkerCodeCase{"gate_refusal", "Codex 未连接（错误码：CODEX_DESKTOP_NOT_CONNECTED）", "TASK_EXECUTION_FAILED"},
+        WorkerCodeCase{"longer_code", "（错误码：CODEX_CDP_TARGET_INVALID_X）", "TASK_EXECUTION_FAILED"},
+        WorkerCodeCase{"half_width_brackets", "(错误码：CODEX_CDP_PROMPT_TOO_LARGE)", "TASK_EXECUTION_FAILED"},
+        WorkerCodeCase{"bare_code", "CODEX_CDP_PROMPT_TOO_LARGE", "TASK_EXECUTION_FAILED"},
+        WorkerCodeCase{"no_code", "任务工作目录不是已存在目录", "TASK_EXECUTION_FAILED"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 TEST(Worker, NoThreadFoundAfterEnterMakesTheSendUncertain) {
   DispatchWorld w;
   const auto task = w.queued_task("Q");

@@ -63,15 +63,19 @@ void apply_identity_record(const Json& record, std::int64_t watermark, CodexSubm
   }
 }
 
-Result<CodexSubmissionIdentity> read_codex_submission_identity(const codex::fs::path& path, std::int64_t watermark) {
+// Nothing when the file cannot be opened or read: Codex may have removed or rotated it since the
+// listing, and a file that cannot be read is passed over. Only one that grew past the read limit
+// while read ends the search.
+Result<std::optional<CodexSubmissionIdentity>> read_codex_submission_identity(const codex::fs::path& path,
+                                                                              std::int64_t watermark) {
   auto fd = codex::open_bounded_codex_session_file(path, kSessionLabel);
-  if (!fd) return fail(fd.error());
+  if (!fd) return std::optional<CodexSubmissionIdentity>{};
   codex::BoundedReader reader(fd->get(), codex::kSessionReadLimit, codex::kReadBufferSize);
   CodexSubmissionIdentity identity;
   std::string scratch;
   while (!identity.complete()) {
     auto frame = codex::read_bounded_codex_session_frame_view(reader, scratch);
-    if (!frame) return fail(frame.error());
+    if (!frame) return std::optional<CodexSubmissionIdentity>{};
     if (!*frame) break;
     // A line Codex is still writing does not parse; the next poll reads it whole.
     auto record = parse_json(**frame);
@@ -79,7 +83,7 @@ Result<CodexSubmissionIdentity> read_codex_submission_identity(const codex::fs::
     apply_identity_record(*record, watermark, identity);
   }
   if (reader.limit_used_up()) return fail(kRecoveryFileTooLargeText);
-  return identity;
+  return std::optional<CodexSubmissionIdentity>{std::move(identity)};
 }
 
 }  // namespace
@@ -163,6 +167,29 @@ Result<bool> codex_thread_created_after_watermark(const codex::CodexEnvironment&
   }
 }
 
+Result<std::set<std::string>> matching_submission_threads(const codex::CodexEnvironment& environment,
+                                                          const std::vector<codex::CodexSessionFileEntry>& files,
+                                                          std::string_view workspace, std::string_view expected_prompt,
+                                                          std::int64_t submitted_at_ms) {
+  const auto watermark_ms = static_cast<std::uint64_t>(submitted_at_ms);
+  std::set<std::string> candidates;
+  for (const auto& file : files) {
+    auto read = read_codex_submission_identity(file.path, submitted_at_ms);
+    if (!read) return fail(read.error());
+    if (!*read) continue;
+    const auto& identity = *read;
+    if (!identity->complete() || file.modified_ms < watermark_ms ||
+        identity->first_user_message_ms < submitted_at_ms || identity->cwd != workspace ||
+        !codex_user_message_matches_prompt(*identity->first_user_message, expected_prompt)) {
+      continue;
+    }
+    auto created = codex_thread_created_after_watermark(environment, identity->thread_id, workspace, submitted_at_ms);
+    if (!created) return fail(created.error());
+    candidates.insert(identity->thread_id);
+  }
+  return candidates;
+}
+
 Result<std::string> recover_cdp_thread_from_jsonl(const codex::CodexEnvironment& environment, const Clock& clock,
                                                   std::string_view workspace, std::string_view expected_prompt,
                                                   std::int64_t submitted_at_ms,
@@ -175,26 +202,14 @@ Result<std::string> recover_cdp_thread_from_jsonl(const codex::CodexEnvironment&
   auto home = codex::codex_home_dir(environment);
   if (!home) return fail(home.error());
   const auto sessions = *home / "sessions";
-  const auto watermark_ms = static_cast<std::uint64_t>(submitted_at_ms);
   for (;;) {
     if (clock.now() > deadline) return fail(kRecoveryTimedOutText);
     auto files = codex::collect_codex_session_files(sessions);
     if (!files) return fail(files.error());
-    std::set<std::string> candidates;
-    for (const auto& file : *files) {
-      auto identity = read_codex_submission_identity(file.path, submitted_at_ms);
-      if (!identity) return fail(identity.error());
-      if (!identity->complete() || file.modified_ms < watermark_ms ||
-          identity->first_user_message_ms < submitted_at_ms || identity->cwd != workspace ||
-          !codex_user_message_matches_prompt(*identity->first_user_message, expected_prompt)) {
-        continue;
-      }
-      auto created = codex_thread_created_after_watermark(environment, identity->thread_id, workspace, submitted_at_ms);
-      if (!created) return fail(created.error());
-      candidates.insert(identity->thread_id);
-    }
-    if (!candidates.empty()) {
-      auto unique = select_unique_recovered_thread(candidates);
+    auto candidates = matching_submission_threads(environment, *files, workspace, expected_prompt, submitted_at_ms);
+    if (!candidates) return fail(candidates.error());
+    if (!candidates->empty()) {
+      auto unique = select_unique_recovered_thread(*candidates);
       if (!unique) return fail(unique.error());
       auto valid = codex::validate_codex_thread_id(*unique);
       if (!valid) return fail(valid.error());

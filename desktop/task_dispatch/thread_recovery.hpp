@@ -14,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "desktop/codex_reader/environment.hpp"
+#include "desktop/codex_reader/session_files.hpp"
 
 namespace tw::task_dispatch {
 
@@ -33,6 +34,13 @@ Result<std::string> recover_cdp_thread_from_jsonl(const codex::CodexEnvironment&
                                                   std::string_view workspace, std::string_view expected_prompt,
                                                   std::int64_t submitted_at_ms,
                                                   const std::vector<std::string>& known_thread_ids);
+
+// One poll over the listed session files: the threads whose file shows the submission. A file
+// listed but gone or unreadable by the time it is opened is passed over.
+Result<std::set<std::string>> matching_submission_threads(const codex::CodexEnvironment& environment,
+                                                          const std::vector<codex::CodexSessionFileEntry>& files,
+                                                          std::string_view workspace, std::string_view expected_prompt,
+                                                          std::int64_t submitted_at_ms);
 
 // UTC "YYYY-MM-DDTHH:MM:SS[.fraction]Z" as Unix epoch milliseconds.
 std::optional<std::int64_t> parse_codex_jsonl_timestamp_ms(std::string_view text);

@@ -183,6 +183,23 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const auto& row) { return std::string(row.param.name); });
 
+TEST(ThreadRecovery, AFileRemovedBetweenListingAndOpeningIsPassedOver) {
+  Recovery r;
+  r.world.write_thread_session("thread-new", kWorkspace, kPrompt);
+  // Codex rotates this one away after the listing.
+  const auto gone = r.world.write_thread_session("thread-gone", "/work/other", "x", "2023-11-14T22:13:30.000Z",
+                                                 "2023-11-14T22:13:30");
+  const auto home = codex::codex_home_dir(*r.world.environment);
+  ASSERT_TRUE(home);
+  auto listed = codex::collect_codex_session_files(*home / "sessions");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  std::filesystem::remove(gone);
+  auto found = matching_submission_threads(*r.world.environment, *listed, kWorkspace, kPrompt, kDriverWatermark);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (std::set<std::string>{"thread-new"}));
+}
+
 TEST(ThreadRecovery, AThreadIdOutsideTheAllowedCharactersIsRefused) {
   Recovery r;
   r.world.write_thread_session("bad.id", kWorkspace, kPrompt);

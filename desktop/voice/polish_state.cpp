@@ -1,10 +1,13 @@
 #include "desktop/voice/polish_state.hpp"
 
 #include <array>
+#include <charconv>
+#include <system_error>
 
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "desktop/app_core/local_config.hpp"
+#include "desktop/voice/detail_text.hpp"
 
 namespace tw::voice {
 
@@ -196,6 +199,33 @@ std::vector<DictationTrayEntry> tray_entries_of(const std::vector<VoicePolishHis
 void sync_native_dictation_history(const framework::AppHandle& app, const std::vector<VoicePolishHistoryItem>& history,
                                    const DictationTraySync& tray) {
   if (tray) tray(app, tray_entries_of(history));
+}
+
+std::optional<std::size_t> tray_history_index(std::string_view menu_id) {
+  if (!menu_id.starts_with(kTrayCopyPrefix)) return std::nullopt;
+  std::string_view digits = menu_id.substr(kTrayCopyPrefix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::size_t index = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return index;
+}
+
+std::string copy_dictation_text(platform::Clipboard& clipboard, const Clock& clock, const std::string& text) {
+  for (const auto wait : kTrayCopyWaits) {
+    if (auto written = clipboard.write_text(text); !written) {
+      return std::string(kTrayCopyFailedText) + cut_detail(written.error().text);
+    }
+    clock.sleep_for(wait);
+    // A read that fails is one more mismatch: the owner may not have answered yet.
+    auto back = clipboard.read_text();
+    if (!back) continue;
+    std::string_view read = *back;
+    while (read.ends_with('\n') || read.ends_with('\r')) read.remove_suffix(1);
+    if (*back == text || read == text) return std::string(kTrayCopiedText);
+  }
+  return std::string(kTrayCopyMismatchText);
 }
 
 }  // namespace tw::voice

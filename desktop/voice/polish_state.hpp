@@ -5,7 +5,10 @@
 // changes only the members it owns and keeps every other one, so whatever the polish view stored
 // while the run recorded survives it.
 
+#include <cstddef>
 #include <cstdint>
+#include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
+#include "desktop/platform/desktop_input.hpp"
 
 namespace tw::voice {
 
@@ -97,5 +101,23 @@ Result<SavedDictation> save_dictation(const framework::AppHandle& app, const Dic
 std::vector<DictationTrayEntry> tray_entries_of(const std::vector<VoicePolishHistoryItem>& history);
 void sync_native_dictation_history(const framework::AppHandle& app, const std::vector<VoicePolishHistoryItem>& history,
                                    const DictationTraySync& tray);
+
+// The tray's copy of one dictation.
+inline constexpr std::string_view kTrayCopyPrefix = "copy_dictation_history_";
+inline constexpr std::string_view kTrayCopyFailedText = "复制历史记录失败：";
+inline constexpr std::string_view kTrayCopyBadItemText = "复制历史记录失败：菜单项无效";
+inline constexpr std::string_view kTrayCopyGoneText = "复制历史记录失败：记录已失效";
+inline constexpr std::string_view kTrayCopyMismatchText = "复制历史记录失败：剪贴板读回不一致";
+inline constexpr std::string_view kTrayCopiedText = "已复制到剪切板";
+// The waits between a write and its read-back, one per attempt.
+inline constexpr std::array<std::chrono::milliseconds, 3> kTrayCopyWaits{
+    std::chrono::milliseconds(30), std::chrono::milliseconds(110), std::chrono::milliseconds(190)};
+
+// The entry a tray menu id names: the text after the prefix as an unsigned decimal number, a
+// leading "+" allowed; nothing for any other text.
+std::optional<std::size_t> tray_history_index(std::string_view menu_id);
+// Writes the text to the clipboard and reads it back, up to three times, since a display server
+// can drop or lose a write; the answer is the bubble text of the outcome.
+std::string copy_dictation_text(platform::Clipboard& clipboard, const Clock& clock, const std::string& text);
 
 }  // namespace tw::voice

@@ -252,5 +252,83 @@ TEST(DictationSave, TheWholeStateWriterKeepsMembersItDoesNotKnow) {
   EXPECT_EQ(item["styleInstruction"], "新风格");
 }
 
+// ---- the tray's copy ------------------------------------------------------------------------
+
+TEST(TrayCopy, TheMenuIdNamesAnEntryByAnUnsignedNumber) {
+  const std::vector<std::pair<std::string, std::optional<std::size_t>>> rows{
+      {"copy_dictation_history_0", 0},      {"copy_dictation_history_7", 7},   {"copy_dictation_history_+2", 2},
+      {"copy_dictation_history_007", 7},    {"copy_dictation_history_", {}},   {"copy_dictation_history_+", {}},
+      {"copy_dictation_history_-1", {}},    {"copy_dictation_history_a", {}},  {"copy_dictation_history_ 1", {}},
+      {"copy_dictation_history_1 ", {}},    {"copy_dictation_history_++1", {}}, {"copy_dictation_history_1x", {}},
+      {"copy_dictation_history_99999999999999999999999", {}},                  {"copy_history_1", {}},
+  };
+  for (const auto& [id, index] : rows) EXPECT_EQ(tray_history_index(id), index) << id;
+}
+
+// A clipboard whose read-backs follow a script: each answer a text, or a failure when empty.
+struct ScriptedClipboard final : platform::Clipboard {
+  std::vector<std::optional<std::string>> reads;
+  std::vector<std::optional<std::string>> write_failures;  // per write; none when the list runs out
+  std::vector<std::string> written;
+  Result<platform::ClipboardContents> capture() override { return platform::ClipboardContents{}; }
+  Status restore(const platform::ClipboardContents&) override { return {}; }
+  Status write_text(const std::string& text) override {
+    const std::size_t n = written.size();
+    written.push_back(text);
+    if (n < write_failures.size() && write_failures[n]) return fail(*write_failures[n]);
+    return {};
+  }
+  Result<std::string> read_text() override {
+    const std::size_t n = written.size() - 1;
+    if (n < reads.size() && reads[n]) return *reads[n];
+    return fail("读取剪贴板超时");
+  }
+};
+
+struct CopyCase {
+  const char* name;
+  std::vector<std::optional<std::string>> reads;
+  std::vector<std::optional<std::string>> write_failures;
+  std::string bubble;
+  std::size_t writes;
+  std::chrono::milliseconds slept;
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+class TrayCopyTable : public ::testing::TestWithParam<CopyCase> {};
+
+const std::string kLongFailure(600, 'x');
+
+TEST_P(TrayCopyTable, WritesAndReadsBackUpToThreeTimes) {
+  ScriptedClipboard clipboard;
+  clipboard.reads = GetParam().reads;
+  clipboard.write_failures = GetParam().write_failures;
+  ManualClock clock;
+  EXPECT_EQ(copy_dictation_text(clipboard, clock, "你好，世界"), GetParam().bubble);
+  EXPECT_EQ(clipboard.written, std::vector<std::string>(GetParam().writes, "你好，世界"));
+  EXPECT_EQ(clock.slept(), GetParam().slept);
+}
+
+using std::chrono::milliseconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrayCopyTable,
+    ::testing::Values(
+        CopyCase{"same_text", {"你好，世界"}, {}, "已复制到剪切板", 1, milliseconds(30)},
+        CopyCase{"with_a_line_feed", {"你好，世界\n"}, {}, "已复制到剪切板", 1, milliseconds(30)},
+        CopyCase{"with_line_ends", {"你好，世界\r\n\n"}, {}, "已复制到剪切板", 1, milliseconds(30)},
+        CopyCase{"a_trailing_space_differs", {"你好，世界 ", "你好，世界 ", "你好，世界 "}, {},
+                 "复制历史记录失败：剪贴板读回不一致", 3, milliseconds(330)},
+        CopyCase{"a_failed_read_is_a_mismatch", {std::nullopt, "你好，世界"}, {}, "已复制到剪切板", 2, milliseconds(140)},
+        CopyCase{"third_attempt", {"别的", std::nullopt, "你好，世界"}, {}, "已复制到剪切板", 3, milliseconds(330)},
+        CopyCase{"three_failed_reads", {}, {}, "复制历史记录失败：剪贴板读回不一致", 3, milliseconds(330)},
+        CopyCase{"write_refused", {}, {"无法获得剪贴板"}, "复制历史记录失败：无法获得剪贴板", 1, milliseconds(0)},
+        CopyCase{"second_write_refused", {"别的"}, {std::nullopt, "无法获得剪贴板"},
+                 "复制历史记录失败：无法获得剪贴板", 2, milliseconds(30)},
+        CopyCase{"long_write_error", {}, {kLongFailure}, "复制历史记录失败：" + kLongFailure.substr(0, 500), 1,
+                 milliseconds(0)}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace tw::voice

@@ -149,6 +149,10 @@ describe('the model manage view', () => {
   it.each([
     [{ success: false, errorCode: '', message: '' }, '模型测试失败。（错误码：MODEL_CONNECTION_TEST_FAILED）'],
     [{ success: false, errorCode: 'UPSTREAM_AUTH', message: '密钥无效' }, '密钥无效（错误码：UPSTREAM_AUTH）'],
+    [
+      { success: false, errorCode: 'MODEL_UPSTREAM_AUTH_FAILED', message: '模型连通性测试失败。（错误码：DESKTOP_OPERATION_FAILED，诊断 ID：d-1）' },
+      '模型连通性测试失败。（错误码：DESKTOP_OPERATION_FAILED，诊断 ID：d-1）',
+    ],
     [{ success: true, message: '' }, 'ASR 模型真实请求通过。'],
   ])('tests a speech model and reports %o', async (reply, expected) => {
     await mount([])

@@ -200,3 +200,11 @@ export function vendorMark(key: string, label: string): { preset?: VendorPreset;
   const t = label.trim()
   return { letter: t === '' ? '自' : Array.from(t)[0]!.toUpperCase(), alt: t === '' ? '自定义模型' : t }
 }
+
+// A failed test's status line. The desktop's message already ends in its own code and diagnostic
+// id; a second code after it would only repeat or contradict it.
+export function testFailureText(reply: { message: string; errorCode?: string }): string {
+  const message = reply.message || '模型测试失败。'
+  if (message.includes('（错误码：')) return message
+  return `${message}（错误码：${reply.errorCode || 'MODEL_CONNECTION_TEST_FAILED'}）`
+}
