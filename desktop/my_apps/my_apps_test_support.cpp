@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "tests/support/test_support.hpp"

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstdint>
 #include <map>
+#include <string>
 
 #include "common/crypto.hpp"
 #include "desktop/my_apps/my_apps_test_support.hpp"
