@@ -186,7 +186,10 @@ class AppTunnelClients {
   // Stops every client, going on past one that fails; the first failure is returned.
   Status stop_all();
   Status ensure_available(const framework::AppHandle& app, const std::optional<std::string>& subdomain);
-  std::string public_url(const std::string& subdomain) const { return public_url_for_subdomain(settings_, subdomain); }
+  // Without a tunnel base domain there is no public address to show.
+  std::string public_url(const std::string& subdomain) const {
+    return settings_.base_domain.empty() ? std::string() : public_url_for_subdomain(settings_, subdomain);
+  }
   const FrpSettings& settings() const { return settings_; }
 
   Guarded<std::map<std::string, ManagedFrpcClient>> clients;

@@ -373,6 +373,8 @@ TEST(AppTunnelClients, AFailedStartKeepsNothingAndThePoisonedMapRefuses) {
   EXPECT_EQ(t.tunnels.ensure_available(t.handle, "taken-blue").error().text,
             "公网二级域名 https://taken-blue.tunnel.example 已被占用，请更换后再保存。");
   EXPECT_EQ(t.tunnels.public_url("blue"), "https://blue.tunnel.example");
+  // Without a base domain there is no public address, rather than one that ends in a dot.
+  EXPECT_EQ(AppTunnelClients(FrpSettings{}).public_url("blue"), "");
   t.tunnels.clients.poison();
   EXPECT_EQ(t.tunnels.start(t.handle, "app_a", "blue", 4000).error().text, kAppTunnelsLockPoisoned);
   EXPECT_EQ(t.tunnels.stop("app_a").error().text, kAppTunnelsLockPoisoned);

@@ -1,11 +1,13 @@
 #include "desktop/my_apps/my_app_records.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +19,7 @@
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 
@@ -305,10 +308,58 @@ Status save_document(const fs::path& my_apps_dir, const MyAppsDocument& doc) {
   } catch (const std::exception& e) {
     return fail(std::string("编码我的应用配置失败：") + e.what());
   }
-  if (auto r = files::write_atomic(my_apps_dir / kDocumentFileName, bytes); !r) {
-    return fail("保存我的应用配置失败：" + r.error().text);
+  // One fixed temporary name beside the document ("my-apps.tmp"), so nothing but it can be left
+  // behind; it is removed when a save fails and at start-up. Saves are serialised by the
+  // document's lock.
+  const fs::path target = my_apps_dir / kDocumentFileName;
+  const fs::path temp = document_temp_path(my_apps_dir);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("写入我的应用配置失败：" + process::errno_text(errno));
+  int err = 0;
+  for (std::size_t done = 0; done < bytes.size() && err == 0;) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return fail("写入我的应用配置失败：" + process::errno_text(err));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return fail("保存我的应用配置失败：" + process::errno_text(e));
+  }
+  // The rename is durable once the folder's entry is on disk; a folder that refuses fsync is fine.
+  if (const int dir = ::open(my_apps_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
   }
   return {};
+}
+
+fs::path document_temp_path(const fs::path& my_apps_dir) {
+  return (my_apps_dir / kDocumentFileName).replace_extension("tmp");
+}
+
+void remove_leftover_document_temporaries(const fs::path& my_apps_dir) {
+  std::error_code ec;
+  fs::remove(document_temp_path(my_apps_dir), ec);
+  // Earlier builds wrote the document through temporary files of random names.
+  const std::string earlier = "." + std::string(kDocumentFileName) + ".tmp-";
+  std::vector<fs::path> leftovers;
+  fs::directory_iterator it(my_apps_dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().string().starts_with(earlier)) leftovers.push_back(it->path());
+  }
+  for (const auto& p : leftovers) fs::remove(p, ec);
 }
 
 std::string now_iso_string() {

@@ -67,6 +67,10 @@ std::string serialize_document(const MyAppsDocument& doc);
 // A missing file is the empty document of version 1.
 Result<MyAppsDocument> load_document(const fs::path& my_apps_dir);
 Status save_document(const fs::path& my_apps_dir, const MyAppsDocument& doc);
+// "my-apps.tmp" beside the document: where a save writes before it renames.
+fs::path document_temp_path(const fs::path& my_apps_dir);
+// Removes the temporary files of saves that an ended process cut short; for the start.
+void remove_leftover_document_temporaries(const fs::path& my_apps_dir);
 
 // "2026-12-16T08:05:09+00:00"; the epoch for a clock before it.
 std::string now_iso_string();

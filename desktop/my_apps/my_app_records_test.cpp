@@ -68,6 +68,37 @@ TEST(MyAppsDocument, LoadWithoutFileCreatesFoldersOnlyAndBrokenFileFails) {
   EXPECT_EQ(tw::testing::read_file(apps / "my-apps.json"), serialize_document(MyAppsDocument{}));
 }
 
+// A failed save says which step failed and leaves no temporary file; the document stays as it was.
+TEST(MyAppsDocument, FailedSavesNameTheirStepAndLeaveNoTemporaryFile) {
+  tw::testing::TempDir dir;
+  const auto apps = dir.path() / "my-apps";
+  MyAppsDocument doc;
+  doc.version = 7;
+  ASSERT_OK(save_document(apps, doc));
+  const std::string saved = tw::testing::read_file(apps / "my-apps.json");
+  EXPECT_EQ(document_temp_path(apps), apps / "my-apps.tmp");
+  EXPECT_FALSE(fs::exists(apps / "my-apps.tmp"));
+  // The temporary file cannot be written (a folder holds its name).
+  fs::create_directory(apps / "my-apps.tmp");
+  EXPECT_TRUE(error_of(save_document(apps, MyAppsDocument{})).starts_with("写入我的应用配置失败："))
+      << error_of(save_document(apps, MyAppsDocument{}));
+  EXPECT_EQ(tw::testing::read_file(apps / "my-apps.json"), saved);
+  fs::remove(apps / "my-apps.tmp");
+  // The rename over the document fails (a folder with content holds the document's name).
+  const auto other = dir.path() / "other";
+  tw::testing::write_file(other / "my-apps.json" / "inside", "x");
+  EXPECT_TRUE(error_of(save_document(other, MyAppsDocument{})).starts_with("保存我的应用配置失败："))
+      << error_of(save_document(other, MyAppsDocument{}));
+  EXPECT_FALSE(fs::exists(other / "my-apps.tmp"));
+  // Leftovers of saves cut short are removed at start-up.
+  tw::testing::write_file(apps / "my-apps.tmp", "{");
+  tw::testing::write_file(apps / ".my-apps.json.tmp-00ff00ff00ff00ff", "{");
+  remove_leftover_document_temporaries(apps);
+  EXPECT_FALSE(fs::exists(apps / "my-apps.tmp"));
+  EXPECT_FALSE(fs::exists(apps / ".my-apps.json.tmp-00ff00ff00ff00ff"));
+  EXPECT_EQ(tw::testing::read_file(apps / "my-apps.json"), saved);
+}
+
 TEST(MyAppsRecords, TimeAndIdForms) {
   EXPECT_TRUE(std::regex_match(now_iso_string(), std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\+00:00)")));
   EXPECT_TRUE(std::regex_match(new_app_id(), std::regex("app_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")));

@@ -1,9 +1,12 @@
 #include "desktop/my_apps/my_apps_state.hpp"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -53,6 +56,17 @@ CreateMyAppParams local_params(std::uint16_t port, const std::string& zip_url, c
   p.port = port;
   p.zip_data_url = zip_url;
   return p;
+}
+
+// Every file and folder below `root` with its size (folders count 0), as relative paths.
+std::map<std::string, std::uintmax_t> contents_of(const fs::path& root) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    out[fs::relative(it->path(), root).string()] = it->is_regular_file() ? it->file_size() : 0;
+  }
+  return out;
 }
 
 class MyAppsRuntime : public ::testing::Test {
@@ -341,6 +355,136 @@ TEST_F(MyAppsRuntime, TunnelStartsWithTheServerAndItsFailureStopsTheServer) {
   auto listed = a.apps().list(a.app);
   ASSERT_OK(listed);
   EXPECT_EQ((*listed)[0].service_message, "启动失败：启动公网访问客户端失败：no frpc");
+}
+
+// The product's own ports are never an app's: create and update refuse them naming the port, and
+// a record that holds one from an older file is not started there.
+TEST_F(MyAppsRuntime, ReservedPortsAreRefusedAndAnOlderRecordHoldingOneIsNotStarted) {
+  const std::string zip = zip_data_url(make_zip({{"index.html", "x"}}));
+  {
+    App a(data.path());
+    const std::uint16_t port = reserve_port();
+    auto created = a.apps().create(a.app, local_params(port, zip));
+    ASSERT_OK(created);
+    const auto before = contents_of(data.path() / "my-apps");
+    for (const std::uint16_t reserved : {18080, 18081, 1421, 9333}) {
+      const std::string expected = "端口 " + std::to_string(reserved) + " 已保留给 Tidewell 自身的服务，请换一个端口。";
+      EXPECT_EQ(reserved_port_message(reserved), expected);
+      EXPECT_EQ(error_of(a.apps().create(a.app, local_params(reserved, zip))), expected);
+      UpdateMyAppParams move{created->record.id, local_params(reserved, zip)};
+      EXPECT_EQ(error_of(a.apps().update(a.app, move)), expected);
+    }
+    // Nothing was saved or extracted, and the app still runs on its own port.
+    EXPECT_EQ(contents_of(data.path() / "my-apps"), before);
+    EXPECT_EQ(a.apps().running_port(created->record.id), std::optional<std::uint16_t>(port));
+    EXPECT_EQ(http_get(port, "/")->body, "x");
+    EXPECT_EQ(a.apps().allocate_port(a.app)->port >= 18100, true);
+  }
+  // An older document holds an app on a port that is reserved now (a free one here, so the test
+  // can see that nothing listens on it).
+  const std::uint16_t reserved = reserve_port();
+  const fs::path dir = data.path() / "my-apps";
+  auto doc = load_document(dir);
+  ASSERT_OK(doc);
+  MyAppRecord old = doc->apps.at(0);
+  old.id = "app_0123456789abcdef0123456789abcdef";
+  old.port = reserved;
+  doc->apps.push_back(old);
+  ASSERT_OK(save_document(dir, *doc));
+  tw::testing::write_file(dir / "my-app-sites" / old.id / "index.html", "old");
+  MyAppsSettings settings;
+  settings.reserved_ports.push_back(reserved);
+  App b(data.path(), {}, settings);
+  ASSERT_OK(b.apps().initialize(b.app));
+  EXPECT_FALSE(b.apps().running_port(old.id));
+  EXPECT_FALSE(http_get(reserved, "/"));
+  auto listed = b.apps().list(b.app);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].service_status, MyAppServiceStatus::running);
+  EXPECT_EQ((*listed)[1].service_status, MyAppServiceStatus::failed);
+  EXPECT_EQ((*listed)[1].service_message, "启动失败：" + reserved_port_message(reserved));
+  EXPECT_EQ(error_of(b.apps().restart(b.app, old.id)), reserved_port_message(reserved));
+}
+
+// Refused creates, a create and its delete, and start-up after an ended process: the my-apps
+// folder ends as it was, with no temporary file or folder anywhere.
+TEST_F(MyAppsRuntime, NothingIsLeftBehind) {
+  const fs::path dir = data.path() / "my-apps";
+  {
+    App a(data.path());
+    ASSERT_OK(a.apps().create(a.app, local_params(reserve_port(), zip_data_url(make_zip({{"index.html", "a"}})))));
+    const auto before = contents_of(dir);
+    const std::string refused[] = {
+        zip_data_url(make_zip({{"index.html", "x"}, {"../x.html", "evil"}})),
+        zip_data_url(make_zip({{"index.html", "x"}, {std::string("a\0b.html", 8), "evil"}})),
+        zip_data_url(make_zip({{"a/index.html", std::string(200'000, 'x')}, {"b/page.html", "y"}})),
+        zip_data_url(make_zip({{"page.html", std::string(300'000, 'p')}})),
+        zip_data_url(make_zip({{"index.html", "x", testing::ZipEntry::Kind::file, ZIP_CM_BZIP2}})),
+        zip_data_url(make_zip({{"a/", "", testing::ZipEntry::Kind::directory}})),
+    };
+    for (const auto& url : refused) EXPECT_FALSE(a.apps().create(a.app, local_params(reserve_port(), url)).has_value());
+    EXPECT_EQ(contents_of(dir), before);
+    auto second = a.apps().create(a.app, local_params(reserve_port(), zip_data_url(make_zip({{"index.html", "b"}}))));
+    ASSERT_OK(second);
+    ASSERT_OK(a.apps().remove(a.app, second->record.id));
+    EXPECT_EQ(contents_of(dir), before);
+  }
+  // What a process that ended in the middle of a save or an upload leaves.
+  const auto before = contents_of(dir);
+  tw::testing::write_file(dir / "my-apps.tmp", "{");
+  tw::testing::write_file(dir / ".my-apps.json.tmp-0011223344556677", "{");
+  tw::testing::write_file(dir / "my-app-sites" / "app_ffffffffffffffffffffffffffffffff.tmp" / "index.html", "half");
+  App b(data.path());
+  ASSERT_OK(b.apps().initialize(b.app));
+  EXPECT_EQ(contents_of(dir), before);
+}
+
+// An update that leaves the subdomain out keeps it; an empty one unpublishes the app and stops its
+// tunnel client.
+TEST_F(MyAppsRuntime, AnUpdateClearsTheSubdomainOnlyWhenAskedTo) {
+  std::map<std::string, std::string> serving;  // app id -> subdomain its tunnel client serves
+  std::mutex serving_mutex;
+  MyAppTunnelControl tunnel;
+  tunnel.start = [&](const framework::AppHandle&, const MyAppRecord& r, std::uint16_t) -> Result<bool> {
+    std::lock_guard<std::mutex> g(serving_mutex);
+    if (!r.public_subdomain) return false;
+    serving[r.id] = *r.public_subdomain;
+    return true;
+  };
+  tunnel.stop = [&](const framework::AppHandle&, const std::string& id) -> Status {
+    std::lock_guard<std::mutex> g(serving_mutex);
+    serving.erase(id);
+    return {};
+  };
+  tunnel.public_url = [](const std::string& s) { return "https://" + s + ".tunnel.test"; };
+  App a(data.path(), tunnel);
+  const std::uint16_t port = reserve_port();
+  CreateMyAppParams p = local_params(port, zip_data_url(make_zip({{"index.html", "x"}})));
+  p.public_subdomain = "demo";
+  auto created = a.apps().create(a.app, p);
+  ASSERT_OK(created);
+  const std::string id = created->record.id;
+  UpdateMyAppParams keep{id, {}};
+  keep.fields.name = "Renamed";
+  keep.fields.access_type = MyAppAccessType::local;
+  auto kept = a.apps().update(a.app, keep);
+  ASSERT_OK(kept);
+  EXPECT_EQ(kept->record.public_subdomain, std::optional<std::string>("demo"));
+  EXPECT_EQ(kept->public_url, "https://demo.tunnel.test");
+  EXPECT_EQ(serving.at(id), "demo");
+  UpdateMyAppParams clear = keep;
+  clear.fields.public_subdomain = "";
+  auto cleared = a.apps().update(a.app, clear);
+  ASSERT_OK(cleared);
+  EXPECT_FALSE(cleared->record.public_subdomain);
+  EXPECT_EQ(cleared->public_url, "");
+  EXPECT_EQ(cleared->service_message, "服务已启动。");
+  EXPECT_FALSE(serving.contains(id));
+  auto stored = load_document(data.path() / "my-apps");
+  ASSERT_OK(stored);
+  EXPECT_FALSE(stored->apps.at(0).public_subdomain);
+  EXPECT_EQ(http_get(port, "/")->body, "x");
 }
 
 }  // namespace

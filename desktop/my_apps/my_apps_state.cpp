@@ -53,6 +53,11 @@ bool port_bindable(std::uint16_t port) {
 
 std::string failed_start_message(const Error& e) { return "启动失败：" + e.text; }
 
+bool is_reserved(const MyAppsSettings& settings, std::optional<std::uint16_t> port) {
+  return port && std::find(settings.reserved_ports.begin(), settings.reserved_ports.end(), *port) !=
+                     settings.reserved_ports.end();
+}
+
 // The editable members of a request applied over `base` (the stored record on an update, an empty
 // one on a create): the checks every create and update makes before anything changes.
 Result<MyAppRecord> apply_request(const CreateMyAppParams& p, const MyAppRecord& base, bool is_update) {
@@ -92,6 +97,10 @@ Result<MyAppRecord> apply_request(const CreateMyAppParams& p, const MyAppRecord&
 
 }  // namespace
 
+std::string reserved_port_message(std::uint16_t port) {
+  return "端口 " + std::to_string(port) + " 已保留给 Tidewell 自身的服务，请换一个端口。";
+}
+
 RuntimeMyApps::RuntimeMyApps(MyAppsSettings settings, MyAppTunnelControl tunnel)
     : settings_(std::move(settings)), tunnel_(std::move(tunnel)) {}
 
@@ -128,6 +137,8 @@ Result<MyAppResponse> RuntimeMyApps::response_for(const MyAppRecord& record) {
 Status RuntimeMyApps::start_local_app(const framework::AppHandle& app, const MyAppRecord& record) {
   if (!record.port) return fail("本地托管应用缺少端口。");
   const std::uint16_t port = *record.port;
+  // A record from an older file may hold one of the product's ports: it is not started there.
+  if (is_reserved(settings_, port)) return fail(reserved_port_message(port));
   auto dir = my_apps_data_dir(app);
   if (!dir) return fail(dir.error());
   const fs::path folder = site_root(*dir, record.id);
@@ -229,6 +240,12 @@ Status RuntimeMyApps::initialize(const framework::AppHandle& app) {
   auto dir = my_apps_data_dir(app);
   if (!dir) return fail(dir.error());
   if (auto r = ensure_my_apps_dirs(*dir); !r) return r;
+  {
+    // Before any operation runs: what saves and uploads cut short by an ended process left.
+    std::lock_guard<std::mutex> document(document_lock(*dir));
+    remove_leftover_document_temporaries(*dir);
+    remove_leftover_site_folders(*dir);
+  }
   auto doc = load_document(*dir);
   if (!doc) return fail(doc.error());
   for (const auto& record : doc->apps) {
@@ -269,7 +286,7 @@ Result<AllocateMyAppPortResponse> RuntimeMyApps::allocate_port(const framework::
   }
   for (std::uint32_t p = settings_.first_port; p <= settings_.last_port; ++p) {
     const auto port = static_cast<std::uint16_t>(p);
-    if (used.contains(port)) continue;
+    if (used.contains(port) || is_reserved(settings_, port)) continue;
     if (port_bindable(port)) return AllocateMyAppPortResponse{port};
   }
   return fail("没有找到可用端口，请手动填写端口。");
@@ -288,6 +305,9 @@ Result<MyAppResponse> RuntimeMyApps::create(const framework::AppHandle& app, Cre
   base.updated_at = now;
   auto record = apply_request(params, base, false);
   if (!record) return fail(record.error());
+  if (record->access_type == MyAppAccessType::local && is_reserved(settings_, record->port)) {
+    return fail(reserved_port_message(*record->port));
+  }
   if (record->access_type == MyAppAccessType::local && port_taken(*doc, *record->port, std::nullopt)) {
     return fail("该端口已被其它我的应用占用。");
   }
@@ -303,7 +323,11 @@ Result<MyAppResponse> RuntimeMyApps::create(const framework::AppHandle& app, Cre
     }
   }
   doc->apps.push_back(*record);
-  if (auto r = save_document(*dir, *doc); !r) return fail(r.error());
+  if (auto r = save_document(*dir, *doc); !r) {
+    // No record names the site just extracted: it goes, so nothing is left without an owner.
+    if (record->access_type == MyAppAccessType::local) (void)remove_site_dir(*dir, record->id);
+    return fail(r.error());
+  }
   if (record->access_type == MyAppAccessType::local) {
     if (auto r = start_or_record_failure(app, *record); !r) return fail(r.error());
   }
@@ -326,6 +350,7 @@ Result<MyAppResponse> RuntimeMyApps::update(const framework::AppHandle& app, Upd
   record->created_at = old.created_at;
   record->updated_at = now;
   const bool now_local = record->access_type == MyAppAccessType::local;
+  if (now_local && is_reserved(settings_, record->port)) return fail(reserved_port_message(*record->port));
   if (now_local && port_taken(*doc, *record->port, old.id)) return fail("该端口已被其它我的应用占用。");
   if (auto r = ensure_unique_public_subdomain(doc->apps, old.id, record->public_subdomain); !r) return fail(r.error());
   if (record->public_subdomain != old.public_subdomain && record->public_subdomain && tunnel_.ensure_available) {

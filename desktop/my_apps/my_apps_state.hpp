@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/lock.hpp"
 #include "common/result.hpp"
@@ -42,7 +43,13 @@ struct MyAppsSettings {
   FileServerLimits file_server{};
   std::uint16_t first_port = 18100;
   std::uint16_t last_port = 28999;
+  // The product's own ports (the sidecar's main and relay ports, the built-in web site, the Codex
+  // application's debugging port): an app never takes one, or it would shut the product out.
+  std::vector<std::uint16_t> reserved_ports{18080, 18081, 1421, 9333};
 };
+
+// The refusal of a reserved port, naming it.
+std::string reserved_port_message(std::uint16_t port);
 
 struct ManagedSiteServer {
   std::shared_ptr<SiteServer> server;

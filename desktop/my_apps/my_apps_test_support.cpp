@@ -10,13 +10,22 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::my_apps::testing {
 
+bool zip_method_supported(std::int32_t method) { return zip_compression_method_supported(method, 1) != 0; }
+
 std::string make_zip(const std::vector<ZipEntry>& entries) {
+  // The library takes names as C texts: a name with a NUL is written with a stand-in byte that is
+  // put back into the finished archive's name fields.
+  constexpr char kNulStandIn = '#';
+  std::vector<std::pair<std::string, std::string>> nul_names;
   tw::testing::TempDir dir;
   const std::string path = (dir.path() / "site.zip").string();
   int err = 0;
@@ -27,12 +36,24 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
       if (zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8) < 0) throw std::runtime_error("zip_dir_add");
       continue;
     }
+    std::string name = e.name;
+    if (name.find('\0') != std::string::npos) {
+      std::string stand_in = name;
+      for (char& c : stand_in) {
+        if (c == '\0') c = kNulStandIn;
+      }
+      nul_names.emplace_back(stand_in, name);
+      name = stand_in;
+    }
     zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
     if (src == nullptr) throw std::runtime_error("zip_source_buffer");
-    const zip_int64_t index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    const zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (index < 0) {
       zip_source_free(src);
       throw std::runtime_error("zip_file_add");
+    }
+    if (e.method && zip_set_file_compression(za, static_cast<zip_uint64_t>(index), *e.method, 0) != 0) {
+      throw std::runtime_error("zip_set_file_compression");
     }
     if (e.kind == ZipEntry::Kind::symlink) {
       const zip_uint32_t mode = S_IFLNK | 0777;
@@ -40,7 +61,14 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     }
   }
   if (zip_close(za) != 0) throw std::runtime_error("zip_close");
-  return tw::testing::read_file(path);
+  std::string bytes = tw::testing::read_file(path);
+  // Each name stands in the local header and in the central directory; same length, so no offset moves.
+  for (const auto& [stand_in, real] : nul_names) {
+    for (auto at = bytes.find(stand_in); at != std::string::npos; at = bytes.find(stand_in, at + real.size())) {
+      bytes.replace(at, real.size(), real);
+    }
+  }
+  return bytes;
 }
 
 std::string zip_data_url(const std::string& bytes, const std::string& media) {

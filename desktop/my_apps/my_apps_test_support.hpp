@@ -13,9 +13,14 @@ struct ZipEntry {
   std::string name;
   std::string data;
   enum class Kind { file, directory, symlink } kind = Kind::file;
+  // The library's compression method of the entry; deflate when left out.
+  std::optional<std::int32_t> method{};
 };
-// The archive's bytes; entries are deflated.
+// The archive's bytes; entries are deflated unless they ask for another method. A "\0" in a name
+// is written into the archive's name fields as it is.
 std::string make_zip(const std::vector<ZipEntry>& entries);
+// Whether the ZIP library can write entries with this compression method.
+bool zip_method_supported(std::int32_t method);
 std::string zip_data_url(const std::string& bytes, const std::string& media = "application/zip");
 
 struct HttpReply {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -77,6 +78,74 @@ std::optional<std::string> safe_relative_path(std::string_view name) {
     start = slash + 1;
   }
   return out;
+}
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  return v;
+}
+
+// For every central-directory entry, in order, whether its stored name holds a NUL byte. The
+// library hands names out as C texts, which would cut such a name short at the NUL; the archive's
+// own bytes tell the whole name. Nothing when the directory cannot be walked as `count` entries.
+std::optional<std::vector<bool>> names_with_nul(std::string_view zip, std::uint64_t count) {
+  constexpr std::size_t kEnd = 22;
+  if (zip.size() < kEnd) return std::nullopt;
+  // The end record: the last signature whose comment ends with the archive, else the last signature.
+  std::optional<std::size_t> end;
+  std::optional<std::size_t> last_seen;
+  const std::size_t lowest = zip.size() > kEnd + 0xFFFF ? zip.size() - kEnd - 0xFFFF : 0;
+  for (std::size_t at = zip.size() - kEnd + 1; at-- > lowest;) {
+    if (zip.compare(at, 4, "PK\5\6") != 0) continue;
+    if (!last_seen) last_seen = at;
+    if (at + kEnd + little_endian(zip, at + 20, 2) == zip.size()) {
+      end = at;
+      break;
+    }
+  }
+  if (!end) end = last_seen;
+  if (!end) return std::nullopt;
+  std::uint64_t size = little_endian(zip, *end + 12, 4);
+  std::size_t directory_end = *end;
+  // A ZIP64 archive: a locator right before the end record, and the larger end record before it
+  // (found by its place, or else by the offset the locator states).
+  if (*end >= 20 && zip.compare(*end - 20, 4, "PK\6\7") == 0) {
+    const std::size_t locator = *end - 20;
+    std::optional<std::size_t> record;
+    if (locator >= 56 && zip.compare(locator - 56, 4, "PK\6\6") == 0) {
+      record = locator - 56;
+    } else if (const std::uint64_t stated = little_endian(zip, locator + 8, 8);
+               stated + 56 <= locator && zip.compare(static_cast<std::size_t>(stated), 4, "PK\6\6") == 0) {
+      record = static_cast<std::size_t>(stated);
+    }
+    if (!record) return std::nullopt;
+    size = little_endian(zip, *record + 40, 8);
+    directory_end = *record;
+  }
+  if (size > directory_end) return std::nullopt;
+  std::size_t at = directory_end - static_cast<std::size_t>(size);
+  std::vector<bool> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 20)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > directory_end || zip.compare(at, 4, "PK\1\2") != 0) return std::nullopt;
+    const auto name_len = static_cast<std::size_t>(little_endian(zip, at + 28, 2));
+    const auto extra_len = static_cast<std::size_t>(little_endian(zip, at + 30, 2));
+    const auto comment_len = static_cast<std::size_t>(little_endian(zip, at + 32, 2));
+    if (at + 46 + name_len > directory_end) return std::nullopt;
+    out.push_back(zip.substr(at + 46, name_len).find('\0') != std::string_view::npos);
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  return out;
+}
+
+// Only these two methods make a site; any other (bzip2, xz, zstd and so on) is refused even where
+// the library could read it.
+bool method_allowed(zip_t* za, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, index, 0, &st) != 0 || (st.valid & ZIP_STAT_COMP_METHOD) == 0) return false;
+  return st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE;
 }
 
 bool is_symlink_entry(zip_t* za, zip_uint64_t index) {
@@ -226,39 +295,24 @@ Result<fs::path> resolve_extracted_site_root(const fs::path& folder) {
   return fail("zip 包根目录或第一层目录必须包含 index.html。");
 }
 
-Status extract_site_zip(const fs::path& my_apps_dir, std::string_view app_id, std::string_view zip_data_url,
-                        const ExtractionLimits& limits) {
-  auto bytes = decode_site_data_url(zip_data_url);
-  if (!bytes) return fail(bytes.error());
-  // The library would take no bytes for a new, empty archive.
-  if (bytes->empty()) return fail("zip 包格式无效。");
-  auto archive = open_archive(*bytes);
-  if (!archive) return fail(archive.error());
-  zip_t* za = archive->get();
-  const zip_int64_t count = zip_get_num_entries(za, 0);
-  if (count < 0) return fail("zip 包格式无效。");
-  if (static_cast<std::uint64_t>(count) > limits.max_entries) return fail(kTooManyEntries);
-  if (!valid_app_id(app_id)) return fail("创建临时站点目录失败：" + process::errno_text(EINVAL));
+namespace {
 
-  const fs::path site = site_root(my_apps_dir, app_id);
-  fs::path temp = site;
-  temp += ".tmp";
-  if (exists_no_follow(temp)) {
-    if (auto r = remove_tree(temp, "清理临时站点目录失败："); !r) return r;
-  }
+// Unpacks every entry into `temp` and puts the site in place; the caller removes `temp` when this
+// fails.
+Status unpack_into(zip_t* za, const std::string& bytes, zip_int64_t count, const std::vector<bool>& nul_names,
+                   const fs::path& temp, const fs::path& site, const ExtractionLimits& limits) {
   std::error_code ec;
-  fs::create_directories(temp, ec);
-  if (ec) return fail("创建临时站点目录失败：" + ec.message());
-
-  Budget budget{limits, bytes->size()};
+  Budget budget{limits, bytes.size()};
   std::uint64_t files = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
+    if (!method_allowed(za, index)) return fail(kEntryUnreadable);
     Entry entry(zip_fopen_index(za, index, 0));
     if (!entry) return fail(kEntryUnreadable);
     const char* raw = zip_get_name(za, index, ZIP_FL_ENC_STRICT);
     if (raw == nullptr) return fail(kEntryUnreadable);
     const std::string_view name(raw);
+    if (nul_names[static_cast<std::size_t>(i)]) return fail(kUnsafePath);
     if (is_symlink_entry(za, index)) return fail(kUnsafePath);
     auto rel = safe_relative_path(name);
     if (!rel) return fail(kUnsafePath);
@@ -274,20 +328,72 @@ Status extract_site_zip(const fs::path& my_apps_dir, std::string_view app_id, st
     if (auto r = write_entry(entry.get(), target, budget); !r) return r;
     ++files;
   }
-  if (files == 0) {
-    (void)remove_tree(temp, "");
-    return fail("zip 包内没有可托管的文件。");
-  }
+  if (files == 0) return fail("zip 包内没有可托管的文件。");
   auto root = resolve_extracted_site_root(temp);
   if (!root) return fail(root.error());
   return put_in_place(*root, site, temp);
 }
 
+fs::path beside(const fs::path& site, std::string_view extension) {
+  fs::path p = site;
+  p += extension;
+  return p;
+}
+
+}  // namespace
+
+Status extract_site_zip(const fs::path& my_apps_dir, std::string_view app_id, std::string_view zip_data_url,
+                        const ExtractionLimits& limits) {
+  auto bytes = decode_site_data_url(zip_data_url);
+  if (!bytes) return fail(bytes.error());
+  // The library would take no bytes for a new, empty archive.
+  if (bytes->empty()) return fail("zip 包格式无效。");
+  auto archive = open_archive(*bytes);
+  if (!archive) return fail(archive.error());
+  zip_t* za = archive->get();
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count < 0) return fail("zip 包格式无效。");
+  if (static_cast<std::uint64_t>(count) > limits.max_entries) return fail(kTooManyEntries);
+  const auto nul_names = names_with_nul(*bytes, static_cast<std::uint64_t>(count));
+  if (!nul_names) return fail("zip 包格式无效。");
+  if (!valid_app_id(app_id)) return fail("创建临时站点目录失败：" + process::errno_text(EINVAL));
+
+  const fs::path site = site_root(my_apps_dir, app_id);
+  const fs::path temp = beside(site, ".tmp");
+  if (exists_no_follow(temp)) {
+    if (auto r = remove_tree(temp, "清理临时站点目录失败："); !r) return r;
+  }
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  if (ec) return fail("创建临时站点目录失败：" + ec.message());
+  auto placed = unpack_into(za, *bytes, count, *nul_names, temp, site, limits);
+  // Nothing of a refused or failed upload stays on the disk; the old site, if any, is untouched.
+  if (!placed && exists_no_follow(temp)) (void)remove_tree(temp, "");
+  return placed;
+}
+
 Status remove_site_dir(const fs::path& my_apps_dir, std::string_view app_id) {
   if (!valid_app_id(app_id)) return {};
   const fs::path site = site_root(my_apps_dir, app_id);
+  // What an interrupted upload of the app may have left beside its site goes with it.
+  for (const auto& leftover : {beside(site, ".tmp"), beside(site, ".old")}) {
+    if (exists_no_follow(leftover)) (void)remove_tree(leftover, "");
+  }
   if (!exists_no_follow(site)) return {};
   return remove_tree(site, "删除站点目录失败：");
+}
+
+void remove_leftover_site_folders(const fs::path& my_apps_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(my_apps_dir / "my-app-sites", ec);
+  if (ec) return;
+  std::vector<fs::path> leftovers;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".tmp") || name.ends_with(".old")) leftovers.push_back(it->path());
+  }
+  for (const auto& p : leftovers) (void)remove_tree(p, "");
 }
 
 }  // namespace tw::my_apps

@@ -2,7 +2,7 @@
 // A hosted app's site from its uploaded ZIP archive. The archive is unpacked into a temporary
 // folder beside the site with every name checked and the written bytes, entry count and expansion
 // ratio capped; only a complete site takes the place of the old one, in one atomic exchange, so a
-// request never meets half of either.
+// request never meets half of either. A refused or failed upload leaves nothing behind.
 
 #include <cstdint>
 #include <filesystem>
@@ -39,7 +39,11 @@ Status extract_site_zip(const fs::path& my_apps_dir, std::string_view app_id, st
 // The folder that holds the site's "index.html": the folder itself or its one first-level folder.
 Result<fs::path> resolve_extracted_site_root(const fs::path& folder);
 
+// The app's site folder and whatever an interrupted upload left beside it.
 Status remove_site_dir(const fs::path& my_apps_dir, std::string_view app_id);
+// Removes the temporary folders that uploads cut short by an ended process left behind; for the
+// start, before any upload runs.
+void remove_leftover_site_folders(const fs::path& my_apps_dir);
 
 // Whether "index.html" at the top of the folder is a regular file.
 bool site_has_index(const fs::path& folder);

@@ -1,6 +1,11 @@
 #include "desktop/my_apps/site_archive.hpp"
 
 #include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
 
 #include "common/crypto.hpp"
 #include "desktop/my_apps/my_apps_test_support.hpp"
@@ -15,6 +20,17 @@ using testing::zip_data_url;
 using tw::testing::error_of;
 using tw::testing::read_file;
 using Kind = ZipEntry::Kind;
+
+// Every file and folder below `root` with its size (folders count 0), as relative paths.
+std::map<std::string, std::uintmax_t> contents_of(const fs::path& root) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    out[fs::relative(it->path(), root).string()] = it->is_regular_file() ? it->file_size() : 0;
+  }
+  return out;
+}
 
 class SiteArchive : public ::testing::Test {
  protected:
@@ -41,6 +57,10 @@ TEST_F(SiteArchive, TopLevelOrOneFolderBecomesTheSiteWhole) {
   EXPECT_FALSE(fs::exists(site() / "old.js"));
   EXPECT_FALSE(fs::exists(site() / "readme.txt"));
   EXPECT_FALSE(fs::exists(temp()));
+  // Stored entries are as good as deflated ones.
+  ASSERT_OK(extract({{"index.html", "stored", Kind::file, ZIP_CM_STORE}, {"a.js", "deflated", Kind::file, ZIP_CM_DEFLATE}}));
+  EXPECT_EQ(read_file(site() / "index.html"), "stored");
+  EXPECT_EQ(read_file(site() / "a.js"), "deflated");
   // Harmless spellings of a name inside the site.
   ASSERT_OK(extract({{"./index.html", "v3"}, {"a//b.txt", "b"}}));
   EXPECT_EQ(read_file(site() / "index.html"), "v3");
@@ -114,7 +134,19 @@ TEST_F(SiteArchive, HostileArchivesAreRefusedAndThePreviousSiteStays) {
       {"two top folders", zip_data_url(make_zip({{"a/index.html", "x"}, {"b/page.html", "y"}})),
        "zip 包根目录或第一层目录必须包含 index.html。"},
       {"directories only", zip_data_url(make_zip({{"a/", "", Kind::directory}})), "zip 包内没有可托管的文件。"},
+      // The library would cut the name at the NUL and write "a".
+      {"NUL in a name", zip_data_url(make_zip({{"index.html", "x"}, {std::string("a\0ZQb.html", 10), "evil"}})),
+       "zip 包包含不安全路径。"},
+      {"NUL in a folder name", zip_data_url(make_zip({{std::string("site\0/index.html", 16), "evil"}})),
+       "zip 包包含不安全路径。"},
+      {"bzip2", zip_data_url(make_zip({{"index.html", "x", Kind::file, ZIP_CM_BZIP2}})), "读取 zip 包内容失败。"},
+      {"bzip2 after good entries",
+       zip_data_url(make_zip({{"index.html", "x"}, {"a.js", std::string(5000, 'a'), Kind::file, ZIP_CM_BZIP2}})),
+       "读取 zip 包内容失败。"},
   };
+  // The refused methods are ones the library itself could read, so the refusal is the rule's.
+  ASSERT_TRUE(testing::zip_method_supported(ZIP_CM_BZIP2));
+  const auto before = contents_of(apps);
   for (const auto& row : rows) {
     EXPECT_EQ(error_of(extract_site_zip(apps, "app_1", row.url, row.limits ? *row.limits : tight)), row.expected)
         << row.what;
@@ -122,7 +154,10 @@ TEST_F(SiteArchive, HostileArchivesAreRefusedAndThePreviousSiteStays) {
     EXPECT_EQ(read_file(site() / "js" / "app.js"), "app") << row.what;
     EXPECT_FALSE(fs::exists(apps / "my-app-sites" / "x.html")) << row.what;
     EXPECT_FALSE(fs::exists(apps / "x")) << row.what;
+    EXPECT_FALSE(fs::exists(temp())) << row.what;
   }
+  // Nothing of a refused upload stays: the folder holds what it held before, to the byte.
+  EXPECT_EQ(contents_of(apps), before);
   // A failed upload's leftovers are cleared by the next one.
   ASSERT_OK(extract({{"index.html", "next"}}));
   EXPECT_EQ(read_file(site() / "index.html"), "next");
@@ -137,6 +172,24 @@ TEST_F(SiteArchive, DamagedEntryFailsItsRead) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text.starts_with("解压文件失败：") || r.error().text == "读取 zip 包内容失败。") << r.error().text;
   EXPECT_FALSE(fs::exists(site()));
+}
+
+TEST_F(SiteArchive, RemovalTakesWhatAnInterruptedUploadLeftAndStartUpClearsEveryLeftover) {
+  fs::create_directories(apps / "my-app-sites");
+  const auto empty = contents_of(apps);
+  ASSERT_OK(extract({{"index.html", "x"}}));
+  // As an upload cut short by the end of the process leaves them.
+  tw::testing::write_file(temp() / "half.html", "half");
+  tw::testing::write_file(fs::path(site().string() + ".old") / "index.html", "old");
+  ASSERT_OK(remove_site_dir(apps, "app_1"));
+  EXPECT_EQ(contents_of(apps), empty);
+  tw::testing::write_file(site_root(apps, "app_2").string() + ".tmp/x", "x");
+  tw::testing::write_file(site_root(apps, "app_3").string() + ".old/x", "x");
+  ASSERT_OK(extract({{"index.html", "kept"}}));
+  remove_leftover_site_folders(apps);
+  EXPECT_EQ(read_file(site() / "index.html"), "kept");
+  EXPECT_FALSE(fs::exists(site_root(apps, "app_2").string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(site_root(apps, "app_3").string() + ".old"));
 }
 
 TEST_F(SiteArchive, RemovingAMissingSiteSucceeds) {

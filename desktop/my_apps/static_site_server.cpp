@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -131,30 +133,60 @@ Lookup open_in(int root, const std::vector<std::string>& segments) {
   return out;
 }
 
-std::optional<std::string> read_whole(int fd) {
-  std::string out;
-  std::array<char, 65536> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+// A reply as the server sends it: a text reply whole, or a file as its open descriptor, its length
+// and the first piece already read (so that a file that cannot be read at all still answers 500).
+struct Prepared {
+  StaticReply reply;
+  Fd file;
+  std::uint64_t length = 0;
+  std::uint64_t offset = 0;  // of the file, where the next piece starts
+};
+
+Prepared text_prepared(unsigned status, bool send_body) {
+  Prepared p;
+  p.reply = text_reply(status, send_body);
+  p.length = p.reply.body.size();
+  return p;
+}
+
+// Up to `max` bytes of the file from `offset` into `out`, whose buffer is reused from piece to
+// piece; false on a read failure.
+bool read_piece(int fd, std::uint64_t offset, std::size_t max, std::string& out) {
+  out.resize(max);
+  std::size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::pread(fd, out.data() + got, max - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return false;
     }
-    if (n == 0) return out;
-    out.append(buf.data(), static_cast<std::size_t>(n));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
+  return true;
 }
 
-StaticReply file_reply(int fd, std::string_view name, SiteFlavor flavor, bool send_body) {
-  auto bytes = read_whole(fd);
-  if (!bytes) return text_reply(500, send_body);
-  return StaticReply{200, std::string(content_type_for(name, flavor)), std::move(*bytes), send_body};
+Prepared file_prepared(Fd fd, std::string_view name, SiteFlavor flavor, bool send_body, std::size_t piece) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return text_prepared(500, send_body);
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  std::string first;
+  if (!read_piece(fd.get(), 0, static_cast<std::size_t>(std::min<std::uint64_t>(length, piece)), first)) {
+    return text_prepared(500, send_body);
+  }
+  Prepared p;
+  p.reply = StaticReply{200, std::string(content_type_for(name, flavor)), std::move(first), send_body};
+  p.length = length;
+  p.offset = p.reply.body.size();
+  p.file = std::move(fd);
+  return p;
 }
 
-StaticReply index_reply(int root, SiteFlavor flavor, bool send_body) {
+Prepared index_prepared(int root, SiteFlavor flavor, bool send_body, std::size_t piece) {
   Lookup index = open_in(root, {"index.html"});
-  if (index.kind != Found::file) return text_reply(404, send_body);
-  return file_reply(index.fd.get(), "index.html", flavor, send_body);
+  if (index.kind != Found::file) return text_prepared(404, send_body);
+  return file_prepared(std::move(index.fd), "index.html", flavor, send_body, piece);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -202,20 +234,23 @@ std::string_view content_type_for(std::string_view file_name, SiteFlavor flavor)
   return "application/octet-stream";
 }
 
-StaticReply answer_static_request(std::string_view request, const fs::path& folder, SiteFlavor flavor) {
+namespace {
+
+Prepared prepare_static_reply(std::string_view request, const fs::path& folder, SiteFlavor flavor,
+                              std::size_t piece) {
   const std::string text = text::sanitize_utf8(request);
   std::string_view line = text;
   if (const auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const auto parts = split_white(line);
-  if (parts.size() < 3) return text_reply(400, true);
+  if (parts.size() < 3) return text_prepared(400, true);
   const std::string_view method = parts[0];
-  if (method != "GET" && method != "HEAD") return text_reply(400, true);
+  if (method != "GET" && method != "HEAD") return text_prepared(400, true);
   const bool send_body = method == "GET";
-  if (!parts[2].starts_with("HTTP/")) return text_reply(400, send_body);
+  if (!parts[2].starts_with("HTTP/")) return text_prepared(400, send_body);
   std::string_view path = parts[1];
   if (const auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
-  if (path.empty() || path.front() != '/') return text_reply(400, send_body);
+  if (path.empty() || path.front() != '/') return text_prepared(400, send_body);
 
   std::string rel = percent_decode_path(path);
   const auto first = rel.find_first_not_of('/');
@@ -223,58 +258,71 @@ StaticReply answer_static_request(std::string_view request, const fs::path& fold
   if (rel.empty()) rel = "index.html";
 
   Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return text_reply(404, send_body);
+  if (!root) return text_prepared(404, send_body);
+  // No file name holds a NUL, so such a path names nothing: the single-page fallback, as for any
+  // path that cannot be resolved (and never a file cut short at the NUL).
+  if (rel.find('\0') != std::string::npos) return index_prepared(root.get(), flavor, send_body, piece);
 
-  // ".." is settled on the text; a path that climbs out of the folder is never opened.
+  // ".." is settled on the text; a path that climbs out of the folder is never opened, nor is
+  // anything out there looked at, so the answer tells nothing of what exists outside.
   std::vector<std::string> segments;
-  bool escaped = false;
   std::size_t start = 0;
   while (start <= rel.size()) {
     const auto slash = rel.find('/', start);
     const std::string seg = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (seg == "..") {
-      if (segments.empty()) escaped = true;
-      else segments.pop_back();
+      if (segments.empty()) return text_prepared(403, send_body);
+      segments.pop_back();
     } else if (!seg.empty() && seg != ".") {
       segments.push_back(seg);
     }
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  if (escaped) {
-    // What lies out there is only looked at, to answer as for any other path: refused when
-    // something exists, the single-page fallback when nothing does.
-    std::error_code ec;
-    const fs::path base = fs::canonical(folder, ec);
-    const fs::path outside = (ec ? folder : base) / fs::path(rel);
-    if (fs::exists(fs::symlink_status(outside.lexically_normal(), ec))) return text_reply(403, send_body);
-    return index_reply(root.get(), flavor, send_body);
-  }
   if (segments.empty()) segments.push_back("index.html");
 
   Lookup found = open_in(root.get(), segments);
   switch (found.kind) {
     case Found::file:
-      return file_reply(found.fd.get(), segments.back(), flavor, send_body);
+      return file_prepared(std::move(found.fd), segments.back(), flavor, send_body, piece);
     case Found::missing:
-      return index_reply(root.get(), flavor, send_body);
+      return index_prepared(root.get(), flavor, send_body, piece);
     case Found::forbidden:
-      return text_reply(403, send_body);
+      return text_prepared(403, send_body);
     case Found::unopenable:
-      if (flavor == SiteFlavor::hosted) return text_reply(404, send_body);
-      if (segments.size() == 1 && segments[0] == "index.html") return text_reply(404, send_body);
-      return index_reply(root.get(), flavor, send_body);
+      if (flavor == SiteFlavor::hosted) return text_prepared(404, send_body);
+      if (segments.size() == 1 && segments[0] == "index.html") return text_prepared(404, send_body);
+      return index_prepared(root.get(), flavor, send_body, piece);
   }
-  return text_reply(500, send_body);
+  return text_prepared(500, send_body);
 }
 
-std::string format_static_head(const StaticReply& reply, SiteFlavor flavor) {
+std::string head_text(const StaticReply& reply, std::uint64_t length, SiteFlavor flavor) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason_of(reply.status)) + "\r\n";
   out += "Content-Type: " + reply.content_type + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += "Content-Length: " + std::to_string(length) + "\r\n";
   if (flavor == SiteFlavor::hosted) out += "Access-Control-Allow-Origin: *\r\n";
   out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
   return out;
+}
+
+}  // namespace
+
+StaticReply answer_static_request(std::string_view request, const fs::path& folder, SiteFlavor flavor) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  Prepared p = prepare_static_reply(request, folder, flavor, kPiece);
+  std::string more;
+  while (p.file && p.offset < p.length) {
+    if (!read_piece(p.file.get(), p.offset, kPiece, more)) return text_reply(500, p.reply.send_body);
+    if (more.empty()) break;
+    p.offset += more.size();
+    p.reply.body += more;
+  }
+  return std::move(p.reply);
+}
+
+std::string format_static_head(const StaticReply& reply, SiteFlavor flavor) {
+  return head_text(reply, reply.body.size(), flavor);
 }
 
 std::string format_static_response(const StaticReply& reply, SiteFlavor flavor) {
@@ -285,10 +333,21 @@ std::string format_static_response(const StaticReply& reply, SiteFlavor flavor) 
 
 // ---- the server -------------------------------------------------------------------------------
 
+namespace {
+
+// One open connection as the event loop sees it; only the loop's thread touches these.
+struct OpenConnection {
+  beast::tcp_stream* stream = nullptr;
+  bool request_complete = false;
+};
+
+}  // namespace
+
 struct SiteServer::Impl {
-  // Declared before the event loop: connection frames that the loop destroys still count down.
+  // Declared before the event loop: connection frames that the loop destroys still unlist themselves.
   SiteServerOptions options;
-  std::atomic<std::size_t> connections{0};
+  // In the order of their accept, so the oldest comes first.
+  std::list<OpenConnection*> open;
   std::atomic<std::size_t> writing{0};
   std::atomic<bool> abnormal{false};
   std::uint16_t port = 0;
@@ -309,9 +368,47 @@ struct CountGuard {
   std::atomic<std::size_t>& count;
 };
 
+// Keeps a connection in the server's list for as long as it is open.
+class Listed {
+ public:
+  Listed(SiteServer::Impl* self, beast::tcp_stream* stream) : self_(self) {
+    entry_.stream = stream;
+    at_ = self_->open.insert(self_->open.end(), &entry_);
+  }
+  ~Listed() { unlist(); }
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+  void request_complete() { entry_.request_complete = true; }
+
+ private:
+  void unlist() {
+    // An evicted connection was taken out of the list already (its stream pointer cleared).
+    if (entry_.stream != nullptr) self_->open.erase(at_);
+    entry_.stream = nullptr;
+  }
+  SiteServer::Impl* self_;
+  OpenConnection entry_;
+  std::list<OpenConnection*>::iterator at_;
+};
+
+// Closes the oldest connection that has not yet sent its whole request; false when every open
+// connection is already being answered.
+bool evict_oldest_unfinished(SiteServer::Impl* self) {
+  for (auto it = self->open.begin(); it != self->open.end(); ++it) {
+    OpenConnection* c = *it;
+    if (c->request_complete) continue;
+    boost::system::error_code ignored;
+    c->stream->socket().close(ignored);
+    c->stream = nullptr;
+    self->open.erase(it);
+    return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> serve_connection(SiteServer::Impl* self, tcp::socket socket) {
-  CountGuard guard(self->connections);
   beast::tcp_stream stream(std::move(socket));
+  Listed listed(self, &stream);
   const std::size_t limit = self->options.flavor == SiteFlavor::hosted ? 4096 : 2048;
   std::string request;
   std::array<char, 4096> chunk{};
@@ -324,24 +421,47 @@ asio::awaitable<void> serve_connection(SiteServer::Impl* self, tcp::socket socke
     }
     request.append(chunk.data(), n);
   }
-  const StaticReply reply = answer_static_request(request, self->options.folder, self->options.flavor);
-  // Head and body go out as two buffers so that a large file is not copied once more.
-  const std::string head = format_static_head(reply, self->options.flavor);
-  const std::string_view body = reply.send_body ? std::string_view(reply.body) : std::string_view();
-  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
-  stream.expires_after(self->options.limits.write_timeout);
+  listed.request_complete();
   CountGuard replying(self->writing);
-  auto [wec, written] = co_await asio::async_write(stream, pieces, use_nothrow);
-  (void)wec;
+  const std::size_t piece = std::max<std::size_t>(self->options.limits.file_piece_bytes, 1);
+  Prepared prepared = prepare_static_reply(request, self->options.folder, self->options.flavor, piece);
+  const bool send_body = prepared.reply.send_body;
+  const std::string head = head_text(prepared.reply, prepared.length, self->options.flavor);
+  // The head goes out with the first piece; the rest of a file follows one piece at a time.
+  std::string body = send_body ? std::move(prepared.reply.body) : std::string();
+  const std::array<asio::const_buffer, 2> first{asio::buffer(head), asio::buffer(body)};
+  stream.expires_after(self->options.limits.write_timeout);
+  auto [wec, written] = co_await asio::async_write(stream, first, use_nothrow);
   (void)written;
+  bool whole = !wec;
+  while (whole && send_body && prepared.file && prepared.offset < prepared.length) {
+    const auto left = prepared.length - prepared.offset;
+    // A file that cannot be read further, or shrank under the reply, ends the reply short.
+    if (!read_piece(prepared.file.get(), prepared.offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, piece)),
+                    body) ||
+        body.empty()) {
+      whole = false;
+      break;
+    }
+    prepared.offset += body.size();
+    stream.expires_after(self->options.limits.write_timeout);
+    const asio::const_buffer out = asio::buffer(body);
+    auto [pec, sent] = co_await asio::async_write(stream, out, use_nothrow);
+    (void)sent;
+    whole = !pec;
+  }
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (whole) stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
 }
 
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
 bool accept_may_recover(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec.value() == ENFILE;
+  return out_of_descriptors(ec) || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted;
 }
 
 asio::awaitable<void> accept_loop(SiteServer::Impl* self) {
@@ -349,13 +469,16 @@ asio::awaitable<void> accept_loop(SiteServer::Impl* self) {
     auto [ec, socket] = co_await self->acceptor->async_accept(use_nothrow);
     if (ec) {
       if (!accept_may_recover(ec)) co_return;
-      // Out of descriptors: wait for connections to end instead of giving the site up.
+      // Out of descriptors: a connection still sending its request makes room; without one, wait
+      // for connections to end instead of giving the site up.
+      if (out_of_descriptors(ec) && evict_oldest_unfinished(self)) continue;
       asio::steady_timer pause(*self->io, std::chrono::milliseconds(50));
       auto [tec] = co_await pause.async_wait(use_nothrow);
       if (tec) co_return;
       continue;
     }
-    if (self->connections.load() >= self->options.limits.max_connections) {
+    if (self->open.size() >= std::max<std::size_t>(self->options.limits.max_connections, 1) &&
+        !evict_oldest_unfinished(self)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;

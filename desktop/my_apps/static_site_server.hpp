@@ -6,6 +6,9 @@
 // request sees one version of the folder even while an upload swaps it, and nothing is reached
 // through a symbolic link. Connections are served concurrently on one event-loop thread, each with
 // its own read and write deadline, so a client that sends slowly holds only its own connection.
+// Files go out in pieces of bounded size, so a client that does not read holds one piece, not the
+// file; and when the connections run out (the cap, or the process's descriptors) the oldest ones
+// that have not yet sent a whole request make room for the new one.
 
 #include <chrono>
 #include <cstdint>
@@ -24,10 +27,15 @@ namespace fs = std::filesystem;
 enum class SiteFlavor { hosted, built_in };
 
 struct FileServerLimits {
-  std::chrono::milliseconds read_timeout{10'000};
+  // The whole request head must arrive within this, counted from the accept.
+  std::chrono::milliseconds read_timeout{5'000};
+  // Each piece of a reply must be taken by the client within this.
   std::chrono::milliseconds write_timeout{30'000};
-  // Connections beyond this are closed at once so the process keeps descriptors for fresh clients.
-  std::size_t max_connections = 512;
+  // At this many connections the oldest one still sending its request is closed for a new one, so
+  // the process keeps descriptors for fresh clients and for its other servers.
+  std::size_t max_connections = 256;
+  // The most of a file held for one connection at a time.
+  std::size_t file_piece_bytes = 64 * 1024;
 };
 
 struct StaticReply {
@@ -40,7 +48,8 @@ struct StaticReply {
 // Never fails: "%" without two hexadecimal digits stays, "+" stays, invalid UTF-8 becomes U+FFFD.
 std::string percent_decode_path(std::string_view path);
 std::string_view content_type_for(std::string_view file_name, SiteFlavor flavor);
-// The reply to one request's bytes (what one read gave), from the site folder.
+// The reply to one request's bytes (what one read gave), from the site folder, with a file's bytes
+// read whole (the server itself sends them in pieces).
 StaticReply answer_static_request(std::string_view request, const fs::path& folder, SiteFlavor flavor);
 // The status line and header fields, up to and including the blank line.
 std::string format_static_head(const StaticReply& reply, SiteFlavor flavor);

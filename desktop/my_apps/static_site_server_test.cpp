@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -65,7 +67,14 @@ TEST_F(StaticSite, RequestsAndWhatTheyAnswer) {
       {"GET /%2e%2e/outside.html HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
       {"GET /assets/%2E%2E/%2e%2e/secret/key.txt HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
       {"GET /..%2fsecret%2fkey.txt HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
-      {"GET /../nothing-here HTTP/1.1\r\n\r\n", 200, "<h1>index</h1>", html},
+      // Out of the folder the answer is the same whether something is there or not.
+      {"GET /../nothing-here HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
+      {"GET /%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
+      {"GET /assets/../../nothing-here HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
+      // No name holds a NUL: such a path names nothing, and never the file before the NUL.
+      {"GET /index.html%00.js HTTP/1.1\r\n\r\n", 200, "<h1>index</h1>", html},
+      {"GET /app.js%00.html HTTP/1.1\r\n\r\n", 200, "<h1>index</h1>", html},
+      {"GET /../outside.html%00 HTTP/1.1\r\n\r\n", 200, "<h1>index</h1>", html},
       {"GET /assets/../app.js HTTP/1.1\r\n\r\n", 200, "console.log(1)", "text/javascript; charset=utf-8"},
       {"GET /assets/ HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
       {"GET /link.txt HTTP/1.1\r\n\r\n", 403, "Forbidden", plain},
@@ -224,6 +233,113 @@ TEST_F(StaticSite, SilentClientIsDroppedAtTheReadDeadlineAndStopDoesNotWaitForIt
   const int silent = connect_to((*server)->port());
   ASSERT_OK((*server)->stop());
   ::close(silent);
+}
+
+// What leaves the folder answers one way, whether something exists out there or not, on both sites.
+TEST_F(StaticSite, EscapingPathsTellNothingOfWhatExistsOutside) {
+  for (const SiteFlavor flavor : {SiteFlavor::hosted, SiteFlavor::built_in}) {
+    SiteServerOptions o = options_for(site);
+    o.flavor = flavor;
+    auto server = SiteServer::start(o);
+    ASSERT_OK(server);
+    const std::uint16_t port = (*server)->port();
+    const auto existing = raw_http(port, "GET /../outside.html HTTP/1.1\r\n\r\n");
+    const auto missing = raw_http(port, "GET /../no-such-file.html HTTP/1.1\r\n\r\n");
+    const auto deep = raw_http(port, "GET /%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n\r\n");
+    const auto deep_missing = raw_http(port, "GET /%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/no-such-file HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(existing && missing && deep && deep_missing);
+    EXPECT_EQ(existing->status, 403u);
+    EXPECT_EQ(existing->head + existing->body, missing->head + missing->body);
+    EXPECT_EQ(deep->head + deep->body, deep_missing->head + deep_missing->body);
+    EXPECT_EQ(deep->head + deep->body, existing->head + existing->body);
+    ASSERT_OK((*server)->stop());
+  }
+}
+
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Clients that ask for a large file and never read hold a piece of it each, not the file.
+TEST_F(StaticSite, ClientsThatDoNotReadHoldOnlyAPieceOfTheFile) {
+  constexpr std::size_t kFile = 8 * 1024 * 1024;
+  constexpr int kClients = 60;
+  {
+    std::string big(kFile, 'b');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    tw::testing::write_file(site / "big.bin", big);
+  }
+  FileServerLimits limits;
+  limits.write_timeout = std::chrono::milliseconds(60'000);
+  auto server = SiteServer::start(options_for(site, limits));
+  ASSERT_OK(server);
+  const std::uint16_t port = (*server)->port();
+  // A whole reply read first, so that what the loop allocates once is in the baseline.
+  auto whole = http_get(port, "/big.bin");
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->body.size(), kFile);
+  whole.reset();
+  const long before = resident_bytes();
+  std::vector<int> idle;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    // The smallest receive buffer, so the kernel takes little of the reply off the server's hands.
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    idle.push_back(fd);
+  }
+  // Every client got the start of its reply: the server has taken up each request.
+  for (const int fd : idle) {
+    char head[16];
+    ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+    EXPECT_EQ(std::string(head, 9), "HTTP/1.1 ");
+  }
+  const long grown = resident_bytes() - before;
+  EXPECT_LT(grown, 64L * 1024 * 1024) << "resident memory grew by " << grown << " bytes";
+  // The server still answers others while those clients sit there.
+  auto js = http_get(port, "/app.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->body, "console.log(1)");
+  for (const int fd : idle) ::close(fd);
+  ASSERT_OK((*server)->stop());
+}
+
+// At the connection cap the oldest connections that have not sent a whole request are closed for
+// new ones; connections being answered are never closed for that.
+TEST_F(StaticSite, AtTheCapUnfinishedRequestsMakeRoom) {
+  FileServerLimits limits;
+  limits.max_connections = 8;
+  limits.read_timeout = std::chrono::milliseconds(60'000);
+  auto server = SiteServer::start(options_for(site, limits));
+  ASSERT_OK(server);
+  const std::uint16_t port = (*server)->port();
+  std::vector<int> half;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "GET / HT", 8, MSG_NOSIGNAL), 8);
+    half.push_back(fd);
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto r = raw_http(port, "GET /app.js HTTP/1.1\r\n\r\n", 3000);
+    ASSERT_TRUE(r) << "fresh request " << i;
+    EXPECT_EQ(r->body, "console.log(1)");
+  }
+  // The first half-sent connections were closed by the server (end of stream or reset).
+  char byte;
+  timeval tv{5, 0};
+  ::setsockopt(half.front(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const ssize_t got = ::recv(half.front(), &byte, 1, 0);
+  const int why = errno;
+  EXPECT_TRUE(got == 0 || (got < 0 && why != EAGAIN && why != EWOULDBLOCK)) << got << " " << why;
+  for (const int fd : half) ::close(fd);
+  ASSERT_OK((*server)->stop());
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "desktop/web_server/web_server_state.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "desktop/context/app_context.hpp"
 #include "desktop/my_apps/my_apps_test_support.hpp"
@@ -94,6 +100,56 @@ TEST_F(BuiltInSite, OnTheProductPort) {
   EXPECT_EQ(r->status, 200u);
   RuntimeWebServer second(settings(kWebServerPort));
   EXPECT_TRUE(error_of(second.start(app)).starts_with("启动内置 Web 网站失败：")) << error_of(second.start(app));
+  ASSERT_OK(web.shutdown());
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Hundreds of connections that each sent half a request line, on the built-in site's port and on a
+// hosted app's at once, do not keep fresh clients of either out: each is answered within 3 s.
+TEST_F(BuiltInSite, HalfSentConnectionsDoNotKeepFreshClientsOut) {
+  tw::testing::ProductPortsLock ports;
+  RuntimeWebServer web(settings(kWebServerPort));
+  ASSERT_OK(web.start(app));
+  fs::create_directories(dir.path() / "app");
+  tw::testing::write_file(dir.path() / "app" / "index.html", "<p>hosted</p>");
+  auto hosted = my_apps::SiteServer::start(
+      my_apps::SiteServerOptions{.folder = dir.path() / "app", .port = 0, .thread_name = "hosted"});
+  ASSERT_OK(hosted);
+  struct Site {
+    std::uint16_t port;
+    std::string body;
+  };
+  const Site sites[] = {{kWebServerPort, "<div id=app></div>"}, {(*hosted)->port(), "<p>hosted</p>"}};
+  std::vector<int> held;
+  for (const auto& site : sites) {
+    for (int i = 0; i < 600; ++i) {
+      const int fd = connect_to(site.port);
+      ASSERT_GE(fd, 0) << i;
+      ASSERT_EQ(::send(fd, "GET /index.ht", 13, MSG_NOSIGNAL), 13);
+      held.push_back(fd);
+    }
+  }
+  for (const auto& site : sites) {
+    for (int i = 0; i < 20; ++i) {
+      auto r = my_apps::testing::raw_http(site.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3000);
+      ASSERT_TRUE(r) << "port " << site.port << ", fresh request " << i;
+      EXPECT_EQ(r->body, site.body);
+    }
+  }
+  for (const int fd : held) ::close(fd);
+  ASSERT_OK((*hosted)->stop());
   ASSERT_OK(web.shutdown());
 }
 

@@ -24,28 +24,38 @@ bool is_subdomain(std::string_view s) {
   return true;
 }
 
+// The interface's empty value of the subdomain on an update: unpublish the app.
+bool is_subdomain_or_empty(std::string_view s) { return s.empty() || is_subdomain(s); }
+
 const std::vector<std::string> kAccessTypes = {"local", "remote"};
 const std::vector<std::string> kStatuses = {"starting", "running", "paused", "failed", "unavailable"};
 
-// On an update a member left out keeps the app's stored value, so the logo has no default there.
+// On an update a member left out keeps the app's stored value, so no member has a default there;
+// a subdomain given as null (or empty) removes the app's publication.
 std::vector<FieldSpec> write_fields(bool create) {
+  const auto defaulted = [create](FieldSpec f) { return create ? std::move(f).otherwise(nullptr) : std::move(f); };
   std::vector<FieldSpec> f;
   f.push_back(FieldSpec::text("name").req().length(1, 80).about("应用名称。"));
   auto logo = FieldSpec::text("logoDataUrl").max_len(400000).about("logo 图片的 data URL；为空表示没有 logo。");
   f.push_back(create ? std::move(logo).otherwise("") : std::move(logo));
   f.push_back(FieldSpec::text("accessType").req().one_of(kAccessTypes).about("local：托管 zip 静态站点；remote：远程网址。"));
-  f.push_back(FieldSpec::integer("port").null_ok().range(1024, 65535).otherwise(nullptr).about("本地托管端口。"));
-  f.push_back(FieldSpec::text("remoteUrl").null_ok().max_len(4096).otherwise(nullptr).about("远程网址（http 或 https）。"));
-  f.push_back(FieldSpec::text("publicSubdomain")
-                  .null_ok()
-                  .matching(is_subdomain, "^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$")
-                  .otherwise(nullptr)
-                  .about("公网二级域名前缀；为空表示不发布到公网。"));
-  f.push_back(FieldSpec::text("zipDataUrl")
-                  .null_ok()
-                  .max_len(12000000)
-                  .otherwise(nullptr)
-                  .about(create ? "静态站点 zip 包的 data URL。" : "新的静态站点 zip 包；为空时保留当前站点。"));
+  f.push_back(defaulted(FieldSpec::integer("port").null_ok().range(1024, 65535).about("本地托管端口。")));
+  f.push_back(defaulted(FieldSpec::text("remoteUrl").null_ok().max_len(4096).about("远程网址（http 或 https）。")));
+  if (create) {
+    f.push_back(defaulted(FieldSpec::text("publicSubdomain")
+                              .null_ok()
+                              .matching(is_subdomain, "^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$")
+                              .about("公网二级域名前缀；为空表示不发布到公网。")));
+  } else {
+    f.push_back(FieldSpec::text("publicSubdomain")
+                    .null_ok()
+                    .matching(is_subdomain_or_empty, "^(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)?$")
+                    .about("公网二级域名前缀；null 或空文本表示取消公网发布，未给出时保持不变。"));
+  }
+  f.push_back(defaulted(FieldSpec::text("zipDataUrl")
+                            .null_ok()
+                            .max_len(12000000)
+                            .about(create ? "静态站点 zip 包的 data URL。" : "新的静态站点 zip 包；为空时保留当前站点。")));
   return f;
 }
 
@@ -125,7 +135,12 @@ JsonHandler forward(Forward f) {
         break;
       case Params::body_without_nulls:
         for (auto it = ctx.body.begin(); it != ctx.body.end(); ++it) {
-          if (!it.value().is_null()) params[it.key()] = it.value();
+          if (!it.value().is_null()) {
+            params[it.key()] = it.value();
+          } else if (it.key() == "publicSubdomain") {
+            // The desktop keeps a member that is not sent; its empty text unpublishes the app.
+            params[it.key()] = "";
+          }
         }
         params["id"] = ctx.path["appId"];
         break;
@@ -192,7 +207,8 @@ void append_my_app_routes(std::vector<Route>& r) {
         "创建我的应用", "local 应用上传 zip 静态站点并在本地端口托管；remote 应用保存远程网址。",
         {400, "MY_APP_CREATE_FAILED", "按错误信息修改后重试。"}, {"createMyApp", Params::body}, app_example());
   route(verb::post, "/v1/my-apps/{appId}/update", id, &records::my_app_update_request(),
-        one(records::my_app_response()), "更新我的应用", "修改应用；未给出 zipDataUrl 时保留当前站点。",
+        one(records::my_app_response()), "更新我的应用",
+        "修改应用；未给出的字段保持不变，未给出 zipDataUrl 时保留当前站点；publicSubdomain 为 null 或空文本时取消公网发布。",
         {400, "MY_APP_UPDATE_FAILED", "按错误信息修改后重试。"}, {"updateMyApp", Params::body_without_nulls},
         app_example());
   route(verb::post, "/v1/my-apps/{appId}/delete", id, nullptr, one(records::operation_response()), "删除我的应用",

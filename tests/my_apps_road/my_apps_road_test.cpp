@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "desktop/my_apps/my_app_records.hpp"
+#include "desktop/my_apps/my_apps_state.hpp"
 #include "desktop/my_apps/my_apps_test_support.hpp"
 #include "sidecar_service/tests/sidecar_harness.hpp"
 #include "tests/support/test_support.hpp"
@@ -58,9 +60,14 @@ class MyAppsRoad : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_ / "home");
     const char* path = std::getenv("PATH");
+    // The tunnel client is the stand-in, so that publishing an app starts a real child process.
     env_ = Environment({{"HOME", (root_ / "home").string()},
                         {"XDG_DATA_HOME", (root_ / "data").string()},
-                        {"PATH", path != nullptr ? path : "/usr/bin:/bin"}});
+                        {"PATH", path != nullptr ? path : "/usr/bin:/bin"},
+                        {"TARVIK_FRPC_PATH", FAKE_FRPC},
+                        {"TARVIK_FRP_SERVER_ADDR", "127.0.0.1"},
+                        {"TARVIK_FRP_AUTH_TOKEN", "token-1"},
+                        {"TARVIK_FRP_BASE_DOMAIN", "tunnel.example"}});
     const auto started = app_.start(env_);
     ASSERT_TRUE(started.has_value()) << started.error().text;
   }
@@ -76,6 +83,12 @@ class MyAppsRoad : public ::testing::Test {
     return r.status == 200 ? r.json() : Json();
   }
   fs::path site_folder(const std::string& id) const { return app_.data_dir() / "my-apps" / "my-app-sites" / id; }
+  void approve_token() {
+    const HttpReply approved =
+        testing::request_approved_token(app_.backend(), kPort, {}, R"({"name":"我的应用测试"})");
+    ASSERT_EQ(approved.status, 200) << approved.body;
+    token_ = approved.json()["accessToken"].get<std::string>();
+  }
 
   // First of all, so that it is held from before the start to after the stop.
   testing::ProductPortsLock ports_;
@@ -212,6 +225,117 @@ TEST_F(MyAppsRoad, HostedAppFromArchiveToItsOwnPortAndAway) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!left().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(left(), std::vector<std::string>());
+}
+
+// The stand-in tunnel clients this process started that still run.
+std::vector<int> tunnel_clients() {
+  std::vector<int> out;
+  for (const auto& p : testing::processes()) {
+    if (p.ppid == ::getpid() && fs::path(p.argv0).filename() == "fake_frpc" && p.state != 'Z') out.push_back(p.pid);
+  }
+  return out;
+}
+
+// The product's own ports cannot be given to an app, and a record that holds one from an older
+// file does not take the local API away at the next start.
+TEST_F(MyAppsRoad, ReservedPortsNeverShutTheLocalApiOut) {
+  ASSERT_TRUE(testing::wait_healthy(kPort));
+  approve_token();
+  const std::string zip = zip_data_url(make_zip({{"index.html", "<p>app</p>"}}));
+  const fs::path apps_dir = app_.data_dir() / "my-apps";
+  const int port = ok_json("POST", "/v1/my-apps/allocate-port")["port"].get<int>();
+  const Json created = ok_json("POST", "/v1/my-apps",
+                               Json({{"name", "站点"}, {"accessType", "local"}, {"port", port}, {"zipDataUrl", zip}}).dump());
+  const std::string id = created.value("id", "");
+  ASSERT_FALSE(id.empty());
+  const std::string document = testing::read_file(apps_dir / "my-apps.json");
+  for (const int reserved : {18080, 18081, 1421, 9333}) {
+    SCOPED_TRACE(reserved);
+    const Json body = {{"name", "占用"}, {"accessType", "local"}, {"port", reserved}, {"zipDataUrl", zip}};
+    const auto create = call("POST", "/v1/my-apps", body.dump());
+    EXPECT_EQ(create.status, 400) << create.body;
+    EXPECT_EQ(create.json()["error"]["code"], "MY_APP_CREATE_FAILED");
+    EXPECT_EQ(create.json()["error"]["message"], my_apps::reserved_port_message(static_cast<std::uint16_t>(reserved)));
+    const auto update = call("POST", "/v1/my-apps/" + id + "/update", body.dump());
+    EXPECT_EQ(update.status, 400) << update.body;
+    EXPECT_EQ(update.json()["error"]["code"], "MY_APP_UPDATE_FAILED");
+    EXPECT_EQ(update.json()["error"]["message"], my_apps::reserved_port_message(static_cast<std::uint16_t>(reserved)));
+  }
+  // Nothing was saved, and only the one site exists.
+  EXPECT_EQ(testing::read_file(apps_dir / "my-apps.json"), document);
+  std::vector<std::string> sites;
+  for (const auto& e : fs::directory_iterator(apps_dir / "my-app-sites")) sites.push_back(e.path().filename().string());
+  EXPECT_EQ(sites, std::vector<std::string>{id});
+  const auto health = http_request(kPort, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body.find("<p>app</p>"), std::string::npos);
+
+  // An older file: a second app on the sidecar's own port, with its site in place.
+  app_.stop();
+  ASSERT_EQ(app_.exit_code(), 0);
+  auto doc = my_apps::load_document(apps_dir);
+  ASSERT_TRUE(doc.has_value());
+  my_apps::MyAppRecord old = doc->apps.at(0);
+  old.id = "app_00000000000000000000000000000001";
+  old.name = "旧记录";
+  old.port = kPort;
+  doc->apps.push_back(old);
+  ASSERT_TRUE(my_apps::save_document(apps_dir, *doc).has_value());
+  testing::write_file(site_folder(old.id) / "index.html", "<p>old app on the API port</p>");
+
+  ASSERT_TRUE(app_.start(env_).has_value());
+  // The sidecar answers its health on its port, not the old app's page.
+  std::string healthy_body;
+  ASSERT_TRUE(testing::wait_healthy(kPort, [&](const HttpReply& r) { healthy_body = r.body; }));
+  EXPECT_EQ(healthy_body.find("old app"), std::string::npos) << healthy_body;
+  const Json listed = ok_json("GET", "/v1/my-apps");
+  ASSERT_EQ(listed.size(), 2u) << listed.dump().substr(0, 2000);
+  EXPECT_EQ(listed[0]["serviceStatus"], "running");
+  EXPECT_EQ(listed[1]["id"], old.id);
+  EXPECT_EQ(listed[1]["serviceStatus"], "failed");
+  EXPECT_EQ(listed[1]["serviceMessage"], "启动失败：" + my_apps::reserved_port_message(kPort));
+  EXPECT_EQ(served_index(static_cast<std::uint16_t>(port)), "<p>app</p>");
+}
+
+// A published app unpublished through the update route: a member left out keeps the subdomain,
+// null removes it and ends its tunnel client.
+TEST_F(MyAppsRoad, ClearingTheSubdomainStopsItsTunnelClient) {
+  ASSERT_TRUE(testing::wait_healthy(kPort));
+  approve_token();
+  const int port = ok_json("POST", "/v1/my-apps/allocate-port")["port"].get<int>();
+  const Json created = ok_json("POST", "/v1/my-apps",
+                               Json({{"name", "公开站点"},
+                                     {"accessType", "local"},
+                                     {"port", port},
+                                     {"publicSubdomain", "demo"},
+                                     {"zipDataUrl", zip_data_url(make_zip({{"index.html", "pub"}}))}})
+                                   .dump());
+  const std::string id = created.value("id", "");
+  ASSERT_FALSE(id.empty()) << created.dump().substr(0, 2000);
+  EXPECT_EQ(created["publicSubdomain"], "demo");
+  EXPECT_EQ(created["publicUrl"], "https://demo.tunnel.example");
+  EXPECT_EQ(created["serviceMessage"], "服务已启动，公网访问已连接。");
+  EXPECT_EQ(tunnel_clients().size(), 1u);
+
+  const Json kept = ok_json("POST", "/v1/my-apps/" + id + "/update",
+                            Json({{"name", "改名"}, {"accessType", "local"}}).dump());
+  EXPECT_EQ(kept["publicSubdomain"], "demo");
+  EXPECT_EQ(tunnel_clients().size(), 1u);
+
+  const Json cleared = ok_json("POST", "/v1/my-apps/" + id + "/update",
+                               Json({{"name", "改名"}, {"accessType", "local"}, {"publicSubdomain", nullptr}}).dump());
+  EXPECT_TRUE(cleared["publicSubdomain"].is_null()) << cleared.dump();
+  EXPECT_EQ(cleared["publicUrl"], "");
+  EXPECT_EQ(cleared["serviceStatus"], "running");
+  EXPECT_EQ(cleared["serviceMessage"], "服务已启动。");
+  const Json listed = ok_json("GET", "/v1/my-apps");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0]["publicSubdomain"].is_null());
+  const auto stored = my_apps::load_document(app_.data_dir() / "my-apps");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->apps.at(0).public_subdomain);
+  EXPECT_EQ(tunnel_clients(), std::vector<int>());
+  EXPECT_EQ(served_index(static_cast<std::uint16_t>(port)), "pub");
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ describe('the my-app store', () => {
     vi.mocked(api.updateMyApp).mockResolvedValue(app('b', { name: '新' }) as Record<string, unknown>)
     await store.saveApp({ id: 'b', name: '新', accessType: 'local', port: 18123 })
     expect(store.apps.map((a) => `${a.id}:${a.name}`)).toEqual(['c:c', 'a:a', 'b:新'])
+    // A subdomain emptied in the form reaches the route as null, which unpublishes the app.
+    await store.saveApp({ id: 'b', name: '新', accessType: 'local', port: 18123, publicSubdomain: null })
+    expect(api.updateMyApp).toHaveBeenLastCalledWith('b', { name: '新', accessType: 'local', port: 18123, publicSubdomain: null })
   })
 
   it('shows a restarting app as starting at once and reloads the list when the start fails', async () => {

@@ -31,7 +31,8 @@ export interface MyAppSaveValue {
   accessType: AccessType
   port?: number
   remoteUrl?: string
-  publicSubdomain?: string
+  // null on an update unpublishes the app; left out, the stored subdomain stays.
+  publicSubdomain?: string | null
   zipDataUrl?: string
 }
 

@@ -30,5 +30,11 @@ describe('the app form', () => {
       id: 'a', name: '站点', logoDataUrl: '', accessType: 'local', port: 18123, remoteUrl: undefined, publicSubdomain: 'demo', zipDataUrl: undefined,
     })
     expect(saveValue(form({ accessType: 'remote', remoteUrl: ' https://x.dev ', zipDataUrl: '' }))).toMatchObject({ port: undefined, remoteUrl: 'https://x.dev', publicSubdomain: undefined })
+    // Emptying the subdomain of an edited local app sends null, which unpublishes it; a new app
+    // without one sends nothing.
+    expect(saveValue(form({ id: 'a', publicSubdomain: '  ', zipDataUrl: '' })).publicSubdomain).toBeNull()
+    expect(JSON.stringify(saveValue(form({ id: 'a', publicSubdomain: '' })))).toContain('"publicSubdomain":null')
+    expect(saveValue(form({ publicSubdomain: '' })).publicSubdomain).toBeUndefined()
+    expect(saveValue(form({ id: 'a', accessType: 'remote', remoteUrl: 'https://x.dev' })).publicSubdomain).toBeUndefined()
   })
 })

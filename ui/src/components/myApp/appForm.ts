@@ -62,7 +62,8 @@ export function saveValue(v: AppFormValue): MyAppSaveValue {
     accessType: v.accessType,
     port: local ? Number(v.port) : undefined,
     remoteUrl: local ? undefined : v.remoteUrl.trim(),
-    publicSubdomain: local && sub !== '' ? sub : undefined,
+    // An edited local app with the field emptied is unpublished: a member left out would keep it.
+    publicSubdomain: local && sub !== '' ? sub : local && v.id ? null : undefined,
     zipDataUrl: v.zipDataUrl || undefined,
   }
 }
