@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "common/process.hpp"
 

@@ -1,5 +1,6 @@
 #include "sidecar_service/app/service.hpp"
 
+#include <algorithm>
 #include <array>
 #include <list>
 #include <memory>
