@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <exception>
 #include <optional>
 #include <string>
@@ -350,6 +352,23 @@ struct BuildPass {
   }
 };
 
+// The first snapshot and its signature, made from the window already built.
+struct FirstEvent {
+  std::shared_ptr<OrderedJson> window;
+  std::string thread_id;
+  std::int64_t seq;
+  std::pair<Signature, std::string> operator()() const {
+    return {crypto::sha256(window_signature(*window)),
+            thread_stream_event("snapshot", seq, snapshot_payload(seq, thread_id, *window))};
+  }
+};
+
+asio::awaitable<std::pair<Signature, std::string>> first_event(asio::thread_pool* pool, FirstEvent work) {
+  if (pool == nullptr) co_return work();
+  auto r = co_await run_blocking<std::pair<Signature, std::string>>(*pool, std::move(work));
+  co_return r;
+}
+
 asio::awaitable<PassResult> build_pass(asio::thread_pool* pool, BuildPass work) {
   if (pool == nullptr) co_return work();
   auto r = co_await run_blocking<PassResult>(*pool, std::move(work));
@@ -361,10 +380,10 @@ asio::awaitable<PassResult> build_pass(asio::thread_pool* pool, BuildPass work) 
 asio::awaitable<void> follow_thread(BodyStream& out, ThreadRead read, std::string thread_id, std::int64_t window_size,
                                     OrderedJson first, const Clock& clock, asio::thread_pool* pool) {
   std::int64_t seq = std::max<std::int64_t>(1, first["range"]["endMessageOrder"].get<std::int64_t>());
-  Signature signature = crypto::sha256(window_signature(first));
+  FirstEvent made{std::make_shared<OrderedJson>(std::move(first)), thread_id, seq};
+  auto [signature, event] = co_await first_event(pool, std::move(made));
   auto heartbeat_at = clock.now() + kThreadStreamHeartbeat;
-  out.post(thread_stream_event("snapshot", seq, snapshot_payload(seq, thread_id, first)));
-  first = OrderedJson();  // sent: not kept for the life of the stream
+  out.post(std::move(event));
   while (out.open()) {
     co_await out.pause(kThreadStreamPeriod);
     if (!out.open()) break;

@@ -14,8 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
-#include <map>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -296,6 +294,11 @@ TEST(HostileClient, IdleClientsAtTheDescriptorLimitMakeWayForAFreshRequest) {
 // a byte: each may cost the service one unsent event at most, the loop keeps answering, and the
 // memory goes back once they have gone.
 TEST(HostileClient, StreamClientsThatNeverReadCostAtMostOneEventEach) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory and slower parsing say nothing about the service's own holding or
+  // its loop; this runs against the build without it.
+  GTEST_SKIP() << "resident memory and loop latency are measured without the address sanitizer";
+#endif
   tw::testing::TempDir dir;
   FakeDesktop desktop(dir / "rpc.sock");
   const std::string content(64 * 1024, 'x');
@@ -312,11 +315,7 @@ TEST(HostileClient, StreamClientsThatNeverReadCostAtMostOneEventEach) {
     bytes += "]}}";
     return FakeDesktop::Reply{FakeDesktop::Reply::Kind::frame, std::move(bytes)};
   });
-  // Under the address sanitizer freed memory is held back in quarantine; what is measured here is
-  // what the service itself keeps.
-  std::map<std::string, std::string> env;
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = std::string(asan) + ":quarantine_size_mb=0";
-  Sidecar s({.frame = Sidecar::frame(nullptr, {{"socketPath", desktop.path()}, {"secret", kSecret}}), .env = env});
+  Sidecar s({.frame = Sidecar::frame(nullptr, {{"socketPath", desktop.path()}, {"secret", kSecret}})});
   ASSERT_TRUE(s.healthy());
   const auto window = http_request(s.port(), "GET", "/v1/codex/threads/th-1/messages", {{"Origin", "tidewell://localhost"}});
   ASSERT_EQ(window.status, 200);
@@ -335,7 +334,7 @@ TEST(HostileClient, StreamClientsThatNeverReadCostAtMostOneEventEach) {
   std::int64_t peak = 0;
   const auto until = std::chrono::steady_clock::now() + 12s;
   while (std::chrono::steady_clock::now() < until) {
-    EXPECT_TRUE(health_within(s.port(), 1s)) << reads.load() << " reads so far";
+    EXPECT_TRUE(health_within(s.port(), 100ms)) << reads.load() << " reads so far";
     peak = std::max(peak, resident_kib(s.pid()));
     std::this_thread::sleep_for(200ms);
   }
