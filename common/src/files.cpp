@@ -1,14 +1,17 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
 
-#include "common/crypto.hpp"
 #include "common/process.hpp"
 
 namespace tw::files {
@@ -68,32 +71,83 @@ std::mutex& path_lock(const fs::path& path) {
   return *slot;
 }
 
+fs::path temporary_path_of(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return folder / ("." + path.filename().string() + ".tmp");
+}
+
+namespace {
+
+// The temporary file open, locked and emptied, and known to still be the file at its name: a writer
+// that waited for the lock while another renamed the same file over the target must not write into
+// the target itself. A leftover that is no plain file of its own (a link, a second name of another
+// file) is removed and made anew.
+int open_temporary(const fs::path& temp, int& error) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == ELOOP && ::unlink(temp.c_str()) == 0) continue;
+      error = errno;
+      return -1;
+    }
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    struct stat held {};
+    struct stat named {};
+    const bool same = locked == 0 && ::fstat(fd, &held) == 0 && ::lstat(temp.c_str(), &named) == 0 &&
+                      held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (same && S_ISREG(held.st_mode) && held.st_nlink == 1) {
+      if (::ftruncate(fd, 0) == 0) return fd;
+      error = errno;
+      ::close(fd);
+      return -1;
+    }
+    if (same) ::unlink(temp.c_str());
+    ::close(fd);
+  }
+  error = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
 Status write_atomic(const fs::path& path, std::string_view content, fs::perms mode) {
+  return write_atomic(path, temporary_path_of(path), content, mode);
+}
+
+Status write_atomic(const fs::path& path, const fs::path& temp, std::string_view content, fs::perms mode) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return fail(sys_text(EISDIR));
 
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    auto suffix = crypto::random_bytes(8);
-    if (!suffix) return fail(suffix.error());
-    temp = folder / ("." + name + ".tmp-" + crypto::to_hex(*suffix));
-    fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(sys_text(errno));
+  // One fixed name per document, so that what a crash left behind is overwritten by the next save
+  // instead of piling up. Writers of the same document in this process take turns on it; other
+  // processes are kept out by the file lock.
+  static std::mutex* registry_mutex = new std::mutex;
+  static auto* registry = new std::map<fs::path, std::unique_ptr<std::mutex>>;
+  std::mutex* turn = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(*registry_mutex);
+    auto& slot = (*registry)[lock_key(temp)];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    turn = slot.get();
   }
-  if (fd < 0) return fail(sys_text(EEXIST));
+  std::lock_guard<std::mutex> my_turn(*turn);
 
-  int e = write_all(fd, content);
+  int e = 0;
+  const int fd = open_temporary(temp, e);
+  if (fd < 0) return fail(sys_text(e));
+  e = write_all(fd, content);
   // The mode asked for, not one cut down by the umask.
   if (e == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) e = errno;
   if (e == 0) e = fsync_retry(fd);
-  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+  // Renamed while the lock is held; closing the descriptor releases it.
   if (e == 0 && ::rename(temp.c_str(), path.c_str()) != 0) e = errno;
-  if (e != 0) {
-    ::unlink(temp.c_str());
-    return fail(sys_text(e));
-  }
+  if (e != 0) ::unlink(temp.c_str());
+  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+  if (e != 0) return fail(sys_text(e));
   // The rename is durable only once the folder's entry is on disk.
   const int dfd = open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -104,6 +158,24 @@ Status write_atomic(const fs::path& path, std::string_view content, fs::perms mo
   }
   return {};
 }
+
+void remove_leftover_temporaries(const fs::path& path, const fs::path& temp) {
+  std::error_code ec;
+  fs::remove(temp, ec);
+  // Earlier saves named their temporary file ".<name>.tmp-" and 16 hexadecimal digits.
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 16 || !name.starts_with(prefix)) continue;
+    const std::string_view suffix = std::string_view(name).substr(prefix.size());
+    if (suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == fs::file_type::regular) fs::remove(it->path(), ignored);
+  }
+}
+
+void remove_leftover_temporaries(const fs::path& path) { remove_leftover_temporaries(path, temporary_path_of(path)); }
 
 Result<std::string> read_all(const fs::path& path) {
   const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);

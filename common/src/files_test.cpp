@@ -1,9 +1,13 @@
 #include "common/files.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,6 +66,81 @@ TEST(WriteAtomic, ConcurrentWritersUnderThePathLockNeverTearTheFile) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(*read_all(target), "100");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"counter"});
+}
+
+// What a save interrupted between its write and its rename leaves is the document's one temporary
+// file, which the next save overwrites and renames away; a leftover that is a link, or another
+// file's second name, is replaced without writing through it.
+TEST(WriteAtomic, TheNextSaveTakesOverWhatAnInterruptedOneLeft) {
+  testing::TempDir dir;
+  const fs::path target = dir / "doc.json";
+  const fs::path temp = temporary_path_of(target);
+  EXPECT_EQ(temp, dir / ".doc.json.tmp");
+  const fs::path outside = dir / "outside";
+  struct Row {
+    std::string leftover;
+    std::function<void()> make;
+  };
+  const std::vector<Row> rows = {
+      {"a half-written file", [&] { testing::write_file(temp, std::string(100000, 'x')); }},
+      {"a link to another file", [&] { fs::create_symlink(outside, temp); }},
+      {"a second name of another file", [&] { fs::create_hard_link(outside, temp); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.leftover);
+    testing::write_file(outside, "keep");
+    row.make();
+    ASSERT_OK(write_atomic(target, "saved"));
+    EXPECT_EQ(testing::read_file(target), "saved");
+    EXPECT_EQ(testing::read_file(outside), "keep");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"doc.json", "outside"}));
+  }
+
+  // A document whose format names its temporary file.
+  ASSERT_OK(write_atomic(dir / "apps.json", dir / "apps.tmp", "{}"));
+  EXPECT_EQ(testing::read_file(dir / "apps.json"), "{}");
+  EXPECT_FALSE(fs::exists(dir / "apps.tmp"));
+
+  // A failed save removes its temporary file.
+  fs::create_directory(dir / "folder.json");
+  testing::write_file(dir / "folder.json" / "inside", "x");
+  EXPECT_FALSE(write_atomic(dir / "folder.json", "x"));
+  EXPECT_FALSE(fs::exists(temporary_path_of(dir / "folder.json")));
+}
+
+TEST(RemoveLeftoverTemporaries, TakesTheDocumentsOwnLeftoversOnly) {
+  testing::TempDir dir;
+  const fs::path target = dir / "doc.json";
+  for (const char* name : {"doc.json", ".doc.json.tmp", ".doc.json.tmp-0123456789abcdef", ".doc.json.tmp-0123",
+                           ".other.json.tmp-0123456789abcdef", "doc.tmp"}) {
+    testing::write_file(dir / name, "x");
+  }
+  remove_leftover_temporaries(target);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{".doc.json.tmp-0123", ".other.json.tmp-0123456789abcdef", "doc.json", "doc.tmp"}));
+  remove_leftover_temporaries(target, dir / "doc.tmp");
+  EXPECT_FALSE(fs::exists(dir / "doc.tmp"));
+  EXPECT_EQ(testing::read_file(target), "x");
+}
+
+// Two processes saving the same document at once share its one temporary name without tearing it.
+TEST(WriteAtomic, WritersInTwoProcessesNeverTearTheDocument) {
+  testing::TempDir dir;
+  const fs::path target = dir / "doc.json";
+  const auto content = [](char c) { return std::string(256 * 1024, c); };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  const char mine = child == 0 ? 'c' : 'p';
+  bool ok = true;
+  for (int i = 0; i < 40 && ok; ++i) ok = write_atomic(target, content(mine)).has_value();
+  if (child == 0) ::_exit(ok ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string now = testing::read_file(target);
+  EXPECT_TRUE(now == content('c') || now == content('p'));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.json"});
 }
 
 TEST(PathLock, OneMutexPerNormalisedPath) {

@@ -360,6 +360,9 @@ void run_stop_sequence(const AppHandle& app, const ShellServices& services) {
     services.voice_run->key_monitor_stop->store(true);
     if (services.voice_run->key_monitor) services.voice_run->key_monitor->stop();
   }
+  // The process ends without destructors, so the task database's kept connections are closed here
+  // and its log copied into the file: a copy of the file alone then holds every committed row.
+  task_store::close_connections_for_exit();
 }
 
 void on_run_event(const AppHandle& app, const framework::RunEvent& event, const ShellServices& services) {

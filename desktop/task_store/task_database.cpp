@@ -8,7 +8,9 @@
 #include <optional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "desktop/task_store/sql_support.hpp"
 
@@ -336,6 +338,9 @@ struct PooledConnection {
   // The schema version at the last verification that passed; nothing while the connection has not
   // been verified (opened for the queue pre-check).
   std::optional<std::int64_t> verified_schema_version;
+  // The data version at which the version record was last found current. It moves whenever another
+  // connection (of this process or any other) commits, so a version row written elsewhere is seen.
+  std::optional<std::int64_t> checked_data_version;
 };
 
 }  // namespace detail
@@ -378,6 +383,10 @@ class ConnectionPool {
     std::vector<std::unique_ptr<PooledConnection>> stale;
     {
       std::lock_guard lock(mutex_);
+      if (closed_) {
+        stale.push_back(std::move(pooled));
+        return;
+      }
       auto it = find(pooled->file);
       if (it == files_.end()) {
         files_.push_front({pooled->file, pooled->identity, {}});
@@ -410,6 +419,27 @@ class ConnectionPool {
     }
   }
 
+  // Closes every idle connection and keeps none from now on; returns the files connections were
+  // opened on.
+  std::vector<std::string> close() {
+    std::list<FilePool> all;
+    std::vector<std::string> files;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      all.swap(files_);
+      files = seen_;
+    }
+    return files;  // `all` closes its connections here, outside the lock
+  }
+
+  // Every file a connection was taken for, so that the exit also reaches one whose connections are
+  // all out at that moment.
+  void note_file(const std::string& file) {
+    std::lock_guard lock(mutex_);
+    if (std::find(seen_.begin(), seen_.end(), file) == seen_.end()) seen_.push_back(file);
+  }
+
  private:
   // Enough for the dispatcher, its workers and monitors and the RPC worker threads writing at once;
   // a busier moment opens more and closes the extra ones as they are given back.
@@ -428,6 +458,8 @@ class ConnectionPool {
 
   std::mutex mutex_;
   std::list<FilePool> files_;  // most recently used first
+  bool closed_ = false;
+  std::vector<std::string> seen_;
 };
 
 ConnectionPool& connection_pool() {
@@ -445,11 +477,22 @@ Result<fs::path> database_file(const StoreLocation& where) {
   return folder / kDatabaseFile;
 }
 
-Result<std::int64_t> schema_version(Connection& connection) {
+Result<std::int64_t> pragma_number(Connection& connection, const char* pragma) {
   return guarded([&]() -> Result<std::int64_t> {
-    detail::Query st(connection, "PRAGMA schema_version");
+    detail::Query st(connection, pragma);
     st->executeStep();
     return detail::int_column(*st, 0);
+  });
+}
+
+// The version record as this application writes it: one row, version 1, its name, the current tag.
+Result<bool> version_record_is_current(Connection& connection) {
+  return guarded([&]() -> Result<bool> {
+    detail::Query st(connection, "SELECT version, name, checksum FROM schema_metadata ORDER BY version");
+    if (!st->executeStep()) return false;
+    const bool current = detail::int_column(*st, 0) == 1 && detail::text_column(*st, 1) == texts::kSchemaName &&
+                         detail::text_column(*st, 2) == texts::kTag003;
+    return current && !st->executeStep();
   });
 }
 
@@ -459,25 +502,40 @@ Result<detail::ConnectionLease> lease(const StoreLocation& where, bool verified)
   const std::string path = file->string();
   const bool kept = where.connections() == StoreLocation::Connections::kept;
   std::unique_ptr<PooledConnection> pooled;
-  if (kept) pooled = connection_pool().take(path, detail::file_identity(*file));
+  if (kept) {
+    pooled = connection_pool().take(path, detail::file_identity(*file));
+    if (!pooled) connection_pool().note_file(path);
+  }
   if (!pooled) {
     auto opened = open_prepared_connection(path, true);
     if (!opened) return fail(std::move(opened).error());
     auto identity = detail::file_identity(*file);
     if (!identity) return fail(database_error(std::string("cannot stat ") + path));
-    pooled = std::make_unique<PooledConnection>(PooledConnection{std::move(*opened), path, *identity, std::nullopt});
+    pooled = std::make_unique<PooledConnection>(
+        PooledConnection{std::move(*opened), path, *identity, std::nullopt, std::nullopt});
   }
   if (verified) {
     // The version is read before the verification, so a change made while it runs (a migration of
     // its own included) counts as not verified and is verified by the next operation.
-    auto version = schema_version(pooled->connection);
+    auto version = pragma_number(pooled->connection, "PRAGMA schema_version");
     if (!version) return fail(std::move(version).error());
-    if (pooled->verified_schema_version != *version) {
+    auto data = pragma_number(pooled->connection, "PRAGMA data_version");
+    if (!data) return fail(std::move(data).error());
+    bool verify = pooled->verified_schema_version != *version;
+    if (!verify && pooled->checked_data_version != *data) {
+      // Rows changed elsewhere, the schema did not: only the version record can have moved. Anything
+      // but the current record goes through the whole step, which names what is wrong.
+      auto current = version_record_is_current(pooled->connection);
+      if (!current) return fail(std::move(current).error());
+      verify = !*current;
+    }
+    if (verify) {
       // A failed verification drops the connection: the next operation opens and verifies afresh,
       // and fails the same way until the file is fixed.
       if (auto st = initialize_database_schema(pooled->connection); !st) return fail(std::move(st).error());
       pooled->verified_schema_version = *version;
     }
+    pooled->checked_data_version = *data;
   }
   detail::ConnectionLease out(std::move(pooled));
   if (!kept) out.discard();
@@ -510,6 +568,19 @@ Result<ConnectionLease> lease_database(const StoreLocation& where) { return leas
 }  // namespace detail
 
 void close_idle_connections() { connection_pool().clear(); }
+
+void close_connections_for_exit() {
+  for (const auto& file : connection_pool().close()) {
+    // The last connection to close checkpoints the log by itself; one that an operation still holds
+    // would keep it from doing so, so the log is copied into the database file explicitly as well.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
+    sqlite3_close_v2(db);
+  }
+}
 
 Result<Connection> open_database_file(const fs::path& file) { return open_prepared_connection(file.string(), true); }
 

@@ -114,6 +114,10 @@ Result<Connection> open_database_file(const std::filesystem::path& file);
 // and verified, by the next operation). A process that forks calls it first: a connection must not
 // cross a fork.
 void close_idle_connections();
+// At a clean exit: closes the kept connections, keeps none from then on (an operation still running
+// closes its connection when it ends) and checkpoints each database's log into its file, so that
+// the file alone holds every committed row.
+void close_connections_for_exit();
 
 // Creates the schema in an empty database, checks the version record, runs the due migrations and
 // verifies the result. Run right after opening.

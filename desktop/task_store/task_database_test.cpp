@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "desktop/framework/headless/headless_backend.hpp"
@@ -308,5 +312,70 @@ TEST(TaskDatabase, ADatabaseFileReplacedBetweenOperationsIsOpenedAfresh) {
   ASSERT_OK(fresh);
   EXPECT_TRUE(fresh->projects.empty());
 }
+// A newer application that writes its version row while this one runs (its connections kept and
+// verified) is noticed by the very next operation of every kind, and nothing is written after it.
+TEST(TaskDatabase, ANewerVersionWrittenWhileRunningIsRefusedByEveryOperation) {
+  StoreFixture f;
+  auto backend = std::make_unique<framework::HeadlessBackend>(f.data_dir());
+  framework::AppBuilder builder(std::move(backend));
+  auto app = builder.build(testing::test_app_context());
+  ASSERT_OK(app);
+  const StoreLocation where(app->handle());
+  auto project = f.make_project();
+  auto task = f.make_task(project);
+  auto running = f.make_task(project, "Running");
+  const auto session = f.drive(running, StoreFixture::Stage::in_progress);
+  // Several operations at once, so that more than one connection is kept.
+  std::vector<std::future<bool>> warm;
+  for (int i = 0; i < 4; ++i) {
+    warm.push_back(std::async(std::launch::async, [&] { return load_workspace_data(where, project).has_value(); }));
+  }
+  for (auto& w : warm) ASSERT_TRUE(w.get());
+
+  f.raw().exec("INSERT INTO schema_metadata (version, name, checksum) VALUES (2, '更新的版本', 'newer')");
+  const auto rows_before = f.count("SELECT (SELECT COUNT(*) FROM task) + (SELECT COUNT(*) FROM task_event) + "
+                                   "(SELECT COUNT(*) FROM project) + (SELECT COUNT(*) FROM session)");
+  const std::string changes_before = f.raw().execAndGet("SELECT group_concat(status || updated_at) FROM task").getString();
+
+  using Call = std::function<std::optional<Error>()>;
+  const auto error_of = [](const auto& r) -> std::optional<Error> {
+    if (r.has_value()) return std::nullopt;
+    return r.error();
+  };
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"load_workspace_data", [&] { return error_of(load_workspace_data(where, std::nullopt)); }},
+      {"create_project", [&] { return error_of(create_project(where, {"Beta", f.workspace("b"), ""})); }},
+      {"update_project", [&] { return error_of(update_project(where, {project, "Gamma", f.workspace(), ""})); }},
+      {"delete_project", [&] { return error_of(delete_project(where, project)); }},
+      {"create_task", [&] { return error_of(create_task(where, {project, "t", "p", {}})); }},
+      {"update_task", [&] { return error_of(update_task(where, {task, "t2", "p2", {}})); }},
+      {"delete_task", [&] { return error_of(delete_task(where, task)); }},
+      {"queue_task", [&] { return error_of(queue_task(where, task)); }},
+      {"complete_task", [&] { return error_of(complete_task(where, running)); }},
+      {"list_queued_tasks", [&] { return error_of(list_queued_tasks(where)); }},
+      {"mark_task_running", [&] { return error_of(mark_task_running(where, testing::queued_record(task))); }},
+      {"list_running_tasks", [&] { return error_of(list_running_tasks(where)); }},
+      {"has_running_task", [&] { return error_of(has_running_task(where)); }},
+      {"mark_task_failed", [&] { return error_of(mark_task_failed(where, running, session, "x")); }},
+      {"load_task_update_snapshot", [&] { return error_of(load_task_update_snapshot(where, running, project)); }},
+  };
+  for (int round = 0; round < 2; ++round) {  // every operation, not only the first after the change
+    for (const auto& [name, call] : calls) {
+      const auto e = call();
+      ASSERT_TRUE(e.has_value()) << name;
+      EXPECT_EQ(e->text, "任务管理数据库版本高于当前应用（错误码：TASK_SCHEMA_VERSION_UNSUPPORTED）") << name;
+    }
+  }
+  EXPECT_EQ(f.count("SELECT (SELECT COUNT(*) FROM task) + (SELECT COUNT(*) FROM task_event) + "
+                    "(SELECT COUNT(*) FROM project) + (SELECT COUNT(*) FROM session)"),
+            rows_before);
+  EXPECT_EQ(f.raw().execAndGet("SELECT group_concat(status || updated_at) FROM task").getString(), changes_before);
+
+  // The row taken away again, the same kept connections go on.
+  f.raw().exec("DELETE FROM schema_metadata WHERE version = 2");
+  ASSERT_OK(load_workspace_data(where, project));
+  ASSERT_OK(queue_task(where, task));
+}
+
 }  // namespace
 }  // namespace tw::task_store

@@ -3,12 +3,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async.hpp"
+#include "common/crypto.hpp"
+#include "sidecar_service/app/blocking.hpp"
 
 #include "sidecar_service/app/codex_routes.hpp"
 #include "sidecar_service/app/service.hpp"
@@ -183,7 +190,6 @@ ApiResult<Json> build_codex_thread_messages_response(const Json& detail, std::in
   }
   Json kept = Json::array();
   bool global_order = false;
-  std::int64_t largest = 0;
   std::int64_t i = 0;
   for (const auto& item : *list) {
     const std::int64_t position = i++;
@@ -203,16 +209,20 @@ ApiResult<Json> build_codex_thread_messages_response(const Json& detail, std::in
         has_order && (order_value->is_number_unsigned() ? order_value->get<std::uint64_t>() <= INT64_MAX : true)
             ? order_value->get<std::int64_t>()
             : position + 1;
-    largest = std::max(largest, order);
     kept.push_back({{"messageOrder", order}, {"role", role}, {"kind", kind},
                     {"title", as_text(member(item, "title"))}, {"content", as_text(member(item, "content"))},
                     {"status", as_text(member(item, "status"))}, {"createdAt", as_text(member(item, "createdAt"))}});
   }
   const auto kept_count = static_cast<std::int64_t>(kept.size());
-  const std::int64_t upper = before ? *before : global_order ? largest + 1 : kept_count + 1;
+  // Without a named bound the window ends at the largest order ("largest + 1" exclusive), which every
+  // kept item is at or below; stated that way an order at the top of the 64-bit range cannot overflow.
+  const auto in_window = [&](std::int64_t order) {
+    if (before) return order < *before;
+    return global_order || order <= kept_count;
+  };
   Json below = Json::array();
   for (auto& m : kept) {
-    if (m["messageOrder"].get<std::int64_t>() < upper) below.push_back(std::move(m));
+    if (in_window(m["messageOrder"].get<std::int64_t>())) below.push_back(std::move(m));
   }
   Json window = Json::array();
   const auto skip = below.size() > static_cast<std::size_t>(limit) ? below.size() - static_cast<std::size_t>(limit) : 0;
@@ -291,6 +301,9 @@ std::string window_signature(const OrderedJson& window) {
   return dump_compact(sig);
 }
 
+// Event ids stop at the largest order instead of wrapping.
+std::int64_t next_seq(std::int64_t seq) { return seq == INT64_MAX ? seq : seq + 1; }
+
 OrderedJson snapshot_payload(std::int64_t seq, const std::string& thread_id, const OrderedJson& window) {
   OrderedJson p;
   p["seq"] = seq;
@@ -303,40 +316,101 @@ OrderedJson snapshot_payload(std::int64_t seq, const std::string& thread_id, con
 
 }  // namespace
 
+namespace {
+
+using Signature = std::array<std::uint8_t, 32>;
+
+// What a pass of the stream makes of one read: the window's signature, and the snapshot event when
+// the signature differs from the last one sent. Only the digest of a signature is kept, so that a
+// large window is not held between passes.
+struct PassResult {
+  bool ok = false;
+  Signature signature{};
+  std::int64_t end_order = 0;
+  std::optional<std::string> event;
+};
+
+struct BuildPass {
+  Json detail;
+  std::int64_t window_size;
+  std::string thread_id;
+  Signature last;
+  std::int64_t seq;  // the id the snapshot gets when it is sent
+  PassResult operator()() const {
+    PassResult r;
+    try {
+      auto window = checked_thread_window(detail, window_size);
+      if (!window) return r;
+      r.ok = true;
+      r.signature = crypto::sha256(window_signature(*window));
+      r.end_order = (*window)["range"]["endMessageOrder"].get<std::int64_t>();
+      if (r.signature != last) r.event = thread_stream_event("snapshot", seq, snapshot_payload(seq, thread_id, *window));
+    } catch (const std::exception&) {
+      r.ok = false;  // out of memory and the like: the pass is passed over like a failed read
+    }
+    return r;
+  }
+};
+
+// The first snapshot and its signature, made from the window already built.
+struct FirstEvent {
+  std::shared_ptr<OrderedJson> window;
+  std::string thread_id;
+  std::int64_t seq;
+  std::pair<Signature, std::string> operator()() const {
+    return {crypto::sha256(window_signature(*window)),
+            thread_stream_event("snapshot", seq, snapshot_payload(seq, thread_id, *window))};
+  }
+};
+
+asio::awaitable<std::pair<Signature, std::string>> first_event(asio::thread_pool* pool, FirstEvent work) {
+  if (pool == nullptr) co_return work();
+  auto r = co_await run_blocking<std::pair<Signature, std::string>>(*pool, std::move(work));
+  co_return r;
+}
+
+asio::awaitable<PassResult> build_pass(asio::thread_pool* pool, BuildPass work) {
+  if (pool == nullptr) co_return work();
+  auto r = co_await run_blocking<PassResult>(*pool, std::move(work));
+  co_return r;
+}
+
+}  // namespace
+
 asio::awaitable<void> follow_thread(BodyStream& out, ThreadRead read, std::string thread_id, std::int64_t window_size,
-                                    OrderedJson first, const Clock& clock) {
+                                    OrderedJson first, const Clock& clock, asio::thread_pool* pool) {
   std::int64_t seq = std::max<std::int64_t>(1, first["range"]["endMessageOrder"].get<std::int64_t>());
-  std::string signature = window_signature(first);
+  FirstEvent made{std::make_shared<OrderedJson>(std::move(first)), thread_id, seq};
+  auto [signature, event] = co_await first_event(pool, std::move(made));
   auto heartbeat_at = clock.now() + kThreadStreamHeartbeat;
-  const bool sent = co_await out.write(thread_stream_event("snapshot", seq, snapshot_payload(seq, thread_id, first)));
-  if (!sent) co_return;
+  out.post(std::move(event));
   while (out.open()) {
     co_await out.pause(kThreadStreamPeriod);
     if (!out.open()) break;
+    // A client that has not yet taken the last event gets nothing newer until it has: once it has,
+    // the next pass sends the window as it is then. So a slow client costs one event, not a queue.
+    if (out.sending()) continue;
     auto detail = co_await read();
     if (detail) {
-      auto window = checked_thread_window(*detail, window_size);
-      if (window) {
-        std::string next = window_signature(*window);
-        if (next != signature) {
-          ++seq;
-          signature = std::move(next);
-          heartbeat_at = clock.now() + kThreadStreamHeartbeat;
-          const bool ok = co_await out.write(thread_stream_event("snapshot", seq, snapshot_payload(seq, thread_id, *window)));
-          if (!ok) break;
-          continue;
-        }
+      BuildPass work{std::move(*detail), window_size, thread_id, signature, next_seq(seq)};
+      detail = Json();
+      auto pass = co_await build_pass(pool, std::move(work));
+      if (pass.ok && pass.event) {
+        seq = next_seq(seq);
+        signature = pass.signature;
+        heartbeat_at = clock.now() + kThreadStreamHeartbeat;
+        out.post(std::move(*pass.event));
+        continue;
       }
     }
     if (clock.now() >= heartbeat_at) {
-      ++seq;
+      seq = next_seq(seq);
       heartbeat_at = clock.now() + kThreadStreamHeartbeat;
       OrderedJson beat;
       beat["seq"] = seq;
       beat["threadId"] = thread_id;
       beat["type"] = "heartbeat";
-      const bool ok = co_await out.write(thread_stream_event("heartbeat", seq, beat));
-      if (!ok) break;
+      out.post(thread_stream_event("heartbeat", seq, beat));
     }
   }
 }
@@ -372,9 +446,12 @@ asio::awaitable<ApiResult<RawReply>> stream_thread(RouteContext& ctx) {
   reply.status = 200;
   reply.content_type = "text/event-stream; charset=utf-8";
   reply.headers = {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}};
+  // The producer runs once; what it needs is moved into it rather than copied, so that the first
+  // window is not held twice.
   reply.stream = [read = std::move(read), thread_id = std::move(thread_id), window_size,
-                  first = std::move(*first)](BodyStream& out) {
-    return follow_thread(out, read, thread_id, window_size, first, system_clock());
+                  first = std::make_shared<OrderedJson>(std::move(*first)),
+                  pool = ctx.service.blocking.get()](BodyStream& out) {
+    return follow_thread(out, read, thread_id, window_size, std::move(*first), system_clock(), pool);
   };
   co_return reply;
 }
@@ -403,7 +480,7 @@ FieldSpec many(const ModelSpec& m) { return FieldSpec::array_of("body", m).req()
 
 void append_codex_routes(std::vector<Route>& r) {
   using http::verb;
-  const std::string tag = "Codex";
+  const std::string tag = "会话管理";
   const ErrorCodeDoc state_failed{500, "CODEX_CONNECTION_STATE_FAILED", "稍后重试；仍失败时检查桌面端日志。"};
   const ErrorCodeDoc unavailable{503, "CODEX_UNAVAILABLE", "稍后重试。"};
   r.push_back({.method = verb::get, .path = "/v1/codex/connection", .access = Access::api_access, .forwarded = true,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
@@ -41,9 +42,11 @@ using ThreadRead = std::function<boost::asio::awaitable<ApiResult<Json>>()>;
 
 // Sends `first` (the window of the read made before the answer began) as a snapshot, then re-reads
 // every period while the client stays and sends each window that differs from the last one sent;
-// a quiet thread gets a heartbeat instead. Failed reads are passed over.
+// a quiet thread gets a heartbeat instead. Failed reads are passed over. Windows are built on
+// `pool` when one is given, so that large ones do not hold up the event loop.
 boost::asio::awaitable<void> follow_thread(BodyStream& out, ThreadRead read, std::string thread_id,
-                                           std::int64_t window_size, OrderedJson first, const Clock& clock);
+                                           std::int64_t window_size, OrderedJson first, const Clock& clock,
+                                           boost::asio::thread_pool* pool = nullptr);
 
 void append_codex_routes(std::vector<Route>& routes);
 

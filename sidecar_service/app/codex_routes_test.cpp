@@ -107,6 +107,17 @@ class ScriptedClient final : public BodyStream {
     events.push_back(std::move(piece));
     co_return true;
   }
+  void post(std::string piece) override {
+    events.push_back(std::move(piece));
+    posted_at_pause.push_back(pauses_);
+  }
+  // A client that takes nothing from pause `from` up to pause `to`.
+  void stall(int from, int to) {
+    stall_from_ = from;
+    stall_to_ = to;
+  }
+  bool sending() const override { return pauses_ >= stall_from_ && pauses_ < stall_to_; }
+  std::vector<int> posted_at_pause;
   boost::asio::awaitable<void> pause(Clock::Duration d) override {
     clock_.advance(d);
     ++pauses_;
@@ -120,6 +131,8 @@ class ScriptedClient final : public BodyStream {
   int passes_;
   int pauses_ = 0;
   bool left_ = false;
+  int stall_from_ = 0;
+  int stall_to_ = 0;
 };
 
 Json detail_of(int messages) {
@@ -156,6 +169,31 @@ TEST(CodexThreadStream, SnapshotsOnChangeHeartbeatsWhenQuietAndNothingAfterTheCl
   EXPECT_NE(client.events[3].find(R"("range":{"startMessageOrder":1,"endMessageOrder":4,)"), std::string::npos);
   // One read per pass, none once the client has gone.
   EXPECT_EQ(*reads, 19);
+}
+
+// A client that has not taken its last event gets nothing more, and the thread is not even read for
+// it, until it has; then it gets the window as it is by then, in one snapshot.
+TEST(CodexThreadStream, ASlowClientHoldsOneEventAndThenGetsTheNewestWindow) {
+  auto reads = std::make_shared<int>(0);
+  ThreadRead read = [reads]() -> boost::asio::awaitable<ApiResult<Json>> {
+    const int pass = ++*reads;
+    co_return detail_of(2 + pass);  // the thread grows on every read
+  };
+  ManualClock clock;
+  ScriptedClient client(clock, 10);
+  client.stall(1, 6);  // still taking the first snapshot during pauses 1 to 5
+  auto first = checked_thread_window(detail_of(2), 80);
+  ASSERT_TRUE(first.has_value());
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, follow_thread(client, read, "th", 80, *first, clock), boost::asio::detached);
+  io.run();
+  ASSERT_GE(client.events.size(), 2u);
+  EXPECT_EQ(client.posted_at_pause[0], 0);
+  EXPECT_EQ(client.posted_at_pause[1], 6);  // nothing while it was stalled
+  EXPECT_EQ(client.events[1].substr(0, client.events[1].find("\ndata: ")), "event: snapshot\nid: 3");
+  EXPECT_NE(client.events[1].find(R"("endMessageOrder":3,)"), std::string::npos);
+  // Reads only on the passes after the stall: pauses 6 to 9.
+  EXPECT_EQ(*reads, 4);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "sidecar_service/app/rate_limit.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -25,23 +27,41 @@ enum class QuotaOutcome { failed, ok, exceeded };
 
 namespace {
 
+// What a pooled connection knows of the files it has open. A quota file written over in place,
+// truncated or renamed over, or its log files removed, no longer matches, and the connection (whose
+// handles still point at the old log) is dropped instead of counting into files nobody reads.
+// Another process's checkpoint also moves the database file's time; that only costs a reopen.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
-std::optional<FileIdentity> identity_of(const std::string& file) {
+struct QuotaFiles {
+  std::optional<FileIdentity> database, log, shared_memory;
+  bool operator==(const QuotaFiles&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::string& file, bool with_content) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  if (!with_content) return FileIdentity{st.st_dev, st.st_ino};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The log files grow with every commit, so only their identity is compared.
+QuotaFiles files_of(const std::string& file) {
+  return QuotaFiles{identity_of(file, true), identity_of(file + "-wal", false), identity_of(file + "-shm", false)};
 }
 
 // One connection with its statements prepared once; the transaction per request stays immediate
 // and durable as before, only the open, the schema read and the close-time checkpoint are saved.
 struct QuotaConnection {
-  QuotaConnection(const std::string& file, FileIdentity id)
-      : db(open(file)), identity(id), begin(db, "BEGIN IMMEDIATE"), commit(db, "COMMIT"), rollback(db, "ROLLBACK"),
+  explicit QuotaConnection(const std::string& file)
+      : db(open(file)), begin(db, "BEGIN IMMEDIATE"), commit(db, "COMMIT"), rollback(db, "ROLLBACK"),
         read(db, "SELECT request_count FROM client_daily_usage WHERE client_id = ? AND quota_date = ?"),
         add(db,
             "INSERT INTO client_daily_usage (client_id, quota_date, request_count) VALUES (?, ?, 1)"
@@ -62,8 +82,12 @@ struct QuotaConnection {
     s.exec();
   }
 
+  // A connection whose files changed under it must neither write its stale log into the database
+  // file nor delete the log by name (it may be a new connection's): it closes without a checkpoint.
+  void close_without_checkpoint() { sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); }
+
   SQLite::Database db;
-  FileIdentity identity;
+  QuotaFiles seen;  // the files as they were after this connection's last transaction
   SQLite::Statement begin, commit, rollback, read, add, subtract;
 };
 
@@ -113,36 +137,59 @@ class QuotaStore {
   QuotaOutcome with_connection(F work) {
     std::unique_ptr<QuotaConnection> c;
     try {
-      c = acquire();
+      std::optional<QuotaFiles> before;
+      c = acquire(before);
       const QuotaOutcome out = work(*c);
-      release(std::move(c));
+      release(std::move(c), before);
       return out;
     } catch (const std::exception&) {
       // A connection that failed mid-transaction is dropped (its destructor rolls back); the next
       // request opens a fresh one and so sees the file as it is now.
+      if (c) c->close_without_checkpoint();
       return QuotaOutcome::failed;
     }
   }
 
-  // A quota file removed or replaced while the service runs must not be written through a handle to
-  // the old one, so each use compares the file's identity with the one the connection opened.
-  std::unique_ptr<QuotaConnection> acquire() {
-    const auto now = identity_of(file_);
+  // `before` is the files a reused connection was checked against; nothing for a fresh one, which
+  // may create the log files itself.
+  std::unique_ptr<QuotaConnection> acquire(std::optional<QuotaFiles>& before) {
+    const QuotaFiles now = files_of(file_);
     std::unique_ptr<QuotaConnection> found;
+    std::vector<std::unique_ptr<QuotaConnection>> stale;
     {
       std::lock_guard lock(mutex_);
-      std::erase_if(idle_, [&](const auto& c) { return !now || c->identity != *now; });
-      if (!idle_.empty()) {
-        found = std::move(idle_.back());
-        idle_.pop_back();
+      for (auto& c : idle_) {
+        if (!found && c->seen == now) {
+          found = std::move(c);
+        } else if (c->seen != now) {
+          stale.push_back(std::move(c));
+        }
       }
+      std::erase(idle_, nullptr);
     }
-    if (found) return found;
-    if (!now) throw std::runtime_error("quota file missing");
-    return std::make_unique<QuotaConnection>(file_, *now);
+    for (auto& c : stale) c->close_without_checkpoint();
+    stale.clear();
+    if (found) {
+      before = now;
+      return found;
+    }
+    if (!now.database) throw std::runtime_error("quota file missing");
+    return std::make_unique<QuotaConnection>(file_);
   }
 
-  void release(std::unique_ptr<QuotaConnection> c) {
+  // A file replaced while the transaction ran (the fresh connection of another worker may already
+  // have made new log files) leaves this connection stale even though the files look settled now.
+  void release(std::unique_ptr<QuotaConnection> c, const std::optional<QuotaFiles>& before) {
+    QuotaFiles after = files_of(file_);
+    const auto same_files = [](const std::optional<FileIdentity>& a, const std::optional<FileIdentity>& b) {
+      return a.has_value() == b.has_value() && (!a || (a->device == b->device && a->inode == b->inode));
+    };
+    if (before && !(same_files(before->database, after.database) && same_files(before->log, after.log) &&
+                    same_files(before->shared_memory, after.shared_memory))) {
+      c->close_without_checkpoint();
+      return;
+    }
+    c->seen = std::move(after);
     std::lock_guard lock(mutex_);
     idle_.push_back(std::move(c));
   }

@@ -1,5 +1,6 @@
 #include "sidecar_service/app/service.hpp"
 
+#include <algorithm>
 #include <array>
 #include <list>
 #include <memory>
@@ -593,10 +594,58 @@ asio::awaitable<void> watch_client(std::shared_ptr<Connection> c, std::shared_pt
   w->pause.cancel();
 }
 
+// A posted piece on its way to the client. The writer runs on its own and shares only this, the
+// connection and the watch, so that it may outlive the stream it was posted through.
+struct PostedPiece {
+  explicit PostedPiece(asio::any_io_executor ex) : ended(std::move(ex)) {}
+  bool sending = false;
+  asio::steady_timer ended;  // cancelled when a piece has been written or given up
+};
+
+constexpr std::size_t kPostedChunk = 64 * 1024;
+
+// Writes the piece a chunk at a time and lets go of what the client has taken, so that a client
+// that stops reading keeps at most the rest of one piece in memory.
+asio::awaitable<void> write_posted(std::shared_ptr<Connection> c, std::shared_ptr<ClientWatch> watch,
+                                   std::shared_ptr<PostedPiece> posted, bool chunked, std::string piece) {
+  // A piece that cannot be written within the transfer limit is cut off by the sweep.
+  c->enter(Phase::transfer);
+  std::size_t done = 0;
+  while (done < piece.size() && c->socket.is_open() && !watch->gone) {
+    const std::size_t n = std::min(kPostedChunk, piece.size() - done);
+    beast::error_code ec;
+    if (chunked) {
+      auto chunk = http::make_chunk(asio::buffer(piece.data() + done, n));
+      auto [e, w] = co_await asio::async_write(c->socket, chunk, use_nothrow);
+      (void)w;
+      ec = e;
+    } else {
+      auto [e, w] = co_await asio::async_write(c->socket, asio::buffer(piece.data() + done, n), use_nothrow);
+      (void)w;
+      ec = e;
+    }
+    if (ec) {
+      watch->gone = true;
+      watch->pause.cancel();
+      break;
+    }
+    done += n;
+    if (done >= piece.size() / 2 && done < piece.size()) {
+      piece.erase(0, done);
+      piece.shrink_to_fit();
+      done = 0;
+    }
+  }
+  c->enter(Phase::handling);
+  posted->sending = false;
+  posted->ended.cancel();
+}
+
 class SocketStream final : public BodyStream {
  public:
   SocketStream(Server& srv, std::shared_ptr<Connection> c, bool chunked)
-      : srv_(srv), c_(std::move(c)), chunked_(chunked), watch_(std::make_shared<ClientWatch>(c_->socket.get_executor())) {
+      : srv_(srv), c_(std::move(c)), chunked_(chunked), watch_(std::make_shared<ClientWatch>(c_->socket.get_executor())),
+        posted_(std::make_shared<PostedPiece>(c_->socket.get_executor())) {
     asio::co_spawn(c_->socket.get_executor(), watch_client(c_, watch_), asio::detached);
   }
   SocketStream(const SocketStream&) = delete;
@@ -626,6 +675,15 @@ class SocketStream final : public BodyStream {
     co_return !ec;
   }
 
+  void post(std::string piece) override {
+    if (!open() || piece.empty() || posted_->sending) return;
+    posted_->sending = true;
+    asio::co_spawn(c_->socket.get_executor(), write_posted(c_, watch_, posted_, chunked_, std::move(piece)),
+                   asio::detached);
+  }
+
+  bool sending() const override { return posted_->sending; }
+
   asio::awaitable<void> pause(Clock::Duration d) override {
     if (!open()) co_return;
     watch_->pause.expires_after(d);
@@ -634,6 +692,12 @@ class SocketStream final : public BodyStream {
   }
 
   asio::awaitable<void> finish() {
+    // The last chunk goes after a posted piece still on its way, never into it.
+    while (posted_->sending && open()) {
+      posted_->ended.expires_after(std::chrono::seconds(1));
+      auto [ec] = co_await posted_->ended.async_wait(use_nothrow);
+      (void)ec;
+    }
     if (!chunked_ || !open()) co_return;
     auto last = http::make_chunk_last();
     auto [ec, n] = co_await asio::async_write(c_->socket, last, use_nothrow);
@@ -646,6 +710,7 @@ class SocketStream final : public BodyStream {
   std::shared_ptr<Connection> c_;
   bool chunked_;
   std::shared_ptr<ClientWatch> watch_;
+  std::shared_ptr<PostedPiece> posted_;
 };
 
 // Writes the head of a streamed answer, runs its producer, and ends the connection with it: a
@@ -787,14 +852,31 @@ void spawn_session(Server& srv, tcp::socket socket, bool relayed) {
   asio::co_spawn(srv.executor, run_session(srv, std::move(c), relayed), log_session_failure);
 }
 
+// At the connection cap, the connection that has waited longest without sending a whole request:
+// clients that only hold a connection open must not keep a fresh client in the listen queue
+// behind them. Connections with a request in hand or an answer on its way are never chosen.
+Connection* oldest_waiting(Server& srv, std::size_t& open) {
+  Connection* oldest = nullptr;
+  open = 0;
+  for (auto& c : srv.connections) {
+    if (!c->socket.is_open()) continue;  // closed already, its session not yet gone
+    ++open;
+    if (c->phase == Phase::idle && (oldest == nullptr || c->since < oldest->since)) oldest = c.get();
+  }
+  return oldest;
+}
+
 asio::awaitable<void> accept_loop(Server& srv, tcp::acceptor& acceptor, bool relayed) {
   for (;;) {
     if (srv.stopping) co_return;
     if (srv.connections.size() >= srv.max_connections) {
-      // Leave the next client in the listen queue until a connection ends, rather than run out of
-      // descriptors.
-      co_await srv.room.wait(std::chrono::seconds(1));
-      continue;
+      std::size_t open = 0;
+      if (oldest_waiting(srv, open) == nullptr && open >= srv.max_connections) {
+        // Every connection is busy: leave the next client in the listen queue until one ends,
+        // rather than run out of descriptors.
+        co_await srv.room.wait(std::chrono::seconds(1));
+        continue;
+      }
     }
     auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
     if (ec) {
@@ -803,6 +885,14 @@ asio::awaitable<void> accept_loop(Server& srv, tcp::acceptor& acceptor, bool rel
       // frees a descriptor and ends the pause at once.
       co_await srv.room.wait(kAcceptBackoff);
       continue;
+    }
+    if (srv.connections.size() >= srv.max_connections) {
+      // The cap keeps descriptors in reserve, so the one just taken fits; one waiting connection
+      // makes room for it at once.
+      std::size_t open = 0;
+      if (Connection* oldest = oldest_waiting(srv, open); oldest != nullptr && open >= srv.max_connections) {
+        oldest->close();
+      }
     }
     spawn_session(srv, std::move(socket), relayed);
   }

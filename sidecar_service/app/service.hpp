@@ -95,6 +95,11 @@ class BodyStream {
   virtual bool open() const = 0;
   // False when the piece could not be written.
   virtual boost::asio::awaitable<bool> write(std::string piece) = 0;
+  // Starts writing `piece` and returns at once, so that a client that reads slowly or not at all
+  // holds up nobody. The stream holds only this piece, and only until the client has taken it:
+  // the producer asks `sending()` before it makes the next one.
+  virtual void post(std::string piece) = 0;
+  virtual bool sending() const = 0;
   // Returns after `d`, or as soon as the client leaves.
   virtual boost::asio::awaitable<void> pause(Clock::Duration d) = 0;
 };

@@ -383,7 +383,7 @@ std::vector<ErrorCodeDoc> join(std::initializer_list<std::vector<ErrorCodeDoc>> 
 
 void append_task_routes(std::vector<Route>& r) {
   using http::verb;
-  const std::string tag = "任务";
+  const std::string tag = "任务管理";
   const ErrorCodeDoc project_missing{404, "TASK_PROJECT_NOT_FOUND", "确认项目 ID 后重试。"};
   const ErrorCodeDoc task_missing{404, "TASK_NOT_FOUND", "确认任务 ID 后重试。"};
   auto route = [&](std::string path, const ModelSpec* path_params, const ModelSpec* body, bool created,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 
 #include "sidecar_service/tests/sidecar_harness.hpp"
 
@@ -268,15 +269,21 @@ TEST_F(SidecarFrame, OpenApiDescribesRoutesAndDocsPageIsSelfContained) {
   bool rpc_busy_retryable = false;
   for (const auto& c : request["x-error-codes"]["503"]) rpc_busy_retryable |= c["code"] == "RPC_BUSY" && c["retryable"] == true;
   EXPECT_TRUE(rpc_busy_retryable);
+  // The description view groups the routes by these six tags only; a route outside them falls into
+  // an unnamed group.
+  const std::set<std::string> tags = {"基础", "鉴权", "AI", "我的应用", "会话管理", "任务管理"};
   for (const auto& [path, ops] : doc["paths"].items()) {
     EXPECT_EQ(path.find("/internal"), std::string::npos);
     for (const auto& [method, op] : ops.items()) {
-      EXPECT_FALSE(op["tags"].empty()) << path;
+      ASSERT_EQ(op["tags"].size(), 1U) << path;
+      EXPECT_TRUE(tags.contains(op["tags"][0].get<std::string>())) << method << " " << path << " " << op["tags"][0];
       bool has_header = false;
       for (const auto& p : op["parameters"]) has_header |= p["name"] == "X-Request-ID" && p["in"] == "header";
       EXPECT_TRUE(has_header) << path;
     }
   }
+  EXPECT_EQ(doc["paths"]["/v1/codex/workspaces"]["get"]["tags"][0], "会话管理");
+  EXPECT_EQ(doc["paths"]["/v1/task-workspace/query"]["post"]["tags"][0], "任务管理");
   EXPECT_EQ(doc["components"]["schemas"]["AppAccessTokenWriteRequest"]["additionalProperties"], false);
   r = http_request(port(), "GET", "/docs");
   EXPECT_EQ(r.status, 200);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include "sidecar_service/tests/sidecar_harness.hpp"
 
 namespace tw::sidecar_service::testing {
@@ -170,6 +173,39 @@ TEST_F(SidecarCodexRoutes, MessagesAskForTheWindowAndAnswerIt) {
   r = send("GET", "/v1/codex/threads/th-1/messages");
   EXPECT_EQ(r.status, 502) << r.body;
   EXPECT_EQ(r.json()["error"]["message"], "会话消息响应格式无效。");
+}
+
+// The desktop's orders are 64-bit integers; one at the very top still ends the newest window.
+TEST_F(SidecarCodexRoutes, AWindowAtTheTopOrderHoldsTheNewestMessages) {
+  constexpr std::int64_t top = INT64_MAX;
+  Json messages = Json::array();
+  for (std::int64_t k = 3; k >= 1; --k) messages.push_back({{"role", "assistant"}, {"messageOrder", top - k + 1}});
+  answer({{"id", "th-1"}, {"messages", messages}});
+  auto r = send("GET", "/v1/codex/threads/th-1/messages?limit=20");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = r.json();
+  ASSERT_EQ(j["messages"].size(), 3u) << r.body;
+  EXPECT_EQ(j["messages"][2]["messageOrder"].get<std::int64_t>(), top);
+  EXPECT_EQ(j["range"], (Json{{"startMessageOrder", top - 2}, {"endMessageOrder", top}, {"hasMoreBefore", true},
+                              {"hasMoreAfter", false}}));
+  r = send("GET", "/v1/codex/threads/th-1/messages?limit=20&beforeMessageOrder=" + std::to_string(top));
+  ASSERT_EQ(r.status, 200) << r.body;
+  j = r.json();
+  EXPECT_EQ(j["range"]["endMessageOrder"].get<std::int64_t>(), top - 1) << r.body;
+  EXPECT_EQ(j["range"]["hasMoreAfter"], true);
+
+  // The stream's first event is numbered by the last order, and its ids stop there.
+  StreamClient client(sidecar_->port(), "/v1/codex/threads/th-1/stream?windowSize=20", kWebView);
+  ASSERT_TRUE(client.read_head(std::chrono::seconds(10)));
+  const auto first = client.next_event(std::chrono::seconds(10));
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("id: " + std::to_string(top) + "\n"), std::string::npos) << first->substr(0, 200);
+  EXPECT_NE(first->find("\"endMessageOrder\":" + std::to_string(top)), std::string::npos);
+  messages.push_back({{"role", "user"}, {"messageOrder", 1}});
+  answer({{"id", "th-1"}, {"messages", messages}});
+  const auto next = client.next_event(std::chrono::seconds(10));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->rfind("event: snapshot\nid: " + std::to_string(top) + "\n", 0), 0U) << next->substr(0, 200);
 }
 
 }  // namespace

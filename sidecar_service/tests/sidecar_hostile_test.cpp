@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -262,6 +264,87 @@ TEST(HostileClient, AtTheDescriptorLimitTheServiceWaitsInsteadOfSpinningAndRecov
   const auto st = s.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGraceForTests));
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->success());
+}
+
+// Clients that connect and send nothing fill every connection the descriptor limit allows and the
+// listen queue behind them; a fresh client is still answered, because the connections that have
+// waited longest without a whole request are closed to make room.
+TEST(HostileClient, IdleClientsAtTheDescriptorLimitMakeWayForAFreshRequest) {
+  Sidecar s({.frame = kNoRpcFrame, .max_descriptors = 256});
+  ASSERT_TRUE(s.healthy());
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connect_loopback(s.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(health_within(s.port(), 1s));
+  for (int i = 0; i < 100; ++i) ::close(idle[static_cast<std::size_t>(i)]);
+  idle.erase(idle.begin(), idle.begin() + 100);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(health_within(s.port(), 1s)) << i;
+  for (const int fd : idle) ::close(fd);
+  ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+  const auto st = s.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGraceForTests));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->success());
+}
+
+// Twenty clients follow a thread whose 5 MiB window changes on every read, and none of them reads
+// a byte: each may cost the service one unsent event at most, the loop keeps answering, and the
+// memory goes back once they have gone.
+TEST(HostileClient, StreamClientsThatNeverReadCostAtMostOneEventEach) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory and slower parsing say nothing about the service's own holding or
+  // its loop; this runs against the build without it.
+  GTEST_SKIP() << "resident memory and loop latency are measured without the address sanitizer";
+#endif
+  tw::testing::TempDir dir;
+  FakeDesktop desktop(dir / "rpc.sock");
+  const std::string content(64 * 1024, 'x');
+  std::atomic<int> reads{0};
+  desktop.set_handler([&](const Json&) {
+    const int version = ++reads;
+    std::string bytes = R"({"ok":true,"result":{"id":"th-1","title":"t","messages":[)";
+    for (int i = 1; i <= 80; ++i) {
+      if (i > 1) bytes += ',';
+      bytes += R"({"messageOrder":)" + std::to_string(i) + R"(,"role":"user","content":")";
+      if (i == 80) bytes += std::to_string(version);
+      bytes += content + R"("})";
+    }
+    bytes += "]}}";
+    return FakeDesktop::Reply{FakeDesktop::Reply::Kind::frame, std::move(bytes)};
+  });
+  Sidecar s({.frame = Sidecar::frame(nullptr, {{"socketPath", desktop.path()}, {"secret", kSecret}})});
+  ASSERT_TRUE(s.healthy());
+  const auto window = http_request(s.port(), "GET", "/v1/codex/threads/th-1/messages", {{"Origin", "tidewell://localhost"}});
+  ASSERT_EQ(window.status, 200);
+  ASSERT_GT(window.body.size(), 5u * 1024 * 1024);
+  const auto before = resident_kib(s.pid());
+
+  std::vector<int> clients;
+  const std::string request =
+      "GET /v1/codex/threads/th-1/stream HTTP/1.1\r\nHost: x\r\nOrigin: tidewell://localhost\r\n\r\n";
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connect_loopback(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    clients.push_back(fd);
+  }
+  std::int64_t peak = 0;
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(health_within(s.port(), 100ms)) << reads.load() << " reads so far";
+    peak = std::max(peak, resident_kib(s.pid()));
+    std::this_thread::sleep_for(200ms);
+  }
+  // Each stream made its first read; a client that has not taken its last event costs no more.
+  EXPECT_GE(reads.load(), 21);
+  EXPECT_LT((peak - before) / 1024, 100) << "resident before " << before / 1024 << " MiB, peak " << peak / 1024;
+  for (const int fd : clients) ::close(fd);
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT((resident_kib(s.pid()) - before) / 1024, 50);
+  EXPECT_TRUE(health_within(s.port(), 1s));
 }
 
 TEST(SidecarStartLine, NamesTheHostAsConfigured) {

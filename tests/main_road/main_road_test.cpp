@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/http_client.hpp"
 #include "tests/main_road/main_road_world.hpp"
@@ -159,6 +164,45 @@ TEST(MainRoadApplication, ACrashLeavesItsSidecarWhichTheNextStartReplaces) {
   auto refused = http::fetch(bare, http::Options{});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401u);
+}
+
+// The real application ended by SIGTERM: its task database file alone holds every committed row
+// (a copy of the file without its log reads them all), and no temporary file is left in its data.
+TEST(MainRoadApplication, ACleanStopLeavesEveryRowInTheDatabaseFileAndNoTemporaryFile) {
+  MainRoadWorld w;
+  ASSERT_TRUE(w.ready()) << w.problem();
+  ASSERT_OK(w.start_application());
+  auto project = w.create_project("stopped application");
+  ASSERT_OK(project);
+  std::vector<std::string> tasks;
+  for (int i = 0; i < 3; ++i) {
+    auto task = w.create_task(*project, "Kept " + std::to_string(i), "A task written before the stop.");
+    ASSERT_OK(task);
+    tasks.push_back(*task);
+  }
+  w.stop_application();
+  ASSERT_FALSE(w.application_running());
+
+  const auto file = w.data_dir() / "data" / "tarvik.sqlite";
+  EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal")) << "the log was not checkpointed";
+  TempDir copy;
+  std::filesystem::copy_file(file, copy / "tarvik.sqlite");
+  SQLite::Database db((copy / "tarvik.sqlite").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM project WHERE id = '" + *project + "'").getInt(), 1);
+  SQLite::Statement q(db, "SELECT id FROM task ORDER BY created_at, id");
+  std::vector<std::string> stored;
+  while (q.executeStep()) stored.push_back(q.getColumn(0).getString());
+  std::sort(stored.begin(), stored.end());
+  std::sort(tasks.begin(), tasks.end());
+  EXPECT_EQ(stored, tasks);
+  EXPECT_GE(db.execAndGet("SELECT COUNT(*) FROM task_event").getInt(), 3);
+
+  std::vector<std::string> temporary;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(w.data_dir())) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp") != std::string::npos) temporary.push_back(e.path().string());
+  }
+  EXPECT_EQ(temporary, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -16,8 +16,18 @@ namespace fs = std::filesystem;
 std::mutex& path_lock(const fs::path& path);
 
 // Writes temp file beside the target, fsync, rename, fsync of the folder. The error is the system's
-// text.
+// text. The temporary file has one fixed name per document (see temporary_path_of), so the next
+// save overwrites what an interrupted one left; a failed write removes it.
 Status write_atomic(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644));
+// The same through a temporary file of the caller's naming (a document whose format names it).
+Status write_atomic(const fs::path& path, const fs::path& temp, std::string_view content,
+                    fs::perms mode = fs::perms(0644));
+// ".<name>.tmp" beside the document.
+fs::path temporary_path_of(const fs::path& path);
+// Removes what interrupted saves of the document left: its temporary file and the ones of the
+// random names that earlier saves used. For the start, before the document is first written.
+void remove_leftover_temporaries(const fs::path& path);
+void remove_leftover_temporaries(const fs::path& path, const fs::path& temp);
 
 // Reads a whole file; the error is the system's text.
 Result<std::string> read_all(const fs::path& path);
