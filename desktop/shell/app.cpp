@@ -12,6 +12,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/files.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/context/app_context.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
@@ -292,6 +293,9 @@ Status setup_app(const AppHandle& app, const ShellServices& services) {
   auto record = [&app](DesktopErrorCode code) {
     return app_core::record_desktop_error(app, code, app_core::DesktopOperation::app_setup);
   };
+
+  // A save interrupted by a crash leaves its temporary file beside the document; nothing else removes it.
+  if (auto config = app_core::local_config_file_path(app)) files::remove_leftover_temporaries(*config);
 
   if (auto r = services.start_private_rpc(app); !r) return fail(record(DesktopErrorCode::PRIVATE_RPC_START_FAILED));
 
