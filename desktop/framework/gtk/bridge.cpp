@@ -73,7 +73,14 @@ std::string_view page_bridge_script() {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tidewell;
   let nextId = 1;
   const listeners = new Map();
-  const settle = (answer) => {
+  // The answer arrives as JSON text, so that its members keep the order the command wrote.
+  const settle = (text) => {
+    let answer;
+    try {
+      answer = typeof text === "string" ? JSON.parse(text) : text;
+    } catch (e) {
+      answer = undefined;
+    }
     if (answer && answer.ok === true) return answer.value;
     throw (answer && "error" in answer) ? answer.error : "命令没有有效的回复";
   };

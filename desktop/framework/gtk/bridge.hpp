@@ -33,8 +33,8 @@ struct BridgeCall {
 // One call as the page script sends it: a JSON text {"id": integer, "name": text, "args": object}.
 Result<BridgeCall> decode_bridge_message(std::string_view text);
 
-// The value that settles the page's promise: {"ok":true,"value":V} resolves with V,
-// {"ok":false,"error":E} rejects with E.
+// The text that settles the page's promise (the page parses it): {"ok":true,"value":V} resolves
+// with V, {"ok":false,"error":E} rejects with E.
 std::string bridge_answer(const CommandReply& reply);
 
 // True only for tidewell://localhost pages: no user part, no port.

@@ -281,7 +281,8 @@ void PendingReply::settle(CommandReply answer) {
     auto* r = reply.get();
     JSCContext* js = jsc_value_get_context(message.get<JSCValue>());
     const std::string text = bridge_answer(settlement->answer);
-    JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+    // As text: an object handed back is copied into the page with its members reordered.
+    JSCValue* value = jsc_value_new_string(js, text.c_str());
     if (value != nullptr) {
       webkit_script_message_reply_return_value(r, value);
       g_object_unref(value);
@@ -361,7 +362,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const CommandReply& answer) {
   const std::string text = bridge_answer(answer);
-  JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), text.c_str());
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
   if (value == nullptr) {
     webkit_script_message_reply_return_error_message(reply, "命令回复无法传给页面");
     return;

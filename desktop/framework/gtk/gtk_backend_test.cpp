@@ -57,6 +57,7 @@ window.callTable = (calls) => {
     let p;
     if ("raw" in c) {
       p = window.webkit.messageHandlers.tidewell.postMessage(c.raw)
+        .then((t) => JSON.parse(t))
         .then((a) => (a && a.ok === true ? a.value : Promise.reject(a.error)));
     } else if ("args" in c) {
       p = window.__TIDEWELL__.invoke(c.name, c.args);
@@ -638,7 +639,7 @@ TEST_F(GtkBackendTest, OnlyBuiltInWindowsShowingOurPagesMayCall) {
   EXPECT_EQ(eval("my-app-test", "typeof window.__TIDEWELL__").value(), "undefined");
   ASSERT_OK(eval("my-app-test",
                  "window.webkit.messageHandlers.tidewell.postMessage(JSON.stringify({id:1,name:'echo',args:{}}))"
-                 ".then(a => window.outcome = a); true"));
+                 ".then(a => window.outcome = JSON.parse(a)); true"));
   Json direct = eval_until("my-app-test", "window.outcome");
   EXPECT_EQ(direct, (Json{{"ok", false}, {"error", "窗口 my-app-test 不能调用命令"}}));
   ASSERT_OK(b.close_window("my-app-test"));
