@@ -86,7 +86,7 @@ void expect_rows(ShellUiApp& app, const std::vector<Row>& rows) {
     ASSERT_TRUE(d.handled) << describe(row);
     ASSERT_EQ(d.replies.size(), 1u) << describe(row);
     const auto& reply = d.replies[0];
-    ASSERT_EQ(reply.has_value(), row.expected.has_value()) << describe(row) << " -> " << (reply ? *reply : reply.error());
+    ASSERT_EQ(reply.has_value(), row.expected.has_value()) << describe(row) << " -> " << (reply ? Json(*reply) : reply.error());
     if (reply.has_value()) {
       // As values: the members' order is the business of the tests that read the bytes.
       EXPECT_EQ(Json(*reply), Json(*row.expected)) << describe(row);

@@ -24,9 +24,9 @@ namespace tw::shell {
 
 // Devices of the test's own in place of the fakes (a private sound server, a private display).
 struct ShellUiDevices {
-  std::shared_ptr<platform::SoundServer> sound;
-  std::shared_ptr<platform::InputAccess> input;
-  std::shared_ptr<platform::FrontApplication> front;
+  std::shared_ptr<platform::SoundServer> sound{};
+  std::shared_ptr<platform::InputAccess> input{};
+  std::shared_ptr<platform::FrontApplication> front{};
 };
 
 class ShellUiApp {
