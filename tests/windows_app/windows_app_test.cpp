@@ -297,10 +297,14 @@ int longest_light_run(const Image& image) {
 // model choices) must follow it instead of standing out white with light text on them.
 TEST_F(WindowsAppTest, TheVoicePolishViewInTheDarkThemeDrawsItsSelectBoxesDark) {
   click("语音转文字润色");
+  // The view itself, right of the sidebar, has drawn its cards (not only the layout around it).
+  auto view_of = [](const TopLevel& t) {
+    return Rect{t.client.x + 220, t.client.y + 40, t.client.width - 230, t.client.height - 60};
+  };
   ASSERT_TRUE(pump_until(
       [&] {
         const TopLevel t = window("hub");
-        return t.viewable && page_drawn(t.client);
+        return t.viewable && page_drawn(view_of(t));
       },
       30s))
       << describe(window("hub"));

@@ -453,6 +453,8 @@ TEST_F(GtkBackendTest, APressOnADragRegionMovesTheFramelessWindowWithThePointer)
   EXPECT_LE(moved->x, 1020);
   EXPECT_GE(moved->x, 1020 - nudges);
   ASSERT_OK(b.hide_window("main"));
+  // The page as the other tests know it: an empty red body.
+  ASSERT_EQ(eval("main", "document.body.innerHTML = ''; true").value_or(Json()), Json(true));
 
   // A window whose capability does not grant moving is refused, and its commands never see it.
   const auto calls_before = [] {
