@@ -297,16 +297,19 @@ int longest_light_run(const Image& image) {
 // model choices) must follow it instead of standing out white with light text on them.
 TEST_F(WindowsAppTest, TheVoicePolishViewInTheDarkThemeDrawsItsSelectBoxesDark) {
   click("语音转文字润色");
-  // The view itself, right of the sidebar, has drawn its cards (not only the layout around it).
-  auto view_of = [](const TopLevel& t) {
-    return Rect{t.client.x + 220, t.client.y + 40, t.client.width - 230, t.client.height - 60};
+  // Past the splash: the sidebar's entries and the view's own cards right of it are drawn (not
+  // only the layout around an empty view), and the picture is steady.
+  auto varied = [&](const Rect& r) {
+    const Image shot = x_->capture(r);
+    return std::any_of(shot.pixels.begin(), shot.pixels.end(), [&](const Rgb& p) { return !(p == shot.pixels.front()); });
   };
   ASSERT_TRUE(pump_until(
       [&] {
         const TopLevel t = window("hub");
-        return t.viewable && page_drawn(view_of(t));
+        return t.viewable && varied(Rect{t.client.x + 10, t.client.y + 100, 190, 300}) &&
+               varied(Rect{t.client.x + 230, t.client.y + 40, t.client.width - 240, 300}) && page_drawn(t.client);
       },
-      30s))
+      90s))
       << describe(window("hub"));
   const TopLevel hub = window("hub");
   screenshot(hub.frame, "hub-voice-polish-dark");
