@@ -51,11 +51,11 @@ Result<fs::path> AppHandle::app_data_dir() const {
 
 const AppContext& AppHandle::context() const { return core_->context; }
 
-Status AppHandle::emit(const std::string& event, const Json& payload) const {
+Status AppHandle::emit(const std::string& event, const OrderedJson& payload) const {
   return core_->backend->emit(std::nullopt, event, payload);
 }
 
-Status AppHandle::emit_to(const std::string& label, const std::string& event, const Json& payload) const {
+Status AppHandle::emit_to(const std::string& label, const std::string& event, const OrderedJson& payload) const {
   return core_->backend->emit(label, event, payload);
 }
 

@@ -140,7 +140,9 @@ struct CommandCall {
   std::string window;  // the label of the window that posted the call, as the framework saw it
 };
 // A command's answer: a JSON value, or an error value (usually the user text as a JSON string).
-using CommandReply = expected<Json, Json>;
+// Replies and event payloads keep their members in the order they were written: the page reads
+// them as the commands lay them out.
+using CommandReply = expected<OrderedJson, Json>;
 
 class AppHandle;
 // Must call `reply` exactly once, on any thread.
@@ -173,7 +175,7 @@ class Backend {
 
   // Events go only to windows that show the embedded interface.
   virtual Status emit(const std::optional<std::string>& label, const std::string& event,
-                      const Json& payload) = 0;
+                      const OrderedJson& payload) = 0;
 
   virtual Status set_tray(const TrayConfig& tray) = 0;
   virtual Status set_tray_menu(const std::vector<MenuItem>& menu) = 0;
@@ -225,8 +227,8 @@ class AppHandle {
   const AppContext& context() const;
 
   // To all built-in windows, or one.
-  Status emit(const std::string& event, const Json& payload) const;
-  Status emit_to(const std::string& label, const std::string& event, const Json& payload) const;
+  Status emit(const std::string& event, const OrderedJson& payload) const;
+  Status emit_to(const std::string& label, const std::string& event, const OrderedJson& payload) const;
 
   Backend& backend() const;
 

@@ -1,8 +1,8 @@
 #pragma once
 // Whether this process may send input events to other applications and listen to the keyboard.
 // On X11 both are questions about the display server: a client may post key events when the server
-// offers XTest, and may watch keys system-wide when it offers XInput 2 (raw events) or XRecord.
-// Nothing is granted without a display.
+// offers XTest, and may watch keys system-wide when it offers XInput 2 (raw events), which is what
+// the key monitor listens with. Nothing is granted without a display.
 
 #include <memory>
 #include <optional>
@@ -18,8 +18,8 @@ struct InputAccessStatus {
   bool xrecord = false;
   // Posting key events to the application in front (pasting, reading the selection).
   bool accessibility_trusted() const { return xtest; }
-  // Listening to key presses meant for other applications.
-  bool input_monitoring_trusted() const { return xinput2 || xrecord; }
+  // Listening to key presses meant for other applications, as the key monitor does.
+  bool input_monitoring_trusted() const { return xinput2; }
 };
 
 class InputAccess {

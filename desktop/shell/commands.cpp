@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "desktop/shell/app.hpp"
+#include "desktop/shell/diagnostics.hpp"
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/app_core/window_checks.hpp"
 #include "desktop/private_rpc/access_token_approval.hpp"
@@ -39,7 +40,7 @@ struct Call {
   const AppHandle& app;
   const framework::CommandCall& call;
   const ShellServices& services;
-  WindowServices windows() const { return WindowServices{services.programs}; }
+  WindowServices windows() const { return WindowServices{services.programs, &system_clock(), voice_run()->input.front}; }
   // Services built without the voice input's devices offer none.
   const voice::VoicePlatform& voice() const {
     static const voice::VoicePlatform none;
@@ -95,7 +96,9 @@ Reply to_reply(R&& r) {
   if (!r) return error_reply(r.error().text);
   using Value = std::remove_cvref_t<decltype(*r)>;
   if constexpr (std::is_same_v<Value, void>) {
-    return Json(nullptr);
+    return OrderedJson(nullptr);
+  } else if constexpr (std::is_same_v<Value, OrderedJson>) {
+    return *r;
   } else {
     return Json(*r);
   }
@@ -157,7 +160,7 @@ const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
          auto last = get_last_result_window_payload(c.app.state<RuntimeResult>());
          if (!last) return error_reply(last.error().text);
          if (!*last) return Json(nullptr);
-         return Json(to_json(**last));
+         return OrderedJson(to_json(**last));
        }},
 
       // ---- the local config document ----
@@ -181,13 +184,13 @@ const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
        [](const Call& c) -> Reply {
          auto doc = app_core::read_local_config_snapshot(c.app, c.call.window);
          if (!doc) return error_reply(doc.error().text);
-         return doc->to_payload();
+         return doc->to_json();
        }},
       {"start_local_config_watch",
        [](const Call& c) { return to_reply(app_core::start_local_config_watch(c.app, c.call.window)); }},
 
       // ---- applications and files ----
-      {"get_frontmost_app", [](const Call& c) { return to_reply(get_frontmost_app(*c.services.programs)); }},
+      {"get_frontmost_app", [](const Call& c) { return to_reply(get_frontmost_app(c.voice_run()->input.front.get())); }},
       {"list_installed_applications",
        [](const Call& c) -> Reply {
          auto apps = list_installed_applications(c.call.window, c.services.home_dir);
@@ -227,10 +230,14 @@ const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
        }},
       {"get_runtime_diagnostics",
        [](const Call& c) -> Reply {
-         auto diagnostics = get_runtime_diagnostics(c.call.window, c.app.state<voice::RuntimeShortcuts>(),
-                                                    desktop_integration_or_none(c.services.desktop_integration).permissions);
+         // The same checks the voice input makes before it records, pastes or listens.
+         const voice::VoicePlatform& platform = c.voice();
+         const PermissionQueries permissions{[&] { return voice::microphone_authorized(platform); },
+                                             [&] { return voice::accessibility_trusted(platform); },
+                                             [&] { return voice::input_monitoring_trusted(platform); }};
+         auto diagnostics = get_runtime_diagnostics(c.call.window, c.app.state<voice::RuntimeShortcuts>(), permissions);
          if (!diagnostics) return error_reply(diagnostics.error().text);
-         return Json(to_json(*diagnostics));
+         return OrderedJson(to_json(*diagnostics));
        }},
 
       // ---- private models ----
@@ -244,14 +251,14 @@ const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
        [](const Call& c) -> Reply {
          auto status = public_api_tunnel::get_public_api_tunnel_status(c.app, c.call.window);
          if (!status) return error_reply(status.error().text);
-         return Json(status->to_json());
+         return OrderedJson(status->to_json());
        }},
       {"set_public_api_tunnel_enabled",
        [](const Call& c) -> Reply {
          TW_ARG(enabled, bool_arg(c, "enabled"));
          auto status = public_api_tunnel::set_public_api_tunnel_enabled(c.app, c.call.window, *enabled);
          if (!status) return error_reply(status.error().text);
-         return Json(status->to_json());
+         return OrderedJson(status->to_json());
        }},
 
       // ---- the public API token and access approval ----
@@ -314,7 +321,7 @@ const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
          if (!run->input.front || !run->input.clipboard || !run->input.keyboard) return error_reply(voice::kNoDesktopInput);
          auto selected = voice::read_selected_text(voice::paste_environment_of(c.app, *run), ::getpid());
          if (!selected) return error_reply(selected.error().text);
-         return Json(voice::to_json(*selected));
+         return OrderedJson(voice::to_json(*selected));
        }},
       {"play_native_interaction_sound",
        [](const Call& c) -> Reply {
@@ -331,7 +338,7 @@ const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
          auto registered =
              voice::register_shortcuts(c.app, c.call.window, c.app.state<voice::RuntimeShortcuts>(), *shortcuts);
          if (!registered) return error_reply(registered.error().text);
-         return Json(voice::to_json(*registered));
+         return OrderedJson(voice::to_json(*registered));
        }},
       {"suspend_shortcuts_for_recording",
        [](const Call& c) { return to_reply(voice::suspend_shortcuts_for_recording(c.app, c.call.window)); }},
@@ -405,7 +412,7 @@ const std::map<std::string, AsyncCommand, std::less<>>& async_commands() {
                       [app = c.app, run = c.voice_run(), mode = std::move(*mode), target = std::move(*target)]() -> Reply {
                         auto response = voice::run_app_voice_polish_for_window(app, *run, mode, target);
                         if (!response) return error_reply(response.error().text);
-                        return Json(voice::to_json(*response));
+                        return OrderedJson(voice::to_json(*response));
                       });
        }},
       {"paste_text",
@@ -423,7 +430,7 @@ const std::map<std::string, AsyncCommand, std::less<>>& async_commands() {
                auto* focus = app.try_state<voice::RuntimePasteFocusTarget>();
                auto pasted =
                    voice::paste_text_core(voice::paste_environment_of(app, *run), focus ? *focus : none, text, target);
-               answer = pasted ? Reply(Json(voice::to_json(*pasted))) : error_reply(pasted.error().text);
+               answer = pasted ? Reply(OrderedJson(voice::to_json(*pasted))) : error_reply(pasted.error().text);
              }
            } catch (const std::exception& e) {
              answer = error_reply(std::string("命令执行失败：") + e.what());

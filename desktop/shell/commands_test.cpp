@@ -86,9 +86,10 @@ void expect_rows(ShellUiApp& app, const std::vector<Row>& rows) {
     ASSERT_TRUE(d.handled) << describe(row);
     ASSERT_EQ(d.replies.size(), 1u) << describe(row);
     const auto& reply = d.replies[0];
-    ASSERT_EQ(reply.has_value(), row.expected.has_value()) << describe(row) << " -> " << (reply ? *reply : reply.error());
+    ASSERT_EQ(reply.has_value(), row.expected.has_value()) << describe(row) << " -> " << (reply ? Json(*reply) : reply.error());
     if (reply.has_value()) {
-      EXPECT_EQ(*reply, *row.expected) << describe(row);
+      // As values: the members' order is the business of the tests that read the bytes.
+      EXPECT_EQ(Json(*reply), Json(*row.expected)) << describe(row);
     } else if (row.prefix) {
       EXPECT_TRUE(reply.error().get<std::string>().starts_with(row.expected.error().get<std::string>()))
           << describe(row) << " -> " << reply.error();
@@ -263,7 +264,7 @@ TEST(Commands, VoiceCommandsCheckTheirWindowsAndAnswer) {
 
   // Granted where the sound server and the display offer them.
   app.sound().input_source = false;
-  app.input().status.xrecord = true;
+  app.input().status.xinput2 = true;
   app.programs().on_output("paplay", "");
   expect_rows(app, {{"hub", "request_microphone_access", Json::object(), Json(false)},
                     {"main", "request_input_monitoring_access", Json::object(), Json(true)},
@@ -333,14 +334,24 @@ TEST(Commands, ShortcutCommandsAdmitOnlyTheHubAndAnswerTheNormalisedProfile) {
 
 TEST(Commands, FloatingBarFollowsTheFrontApplication) {
   ShellUiApp app;
-  fake_front(app.programs(), "", "Safari");
+  app.front().names = {std::string("Safari")};
   expect_rows(app, {{"main", "get_frontmost_app", Json::object(), Json("Safari")},
                     {"main", "show_main_window", Json::object(), Json("Safari")}});
   EXPECT_TRUE(app.backend().window_visible("main"));
-  fake_front(app.programs(), "", "Tidewell");
+  app.front().names = {std::string("Tidewell")};
   expect_rows(app, {{"main", "show_main_window", Json::object(), Json("")},
                     {"hub", "hide_main_window", Json::object(), Json(nullptr)}});
   EXPECT_FALSE(app.backend().window_visible("main"));
+}
+
+// Replies reach the page with their members in the order the document is written.
+TEST(Commands, TheConfigSnapshotKeepsItsMembersInOrder) {
+  ShellUiApp app;
+  EXPECT_EQ(app.backend().invoke_text("hub", "read_local_config_snapshot"), R"({"version":1,"updatedAt":"","items":{}})");
+  ASSERT_EQ(app.backend().invoke_text("hub", "write_local_config_value", {{"key", "tidewell.a"}, {"value", 1}}), "null");
+  const std::string text = app.backend().invoke_text("hub", "read_local_config_snapshot");
+  EXPECT_TRUE(text.starts_with(R"({"version":1,"updatedAt":")")) << text;
+  EXPECT_TRUE(text.ends_with(R"(","items":{"tidewell.a":1}})")) << text;
 }
 
 TEST(Commands, UnknownNamesAreLeftToTheFramework) {
@@ -360,7 +371,7 @@ TEST(Commands, ACoreThatThrowsStillAnswersOnce) {
   app.programs().on("osascript", [](const platform::ProgramRequest&) -> Result<process::CapturedRun> {
     throw std::runtime_error("runner broke");
   });
-  auto d = dispatch(app, "hub", "get_frontmost_app", Json::object());
+  auto d = dispatch(app, "main", "show_main_window", Json::object());
   ASSERT_TRUE(d.handled);
   ASSERT_EQ(d.replies.size(), 1u);
   ASSERT_FALSE(d.replies[0].has_value());

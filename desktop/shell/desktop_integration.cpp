@@ -27,13 +27,6 @@ DesktopIntegrationSettings desktop_integration_from(const Environment& env, std:
   out.login.display_name = std::string(product_name);
   out.login.current_executable = running_executable;
   out.downloads = {config_home, home};
-  // Linux grants audio capture to every process of the session's user and asks nothing.
-  out.permissions.microphone_authorized = [] { return true; };
-  // Under X11 every client of the display may send input events (XTest); without a display, none.
-  const bool x11 = env.non_empty("DISPLAY").has_value();
-  out.permissions.accessibility_trusted = [x11] { return x11; };
-  // There is no listen-only event tap for this process to be granted.
-  out.permissions.input_monitoring_trusted = [] { return false; };
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/extension_download.hpp"
 #include "desktop/shell/shell_test_support.hpp"
+#include "desktop/voice/feedback.hpp"
 #include "desktop/voice/shortcuts.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -28,7 +29,13 @@ class DesktopIntegrationCommands : public ::testing::Test {
     framework::AppBuilder builder(std::move(backend));
     builder.manage_new<voice::RuntimeShortcuts>();
     const Environment env({{"HOME", dir_.path().string()}, {"XDG_CONFIG_HOME", (dir_ / "cfg").string()}});
-    builder.invoke_handler(make_command_handler(std::make_shared<const ShellServices>(default_shell_services(env))));
+    ShellServices services = default_shell_services(env);
+    // No sound server and no display of the machine's: the permissions asked find neither.
+    auto voice_platform = services.voice ? *services.voice : voice::VoicePlatform{};
+    voice_platform.sound = nullptr;
+    voice_platform.input_access = nullptr;
+    services.voice = std::make_shared<const voice::VoicePlatform>(std::move(voice_platform));
+    builder.invoke_handler(make_command_handler(std::make_shared<const ShellServices>(std::move(services))));
     framework::AppContext ctx;
     ctx.assets[std::string(kExtensionArchiveAssetKey)] = {"application/zip", kArchive};
     ASSERT_TRUE(running_.start(builder, backend_, ctx));
@@ -105,14 +112,11 @@ TEST_F(DesktopIntegrationCommands, TheHubDownloadsTheExtensionAndReadsTheDiagnos
   EXPECT_EQ(backend_->invoke("hub", "download_browser_extension_zip").value(),
             (Json{{"filePath", (dir_ / "Downloads" / "quorlink-extension-1.zip").string()}}));
 
-  auto diagnostics = backend_->invoke("hub", "get_runtime_diagnostics", Json{{"ignored", true}});
-  ASSERT_TRUE(diagnostics.has_value()) << diagnostics.error();
-  EXPECT_EQ(*diagnostics, (Json{{"microphoneAuthorized", true},
-                                {"accessibilityTrusted", false},
-                                {"inputMonitoringTrusted", false},
-                                {"shortcuts", voice::to_json(voice::ShortcutProfile::default_profile())},
-                                {"shortcutRegistrationReady", false},
-                                {"shortcutRegistrationMessage", "快捷键尚未注册"}}));
+  // The reply as the page receives it, members in their declared order.
+  EXPECT_EQ(backend_->invoke_text("hub", "get_runtime_diagnostics", Json{{"ignored", true}}),
+            R"({"microphoneAuthorized":false,"accessibilityTrusted":false,"inputMonitoringTrusted":false,)"
+            R"("shortcuts":{"asr":"ctrl+shift+d","dictate":"ctrl+p","polish":"ctrl+shift+p","appBindings":[]},)"
+            R"("shortcutRegistrationReady":false,"shortcutRegistrationMessage":"快捷键尚未注册"})");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/shell/desktop_integration.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::shell {
@@ -55,22 +54,6 @@ TEST(RuntimeDiagnostics, RefusalsAndPoisonedLocks) {
   voice::RuntimeShortcuts status_poisoned;
   status_poisoned.status.poison();
   EXPECT_EQ(get_runtime_diagnostics("hub", status_poisoned, {}).error().text, "读取快捷键注册结果失败：状态锁已损坏");
-}
-
-TEST(RuntimeDiagnostics, ThisSystemsPermissionAnswers) {
-  struct Case {
-    std::map<std::string, std::string, std::less<>> env;
-    bool accessibility;
-  };
-  for (const auto& c : std::vector<Case>{{{{"HOME", "/h"}, {"DISPLAY", ":7"}}, true}, {{{"HOME", "/h"}}, false}}) {
-    const auto settings = desktop_integration_from(Environment(c.env), "com.tidewell.desktop", "Tidewell");
-    voice::RuntimeShortcuts shortcuts;
-    auto d = get_runtime_diagnostics("hub", shortcuts, settings.permissions);
-    ASSERT_OK(d);
-    EXPECT_TRUE(d->microphone_authorized);
-    EXPECT_EQ(d->accessibility_trusted, c.accessibility);
-    EXPECT_FALSE(d->input_monitoring_trusted);
-  }
 }
 
 }  // namespace

@@ -37,11 +37,11 @@ Result<std::string> run_osascript_inline(platform::ProgramRunner& runner, const 
   return run_command_output(runner, "osascript", {"-e", script});
 }
 
-Result<std::string> get_frontmost_app(platform::ProgramRunner& runner) {
-  auto out = run_osascript_inline(
-      runner, "tell application \"System Events\" to get name of first application process whose frontmost is true");
-  if (!out) return fail(out.error());
-  return std::string(text::trim(*out));
+Result<std::string> get_frontmost_app(platform::FrontApplication* front) {
+  if (front == nullptr) return fail(kNoFrontApplicationReader);
+  auto name = front->name();
+  if (!name) return fail(std::string(kFrontApplicationReadFailed) + name.error().text);
+  return std::string(text::trim(*name));
 }
 
 std::string normalize_target_app_name(std::string_view name) {

@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "desktop/platform/desktop_input.hpp"
 #include "desktop/platform/platform.hpp"
 
 namespace tw::shell {
+
+inline constexpr std::string_view kFrontApplicationReadFailed = "读取前台应用失败：";
+inline constexpr std::string_view kNoFrontApplicationReader = "读取前台应用失败：没有可用的桌面会话";
 
 struct ApplicationOption {
   std::string name;
@@ -23,7 +27,9 @@ struct ApplicationOption {
 Result<std::string> run_command_output(platform::ProgramRunner& runner, const std::string& program,
                                        const std::vector<std::string>& args);
 Result<std::string> run_osascript_inline(platform::ProgramRunner& runner, const std::string& script);
-Result<std::string> get_frontmost_app(platform::ProgramRunner& runner);
+// The name of the application whose window is active, trimmed; empty when none is. Without a
+// display session to ask there is no answer.
+Result<std::string> get_frontmost_app(platform::FrontApplication* front);
 std::string normalize_target_app_name(std::string_view name);
 Status open_application_bundle(platform::ProgramRunner& runner, std::string_view path);
 Status open_local_file_with_default_app(platform::ProgramRunner& runner, std::string_view window,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "desktop/platform/fake/fake_desktop_input.hpp"
 #include "desktop/platform/fake/fake_platform.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -21,15 +22,23 @@ TEST(RunCommandOutput, RealProgramsOutputAndFailures) {
   EXPECT_EQ(run_command_output(*runner, "echo", {"$(id); rm -rf /"}).value(), "$(id); rm -rf /\n");
 }
 
-TEST(Osascript, FrontmostAppIsTrimmedAndFailuresArePrefixed) {
+TEST(Osascript, OutputIsKeptAndFailuresArePrefixed) {
   platform::FakeProgramRunner fake;
   fake.on_output("osascript", "Safari\n");
   EXPECT_EQ(run_osascript_inline(fake, "x").value(), "Safari\n");
-  EXPECT_EQ(get_frontmost_app(fake).value(), "Safari");
   ASSERT_EQ(fake.calls().back().args.size(), 2u);
   EXPECT_EQ(fake.calls().back().args[0], "-e");
   platform::FakeProgramRunner missing;
   EXPECT_TRUE(run_osascript_inline(missing, "x").error().text.starts_with("执行 osascript 失败："));
+}
+
+TEST(FrontmostApp, TheDisplaySessionsNameTrimmedAndItsFailuresPrefixed) {
+  platform::fake::FakeFrontApplication front;
+  front.names = {std::string("Safari\n"), std::string(""), fail("窗口已关闭")};
+  EXPECT_EQ(get_frontmost_app(&front).value(), "Safari");
+  EXPECT_EQ(get_frontmost_app(&front).value(), "") << "no application in front";
+  EXPECT_EQ(get_frontmost_app(&front).error().text, "读取前台应用失败：窗口已关闭");
+  EXPECT_EQ(get_frontmost_app(nullptr).error().text, "读取前台应用失败：没有可用的桌面会话");
 }
 
 TEST(NormalizeTargetAppName, OnlyExactOwnNamesAreRemoved) {

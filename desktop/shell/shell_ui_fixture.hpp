@@ -12,6 +12,7 @@
 #include "common/clock.hpp"
 #include "desktop/context/app_context.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
+#include "desktop/platform/fake/fake_desktop_input.hpp"
 #include "desktop/platform/fake/fake_input_access.hpp"
 #include "desktop/platform/fake/fake_platform.hpp"
 #include "desktop/platform/fake/fake_sound_server.hpp"
@@ -21,26 +22,36 @@
 
 namespace tw::shell {
 
+// Devices of the test's own in place of the fakes (a private sound server, a private display).
+struct ShellUiDevices {
+  std::shared_ptr<platform::SoundServer> sound{};
+  std::shared_ptr<platform::InputAccess> input{};
+  std::shared_ptr<platform::FrontApplication> front{};
+};
+
 class ShellUiApp {
  public:
-  ShellUiApp() {
+  explicit ShellUiApp(ShellUiDevices devices = {}) {
     auto backend = std::make_unique<framework::HeadlessBackend>(dir_.path());
     backend_ = backend.get();
     framework::AppBuilder builder(std::move(backend));
     ShellServices services = default_shell_services(Environment());
     services.programs = programs_;
-    // The voice input's devices answer from fakes: no test reaches the machine's sound server.
+    // The voice input's devices answer from fakes unless the test brings its own: no test reaches the
+    // machine's sound server or display.
     auto voice_platform = services.voice ? *services.voice : voice::VoicePlatform{};
-    voice_platform.sound = sound_;
-    voice_platform.input_access = input_;
+    voice_platform.sound = devices.sound ? devices.sound : sound_;
+    voice_platform.input_access = devices.input ? devices.input : input_;
     voice_platform.programs = programs_;
     if (services.voice_run) {
       auto run = *services.voice_run;
       run.platform = voice_platform;
+      run.input.front = devices.front ? devices.front : front_;
       services.voice_run = std::make_shared<const voice::VoiceRunServices>(std::move(run));
     }
     services.voice = std::make_shared<const voice::VoicePlatform>(std::move(voice_platform));
     services_ = std::make_shared<const ShellServices>(std::move(services));
+    window_front_ = devices.front ? devices.front : front_;
     configure_builder(builder, services_);
     builder.setup([](const framework::AppHandle&) -> Status { return {}; });
     auto app = builder.build(context::build_app_context());
@@ -69,8 +80,10 @@ class ShellUiApp {
   platform::FakeProgramRunner& programs() { return *programs_; }
   platform::FakeSoundServer& sound() { return *sound_; }
   platform::FakeInputAccess& input() { return *input_; }
+  // The application in front as the display session names it (none at first).
+  platform::fake::FakeFrontApplication& front() { return *front_; }
   const ShellServices& services() const { return *services_; }
-  WindowServices windows() const { return WindowServices{programs_}; }
+  WindowServices windows() const { return WindowServices{programs_, &system_clock(), window_front_}; }
   const testing::TempDir& dir() const { return dir_; }
 
   std::vector<framework::EmittedEvent> events_named(const std::string& name) const {
@@ -91,6 +104,12 @@ class ShellUiApp {
   std::shared_ptr<platform::FakeProgramRunner> programs_ = std::make_shared<platform::FakeProgramRunner>();
   std::shared_ptr<platform::FakeSoundServer> sound_ = std::make_shared<platform::FakeSoundServer>();
   std::shared_ptr<platform::FakeInputAccess> input_ = std::make_shared<platform::FakeInputAccess>();
+  std::shared_ptr<platform::fake::FakeFrontApplication> front_ = [] {
+    auto f = std::make_shared<platform::fake::FakeFrontApplication>();
+    f->names = {std::string()};
+    return f;
+  }();
+  std::shared_ptr<platform::FrontApplication> window_front_;
   framework::HeadlessBackend* backend_ = nullptr;
   std::shared_ptr<const ShellServices> services_;
   std::unique_ptr<framework::App> app_;
@@ -99,16 +118,13 @@ class ShellUiApp {
   int exit_code_ = -1;
 };
 
-// What osascript answers: the front window's centre (exit status `code`) and the front
-// application's name, each asked with its own script.
-inline void fake_front(platform::FakeProgramRunner& programs, std::string centre, std::string app_name = "Safari",
-                       int code = 0) {
-  programs.on("osascript", [centre = std::move(centre), app_name = std::move(app_name),
-                            code](const platform::ProgramRequest& r) -> Result<process::CapturedRun> {
+// What osascript answers for the front window's centre (exit status `code`).
+inline void fake_front(platform::FakeProgramRunner& programs, std::string centre, int code = 0) {
+  programs.on("osascript", [centre = std::move(centre), code](const platform::ProgramRequest& r) -> Result<process::CapturedRun> {
     process::CapturedRun run;
     const bool asks_centre = r.args.size() == 2 && r.args[1].find("position of window 1") != std::string::npos;
-    run.status.code = asks_centre ? code : 0;
-    run.out = asks_centre ? centre : app_name + "\n";
+    run.status.code = asks_centre ? code : 1;
+    run.out = asks_centre ? centre : std::string();
     return run;
   });
 }

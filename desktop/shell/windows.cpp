@@ -218,9 +218,7 @@ void emit_hub_event(const AppHandle& app, const WindowServices& services, const 
 
 Result<std::string> show_main_window(const AppHandle& app, const WindowServices& services) {
   std::string front;
-  if (services.programs) {
-    if (auto name = get_frontmost_app(*services.programs)) front = *name;
-  }
+  if (auto name = get_frontmost_app(services.front.get())) front = *name;
   const std::string target = normalize_target_app_name(front);
   const bool may_show = !is_own_application(front);
   hide_if_present(app, "result");
@@ -288,7 +286,7 @@ Status show_result_window_core(const AppHandle& app, const WindowServices& servi
   }
   // The payload reaches the page as a JSON literal, never spliced in as script text.
   (void)b.evaluate_script("result", "if (window.__TarvikRenderResult) window.__TarvikRenderResult(" + encoded + ");");
-  if (auto r = app.emit("result-message", Json(json)); !r) return fail(with_error("发送结果内容失败：", r.error()));
+  if (auto r = app.emit("result-message", json); !r) return fail(with_error("发送结果内容失败：", r.error()));
   return {};
 }
 

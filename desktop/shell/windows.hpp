@@ -11,16 +11,19 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
+#include "desktop/platform/desktop_input.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/shell/shell_state.hpp"
 
 namespace tw::shell {
 
 // What the window operations need beside the application: the programs that ask the system where
-// the front window is, and the clock the delayed hub events sleep on (it outlives their threads).
+// the front window is, the clock the delayed hub events sleep on (it outlives their threads), and
+// the reader of the application in front (none without a display session).
 struct WindowServices {
   std::shared_ptr<platform::ProgramRunner> programs;
   const Clock* clock = &system_clock();
+  std::shared_ptr<platform::FrontApplication> front{};
 };
 
 // One monitor's work area in logical units.

@@ -113,7 +113,7 @@ TEST(Placement, MainGoesTopCentreOnTheChosenMonitor) {
     app.backend().set_monitors(row.monitors);
     app.backend().set_cursor_position(row.cursor);
     if (row.cursor_fails) app.backend().inject_failure("cursor_position", "no pointer");
-    fake_front(app.programs(), row.centre, "Safari", row.script_status);
+    fake_front(app.programs(), row.centre, row.script_status);
     ASSERT_TRUE(present_window(app.handle(), app.windows(), "main", true).has_value()) << row.name;
     const Position p = position_of(app, "main");
     EXPECT_EQ(p.x, row.expected.x) << row.name;
@@ -290,6 +290,9 @@ TEST(ResultWindow, ShowsStoresAndRendersThePayloadAsJson) {
   auto events = app.events_named("result-message");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, Json::parse(literal));
+  // The event and the command's reply reach the pages with the members in the same order.
+  EXPECT_EQ(events[0].payload_text, literal);
+  EXPECT_EQ(app.backend().invoke_text("toast", "get_last_result_window_payload"), literal);
 
   result.last.poison();
   EXPECT_EQ(show_result_window_core(app.handle(), app.windows(), result, "t", "r", false).error().text,
@@ -321,7 +324,7 @@ TEST(MainWindow, ShownForAnotherApplicationHiddenForOurOwn) {
   };
   for (const auto& row : rows) {
     ShellUiApp app;
-    fake_front(app.programs(), "", row.front);
+    app.front().names = {std::string(row.front)};
     ASSERT_TRUE(app.backend().show_window("result").has_value());
     if (!row.shown) {
       ASSERT_TRUE(app.backend().show_window("main").has_value());

@@ -23,7 +23,7 @@ namespace tw::voice {
 
 namespace {
 
-void emit_to_main(const framework::AppHandle& app, const std::string& event, const Json& payload) {
+void emit_to_main(const framework::AppHandle& app, const std::string& event, const OrderedJson& payload) {
   if (!app.backend().has_window("main")) return;
   (void)app.emit_to("main", event, payload);
 }
@@ -52,14 +52,14 @@ void play_interaction_sound_with(const framework::AppHandle& app, const VoicePla
 std::string cut_detail(std::string_view detail) { return std::string(text::take_chars(detail, 500)); }
 
 void emit_floating_voice_state(const framework::AppHandle& app, std::string_view phase, std::string_view message) {
-  emit_to_main(app, "floating-voice-state", Json{{"phase", std::string(phase)}, {"message", std::string(message)}});
+  emit_to_main(app, "floating-voice-state", OrderedJson{{"phase", std::string(phase)}, {"message", std::string(message)}});
 }
 
-void emit_floating_voice_nudge(const framework::AppHandle& app) { emit_to_main(app, "floating-voice-nudge", Json()); }
+void emit_floating_voice_nudge(const framework::AppHandle& app) { emit_to_main(app, "floating-voice-nudge", OrderedJson()); }
 
 void emit_floating_voice_level(const framework::AppHandle& app, double rms, double peak) {
   auto unit = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); };
-  emit_to_main(app, "floating-voice-level", Json{{"rmsLevel", unit(rms)}, {"peakLevel", unit(peak)}});
+  emit_to_main(app, "floating-voice-level", OrderedJson{{"rmsLevel", unit(rms)}, {"peakLevel", unit(peak)}});
 }
 
 void emit_hub_notice(const framework::AppHandle& app, std::string message, std::string_view state) {

@@ -206,6 +206,9 @@ TEST(FloatingBar, EventsGoToMainOnlyWhenItExists) {
   ASSERT_EQ(events.size(), 5u);
   for (const auto& e : events) EXPECT_EQ(e.window, "main") << e.event;
   EXPECT_EQ(events[0].payload, (Json{{"phase", "transcribing"}, {"message", "正在转文字。"}}));
+  // As the bar receives them: the members in their declared order.
+  EXPECT_EQ(events[0].payload_text, R"({"phase":"transcribing","message":"正在转文字。"})");
+  EXPECT_EQ(events[2].payload_text, R"({"rmsLevel":0.25,"peakLevel":0.5})");
   EXPECT_EQ(events[1].event, "floating-voice-nudge");
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(events[2 + i].event, "floating-voice-level");

@@ -310,7 +310,7 @@ TEST(CtrlOnlyMonitor, AMatchedPressStartsItsModeAndTheMonitorEndsWhenAsked) {
   TriggerWorld w;
   auto monitor = std::make_shared<OnePressMonitor>();
   w.services().key_monitor = monitor;
-  w.app().input().status.xrecord = true;
+  w.app().input().status.xinput2 = true;
   start_macos_ctrl_only_shortcut_monitor(w.app().handle(), w.shared_services());
   ASSERT_TRUE(w.wait_recordings(1));
   EXPECT_TRUE(w.has_diagnostic_starting("ctrl-only matched ctrl+p dictate"));

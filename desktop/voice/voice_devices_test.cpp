@@ -30,7 +30,7 @@ TEST(InputPermissionsOnX, TheServersExtensionsGrantPostingAndListening) {
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_TRUE(status->xtest) << "Xvfb offers XTest";
   EXPECT_TRUE(status->accessibility_trusted());
-  EXPECT_TRUE(status->input_monitoring_trusted()) << "Xvfb offers XInput 2 or XRecord";
+  EXPECT_TRUE(status->input_monitoring_trusted()) << "Xvfb offers XInput 2";
 
   VoiceApp app;
   app.platform().input_access = access;

@@ -50,6 +50,20 @@ MenuEntry entry_of(GVariant* layout) {
     e.line = shown_label(text_of("label").value_or(""));
     VariantPtr enabled(g_variant_lookup_value(props, "enabled", G_VARIANT_TYPE_BOOLEAN));
     if (enabled && !g_variant_get_boolean(enabled.get())) e.line += " [disabled]";
+    // Each key combination an array of its modifiers and its key.
+    VariantPtr shortcut(g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas")));
+    if (shortcut) {
+      const gsize count = g_variant_n_children(shortcut.get());
+      for (gsize i = 0; i < count; ++i) {
+        VariantPtr combination(g_variant_get_child_value(shortcut.get(), i));
+        gsize keys = 0;
+        const gchar** names = g_variant_get_strv(combination.get(), &keys);
+        std::string text;
+        for (gsize k = 0; k < keys; ++k) text += (k == 0 ? "" : "+") + std::string(names[k]);
+        g_free(names);
+        e.line += " [" + text + "]";
+      }
+    }
     if (text_of("children-display") == "submenu") e.line += " >";
   }
   VariantPtr visible(g_variant_lookup_value(props, "visible", G_VARIANT_TYPE_BOOLEAN));

@@ -10,8 +10,8 @@ struct _GVariant;
 
 namespace tw::testing {
 
-// One entry of an exported menu as a panel draws it: the label, " [disabled]", " >" for a
-// submenu, " [hidden]"; "---" for a separator.
+// One entry of an exported menu as a panel draws it: the label, " [disabled]", each shortcut as
+// " [Control+q]", " >" for a submenu, " [hidden]"; "---" for a separator.
 struct MenuEntry {
   int id = 0;
   std::string line;

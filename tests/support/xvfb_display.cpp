@@ -93,6 +93,10 @@ void XvfbDisplay::start(const Options& o) {
   // state a test set up between two connections.
   server.args = {"-displayfd", "1",   "-screen", "0", std::to_string(o.width) + "x" + std::to_string(o.height) + "x24",
                  "-nolisten",  "tcp", "-noreset"};
+  for (const auto& extension : o.without_extensions) {
+    server.args.push_back("-extension");
+    server.args.push_back(extension);
+  }
   server.env_unset = {"DISPLAY"};
   server.out = process::Stdio::pipe;
   server.err = process::Stdio::null;

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/process.hpp"
 
@@ -21,6 +22,8 @@ struct XvfbDisplayOptions {
   bool compositor = false;
   int width = 1920;
   int height = 1080;
+  // Extensions the server leaves out, by their X names ("XTEST"); Xvfb can leave out only some.
+  std::vector<std::string> without_extensions{};
 };
 
 class XvfbDisplay {

@@ -4,6 +4,7 @@
 // through X. Each test starts the application and ends it with SIGTERM, which it must survive
 // with exit code 0 and its sidecar stopped. Screenshots go to the build folder's artefacts.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -51,7 +52,7 @@ constexpr const char* kMenu =
     "口述历史记录 >\n"
     "  暂无口述历史记录 [disabled]\n"
     "---\n"
-    "设置...\n"
+    "设置... [Control+comma]\n"
     "选择麦克风 >\n"
     "  系统默认麦克风\n"
     "  ---\n"
@@ -60,7 +61,7 @@ constexpr const char* kMenu =
     "---\n"
     "版本 0.1.28 [disabled]\n"
     "检查更新...\n"
-    "退出 Tidewell\n";
+    "退出 Tidewell [Control+q]\n";
 
 std::string describe(const TopLevel& t) {
   return "'" + t.title + "' " + std::to_string(t.client.width) + "x" + std::to_string(t.client.height) + " at " +
@@ -239,9 +240,10 @@ TEST_F(WindowsAppTest, EveryTrayEntryOfTheHubPresentsItFocusedAndClosingItOnlyHi
     const char* artefact;
   };
   for (const Entry& e :
-       {Entry{"语音转文字润色", "hub-voice-polish"}, Entry{"润色", "hub-text-polish"}, Entry{"设置...", "hub-settings"},
-        Entry{"系统默认麦克风", "hub-microphone-default"}, Entry{"打开麦克风设置", "hub-microphone-settings"},
-        Entry{"刷新麦克风列表", "hub-microphone-refresh"}, Entry{"检查更新...", "hub-check-updates"}}) {
+       {Entry{"语音转文字润色", "hub-voice-polish"}, Entry{"润色", "hub-text-polish"},
+        Entry{"设置... [Control+comma]", "hub-settings"}, Entry{"系统默认麦克风", "hub-microphone-default"},
+        Entry{"打开麦克风设置", "hub-microphone-settings"}, Entry{"刷新麦克风列表", "hub-microphone-refresh"},
+        Entry{"检查更新...", "hub-check-updates"}}) {
     SCOPED_TRACE(e.line);
     click(e.line);
     ASSERT_TRUE(pump_until(
@@ -275,6 +277,50 @@ TEST_F(WindowsAppTest, EveryTrayEntryOfTheHubPresentsItFocusedAndClosingItOnlyHi
   }
 }
 
+// The longest run of nearly white pixels in one row: a native control drawn in the light theme
+// (a select box is hundreds of pixels wide) next to the short strokes of light text.
+int longest_light_run(const Image& image) {
+  int longest = 0;
+  const int width = image.area.width;
+  for (int y = 0; y < image.area.height; ++y) {
+    int run = 0;
+    for (int x = 0; x < width; ++x) {
+      const Rgb& p = image.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+      run = p.r >= 0xe0 && p.g >= 0xe0 && p.b >= 0xe0 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+  }
+  return longest;
+}
+
+// The interface starts in the dark theme; the native select boxes of the voice polish view (the
+// model choices) must follow it instead of standing out white with light text on them.
+TEST_F(WindowsAppTest, TheVoicePolishViewInTheDarkThemeDrawsItsSelectBoxesDark) {
+  click("语音转文字润色");
+  // Past the splash: the sidebar's entries and the view's own cards right of it are drawn (not
+  // only the layout around an empty view), and the picture is steady.
+  auto varied = [&](const Rect& r) {
+    const Image shot = x_->capture(r);
+    return std::any_of(shot.pixels.begin(), shot.pixels.end(), [&](const Rgb& p) { return !(p == shot.pixels.front()); });
+  };
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const TopLevel t = window("hub");
+        return t.viewable && varied(Rect{t.client.x + 10, t.client.y + 100, 190, 300}) &&
+               varied(Rect{t.client.x + 230, t.client.y + 40, t.client.width - 240, 300}) && page_drawn(t.client);
+      },
+      90s))
+      << describe(window("hub"));
+  const TopLevel hub = window("hub");
+  screenshot(hub.frame, "hub-voice-polish-dark");
+  const Image shot = x_->capture(hub.client);
+  ASSERT_EQ(shot.pixels.size(), static_cast<std::size_t>(hub.client.width) * static_cast<std::size_t>(hub.client.height));
+  std::size_t dark = 0;
+  for (const auto& p : shot.pixels) dark += p.r < 0x50 && p.g < 0x50 && p.b < 0x50 ? 1 : 0;
+  EXPECT_GT(dark * 2, shot.pixels.size()) << "the view is in the dark theme";
+  EXPECT_LT(longest_light_run(shot), 60) << "a light control stands in the dark view";
+}
+
 // A panel restarts: its watcher leaves the bus and a new one comes. The application keeps running
 // (without a host the indicator shows a fallback icon of its own) and registers with the new one.
 // Disabled while tidewell ends with SIGSEGV inside libayatana-appindicator about a second after the
@@ -291,13 +337,13 @@ TEST_F(WindowsAppTest, DISABLED_APanelThatRestartsFindsTheTrayAgain) {
   ASSERT_TRUE(app_->running());
   tray_ = watcher_->items().front();
   EXPECT_EQ(render_menu(menu()), kMenu);
-  click("设置...");
+  click("设置... [Control+comma]");
   EXPECT_TRUE(pump_until([&] { return window("hub").viewable; }, 30s)) << describe(window("hub"));
 }
 
 TEST_F(WindowsAppTest, QuitFromTheTrayEndsItCleanly) {
   // The application may be gone before it could answer another call.
-  click("退出 Tidewell", false);
+  click("退出 Tidewell [Control+q]", false);
   const auto status = app_->wait_for(30s);
   ASSERT_TRUE(status.has_value()) << "still running 30 s after quit";
   expect_clean_end(*status, "quit");

@@ -39,7 +39,7 @@ Result<BridgeCall> decode_bridge_message(std::string_view text) {
 }
 
 std::string bridge_answer(const CommandReply& reply) {
-  Json answer = Json::object();
+  OrderedJson answer = OrderedJson::object();
   if (reply) {
     answer["ok"] = true;
     answer["value"] = *reply;
@@ -73,7 +73,14 @@ std::string_view page_bridge_script() {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tidewell;
   let nextId = 1;
   const listeners = new Map();
-  const settle = (answer) => {
+  // The answer arrives as JSON text, so that its members keep the order the command wrote.
+  const settle = (text) => {
+    let answer;
+    try {
+      answer = typeof text === "string" ? JSON.parse(text) : text;
+    } catch (e) {
+      answer = undefined;
+    }
     if (answer && answer.ok === true) return answer.value;
     throw (answer && "error" in answer) ? answer.error : "命令没有有效的回复";
   };
@@ -101,11 +108,19 @@ std::string_view page_bridge_script() {
     },
   };
   Object.defineProperty(window, "__TIDEWELL__", { value: Object.freeze(api), writable: false, configurable: false });
+  // Only the marked element itself: a button or a field inside a drag region keeps its clicks.
+  window.addEventListener("mousedown", (e) => {
+    if (!handler || e.button !== 0 || e.detail > 1) return;
+    const target = e.target;
+    if (!(target instanceof Element) || !target.hasAttribute("data-drag-region")) return;
+    e.preventDefault();
+    handler.postMessage(JSON.stringify({ id: 0, name: "tidewell:start-dragging", args: {} })).catch(() => {});
+  }, true);
 })();)js";
   return script;
 }
 
-std::string event_delivery_script(std::string_view event, const Json& payload) {
+std::string event_delivery_script(std::string_view event, const OrderedJson& payload) {
   return "window.__TIDEWELL__ && window.__TIDEWELL__.deliver(" + dump_json(Json(std::string(event))) + ", " +
          dump_json(payload) + ");";
 }

@@ -19,6 +19,10 @@ inline constexpr std::string_view kScheme = "tidewell";
 inline constexpr std::string_view kHost = "localhost";
 // The script-message handler the page posts its calls to.
 inline constexpr std::string_view kMessageHandler = "tidewell";
+// The framework's own call that a press on a drag region posts: the window follows the pointer
+// until the button is released. Only windows whose capability grants the permission may.
+inline constexpr std::string_view kStartDraggingCommand = "tidewell:start-dragging";
+inline constexpr std::string_view kStartDraggingPermission = "core:window:allow-start-dragging";
 
 struct BridgeCall {
   std::int64_t id = 0;
@@ -29,8 +33,8 @@ struct BridgeCall {
 // One call as the page script sends it: a JSON text {"id": integer, "name": text, "args": object}.
 Result<BridgeCall> decode_bridge_message(std::string_view text);
 
-// The value that settles the page's promise: {"ok":true,"value":V} resolves with V,
-// {"ok":false,"error":E} rejects with E.
+// The text that settles the page's promise (the page parses it): {"ok":true,"value":V} resolves
+// with V, {"ok":false,"error":E} rejects with E.
 std::string bridge_answer(const CommandReply& reply);
 
 // True only for tidewell://localhost pages: no user part, no port.
@@ -42,11 +46,12 @@ std::string window_uri(std::string_view page);
 // The page script of the built-in windows: `window.__TIDEWELL__.invoke(name, args)` returns a
 // Promise, `listen(event, fn)` subscribes (and returns the unsubscribe function); events arrive
 // through `__TIDEWELL__.deliver(event, payload)`, which also dispatches a DOM "tidewell:event"
-// CustomEvent whose detail is {event, payload}.
+// CustomEvent whose detail is {event, payload}. A press of the primary button on an element that
+// itself carries the attribute `data-drag-region` starts moving the window.
 std::string_view page_bridge_script();
 
 // The script that hands one event to a page; both values are passed as JSON literals.
-std::string event_delivery_script(std::string_view event, const Json& payload);
+std::string event_delivery_script(std::string_view event, const OrderedJson& payload);
 
 // The asset that answers a request path (without query and fragment, as the URI carries it):
 // the path itself, then path + ".html", path + "/index.html", then the entry page "index.html".

@@ -56,6 +56,11 @@ TEST(BridgeAnswer, ResolvesWithTheValueAndRejectsWithTheErrorValue) {
   const std::string text = "当前窗口无权执行敏感管理操作（错误码：SENSITIVE_MANAGEMENT_FORBIDDEN）";
   EXPECT_EQ(parse_json(bridge_answer(CommandReply(unexpected<Json>(Json(text))))).value(),
             (Json{{"ok", false}, {"error", text}}));
+  // The page reads the members in the order the command wrote them, not sorted.
+  EXPECT_EQ(bridge_answer(CommandReply(OrderedJson{{"text", "t"}, {"reason", "r"}, {"requiresAccessibility", false}})),
+            R"({"ok":true,"value":{"text":"t","reason":"r","requiresAccessibility":false}})");
+  EXPECT_EQ(event_delivery_script("floating-voice-level", OrderedJson{{"rmsLevel", 0.5}, {"peakLevel", 1.0}}),
+            R"(window.__TIDEWELL__ && window.__TIDEWELL__.deliver("floating-voice-level", {"rmsLevel":0.5,"peakLevel":1.0});)");
 }
 
 TEST(EmbeddedOrigin, OnlyOurSchemeAndHostWithNothingElse) {

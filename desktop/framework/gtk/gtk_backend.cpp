@@ -256,6 +256,8 @@ struct GtkBackend::Impl {
   void forget(const std::string& label);
   void answer_scheme(WebKitURISchemeRequest* request);
   gboolean on_message(MessageTarget& target, JSCValue* value, WebKitScriptMessageReply* reply);
+  bool may_start_dragging(const std::string& label) const;
+  CommandReply start_dragging(WindowRecord& w);
   void deliver_exit(std::optional<int> code);
 };
 
@@ -279,7 +281,8 @@ void PendingReply::settle(CommandReply answer) {
     auto* r = reply.get();
     JSCContext* js = jsc_value_get_context(message.get<JSCValue>());
     const std::string text = bridge_answer(settlement->answer);
-    JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+    // As text: an object handed back is copied into the page with its members reordered.
+    JSCValue* value = jsc_value_new_string(js, text.c_str());
     if (value != nullptr) {
       webkit_script_message_reply_return_value(r, value);
       g_object_unref(value);
@@ -359,7 +362,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const CommandReply& answer) {
   const std::string text = bridge_answer(answer);
-  JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), text.c_str());
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
   if (value == nullptr) {
     webkit_script_message_reply_return_error_message(reply, "命令回复无法传给页面");
     return;
@@ -549,6 +552,10 @@ gboolean GtkBackend::Impl::on_message(MessageTarget& target, JSCValue* value, We
     reply_now(reply, value, refusal(call.error().text));
     return TRUE;
   }
+  if (call->name == kStartDraggingCommand) {
+    reply_now(reply, value, start_dragging(*w));
+    return TRUE;
+  }
   if (!self->on_command) {
     reply_now(reply, value, refusal("命令通道不可用"));
     return TRUE;
@@ -557,6 +564,34 @@ gboolean GtkBackend::Impl::on_message(MessageTarget& target, JSCValue* value, We
   self->on_command(CommandCall{std::move(call->name), std::move(call->args), target.label},
                    [pending](CommandReply answer) { pending->settle(std::move(answer)); });
   return TRUE;
+}
+
+bool GtkBackend::Impl::may_start_dragging(const std::string& label) const {
+  if (!options.context) return false;
+  for (const auto& c : options.context->capabilities) {
+    const bool window = std::find(c.windows.begin(), c.windows.end(), label) != c.windows.end();
+    if (window && std::find(c.permissions.begin(), c.permissions.end(), kStartDraggingPermission) != c.permissions.end())
+      return true;
+  }
+  return false;
+}
+
+CommandReply GtkBackend::Impl::start_dragging(WindowRecord& w) {
+  if (!may_start_dragging(w.config.label)) return refusal("窗口 " + w.config.label + " 不能拖动");
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (gdk == nullptr || !gtk_widget_get_visible(w.window)) return refusal("窗口 " + w.config.label + " 未显示");
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return refusal("没有指针设备");
+  int x = 0, y = 0;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(gdk_screen_get_root_window(gtk_widget_get_screen(w.window)), pointer, &x, &y, &mask);
+  // The press reaches us after the page saw it: a button already released starts nothing, or the
+  // window would follow a pointer nobody holds.
+  if ((mask & GDK_BUTTON1_MASK) == 0) return OrderedJson(nullptr);
+  // The window manager moves the window from here until the release; without one GTK moves it.
+  gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
+  return OrderedJson(nullptr);
 }
 
 void GtkBackend::Impl::answer_scheme(WebKitURISchemeRequest* request) {
@@ -888,7 +923,8 @@ Result<Position> GtkBackend::cursor_position() {
   });
 }
 
-Status GtkBackend::emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) {
+Status GtkBackend::emit(const std::optional<std::string>& label, const std::string& event,
+                        const OrderedJson& payload) {
   return impl_->on_loop<Status>(Impl::stopped_error(), [&]() -> Status {
     if (label && !impl_->is_built_in(*label)) return fail("事件只能发送到内置窗口：" + *label);
     if (label && !impl_->windows.contains(*label)) return fail("窗口不存在：" + *label);

@@ -62,7 +62,7 @@ class GtkBackend final : public Backend {
   Result<std::vector<Monitor>> monitors() override;
   Result<std::optional<Monitor>> monitor_of(const std::string& label) override;
   Result<Position> cursor_position() override;
-  Status emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) override;
+  Status emit(const std::optional<std::string>& label, const std::string& event, const OrderedJson& payload) override;
   Status set_tray(const TrayConfig& tray) override;
   Status set_tray_menu(const std::vector<MenuItem>& menu) override;
   Status register_shortcut(const std::string& shortcut) override;

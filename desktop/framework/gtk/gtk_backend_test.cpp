@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/clock.hpp"
+#include "common/process.hpp"
 #include "desktop/framework/gtk/bridge.hpp"
 #include "desktop/framework/gtk/page_test_support.hpp"
 #include "tests/support/test_support.hpp"
@@ -56,6 +57,7 @@ window.callTable = (calls) => {
     let p;
     if ("raw" in c) {
       p = window.webkit.messageHandlers.tidewell.postMessage(c.raw)
+        .then((t) => JSON.parse(t))
         .then((a) => (a && a.ok === true ? a.value : Promise.reject(a.error)));
     } else if ("args" in c) {
       p = window.__TIDEWELL__.invoke(c.name, c.args);
@@ -125,6 +127,9 @@ std::shared_ptr<AppContext> test_context() {
   toast.focus = false;
   auto result = window("result", kForeignPage, 520, 320);
   ctx->windows = {main, hub, toast, result};
+  // The floating bar may be moved by its drag regions; the hub may not.
+  ctx->capabilities = {
+      Capability{.identifier = "drag", .windows = {"main"}, .permissions = {std::string(kStartDraggingPermission)}}};
   return ctx;
 }
 
@@ -235,6 +240,8 @@ class GtkEnvironment : public ::testing::Environment {
         reply(args);
       } else if (name == "fail") {
         reply(unexpected<Json>(Json("失败了")));
+      } else if (name == "ordered") {
+        reply(OrderedJson{{"text", "t"}, {"reason", "r"}, {"requiresAccessibility", true}});
       } else if (name == "twice") {
         reply(Json(1));
         reply(Json(2));
@@ -381,6 +388,86 @@ TEST_F(GtkBackendTest, WindowIsShownPlacedReadBackAndHidden) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "窗口不存在：nope");
   }
+}
+
+// The pointer as a user moves it: xdotool on the private display.
+Status pointer(std::vector<std::string> args) {
+  process::SpawnOptions o;
+  o.program = "/usr/bin/xdotool";
+  o.args = std::move(args);
+  o.env_set = {{"DISPLAY", shared->display->display()}};
+  process::RunOptions limits;
+  limits.time_limit = 30s;
+  auto r = process::run(o, limits);
+  if (!r) return fail(r.error());
+  if (!r->status.success()) return fail("xdotool: " + r->err);
+  return {};
+}
+
+// A page like the floating bar's: the whole window is a drag region holding one button.
+constexpr const char* kDragRegionPage = R"js(
+document.body.innerHTML = '<div id="bar" data-drag-region style="position:fixed;inset:0;background:rgb(20,20,24)">'
+  + '<button id="button" style="position:absolute;left:6px;top:6px;width:40px;height:40px">x</button></div>';
+window.buttonClicks = 0;
+document.getElementById("button").addEventListener("click", () => { window.buttonClicks++; });
+true)js";
+
+TEST_F(GtkBackendTest, APressOnADragRegionMovesTheFramelessWindowWithThePointer) {
+  auto& b = backend();
+  ASSERT_OK(b.set_position("main", {820, 60}));
+  ASSERT_OK(b.show_window("main"));
+  ASSERT_EQ(eval_until("main", "window.pageJsRan === true"), Json(true));
+  ASSERT_EQ(eval("main", kDragRegionPage).value_or(Json()), Json(true));
+  auto at = [&](double x, double y) {
+    auto p = b.outer_position("main");
+    return p && p->x == x && p->y == y;
+  };
+  ASSERT_TRUE(pump_until([&] { return at(820, 60); }));
+
+  // A press on the button inside the region is the button's: it is clicked, the window stays.
+  ASSERT_OK(pointer({"mousemove", "--sync", "846", "86", "mousedown", "1"}));
+  pump_for(100ms);
+  ASSERT_OK(pointer({"mousemove", "--sync", "900", "120", "mouseup", "1"}));
+  ASSERT_OK(pointer({"mousemove", "--sync", "846", "86", "click", "1"}));
+  ASSERT_EQ(eval_until("main", "window.buttonClicks >= 1"), Json(true));
+  EXPECT_TRUE(at(820, 60));
+
+  // A press on the region itself, then the pointer moves: the window follows it. The move starts
+  // where the pointer is once the press has reached the window, so it is nudged until it follows.
+  ASSERT_OK(pointer({"mousemove", "--sync", "960", "103", "mousedown", "1"}));
+  int nudges = 0;
+  const bool follows = pump_until([&] {
+    if (!at(820, 60)) return true;
+    ++nudges;
+    (void)pointer({"mousemove", "--sync", std::to_string(960 + nudges), "103"});
+    return false;
+  });
+  ASSERT_OK(pointer({"mousemove", "--sync", "1160", "203", "mouseup", "1"}));
+  ASSERT_TRUE(follows) << "the window never followed the pointer";
+  // From the start of the move to the release the pointer went to (1160, 203).
+  std::optional<Position> moved;
+  ASSERT_TRUE(pump_until([&] {
+    moved = b.outer_position("main").value_or(Position{});
+    return moved->y == 160 && moved->x > 1000;
+  })) << moved->x << "," << moved->y;
+  EXPECT_LE(moved->x, 1020);
+  EXPECT_GE(moved->x, 1020 - nudges);
+  ASSERT_OK(b.hide_window("main"));
+  // The page as the other tests know it: an empty red body.
+  ASSERT_EQ(eval("main", "document.body.innerHTML = ''; true").value_or(Json()), Json(true));
+
+  // A window whose capability does not grant moving is refused, and its commands never see it.
+  const auto calls_before = [] {
+    std::lock_guard lk(shared->mutex);
+    return shared->calls.size();
+  }();
+  ASSERT_EQ(eval_until("hub", "window.pageJsRan === true"), Json(true));
+  ASSERT_TRUE(eval("hub", R"(window.callTable([{raw: JSON.stringify({id: 7, name: "tidewell:start-dragging", args: {}})}]);
+true)").has_value());
+  const Json outcome = eval_until("hub", "window.outcomes[0] && window.outcomes[0].settled === 1 && window.outcomes[0]");
+  EXPECT_EQ(outcome, (Json{{"settled", 1}, {"kind", "rejected"}, {"value", "窗口 hub 不能拖动"}}));
+  std::lock_guard lk(shared->mutex);
+  EXPECT_EQ(shared->calls.size(), calls_before);
 }
 
 TEST_F(GtkBackendTest, MonitorsAndWorkAreaComeFromTheXScreen) {
@@ -554,7 +641,7 @@ TEST_F(GtkBackendTest, OnlyBuiltInWindowsShowingOurPagesMayCall) {
   EXPECT_EQ(eval("my-app-test", "typeof window.__TIDEWELL__").value(), "undefined");
   ASSERT_OK(eval("my-app-test",
                  "window.webkit.messageHandlers.tidewell.postMessage(JSON.stringify({id:1,name:'echo',args:{}}))"
-                 ".then(a => window.outcome = a); true"));
+                 ".then(a => window.outcome = JSON.parse(a)); true"));
   Json direct = eval_until("my-app-test", "window.outcome");
   EXPECT_EQ(direct, (Json{{"ok", false}, {"error", "窗口 my-app-test 不能调用命令"}}));
   ASSERT_OK(b.close_window("my-app-test"));
@@ -586,6 +673,18 @@ TEST_F(GtkBackendTest, EventsReachOnlyBuiltInWindowsShowingOurPages) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "事件只能发送到内置窗口：my-app-events");
   ASSERT_OK(b.close_window("my-app-events"));
+}
+
+TEST_F(GtkBackendTest, RepliesAndEventsReachThePageWithTheirMembersInTheOrderWritten) {
+  auto& b = backend();
+  ASSERT_EQ(eval_until("hub", "window.pageJsRan === true"), Json(true));
+  ASSERT_OK(eval("hub", "window.events = []; window.outcomes = []; window.callTable([{name: 'ordered'}]); true"));
+  EXPECT_EQ(eval_until("hub", "window.outcomes[0] && window.outcomes[0].settled === 1 && "
+                              "JSON.stringify(window.outcomes[0].value)"),
+            Json(R"({"text":"t","reason":"r","requiresAccessibility":true})"));
+  ASSERT_OK(b.emit(std::string("hub"), "ping", OrderedJson{{"rmsLevel", 0.5}, {"peakLevel", 0.75}}));
+  EXPECT_EQ(eval_until("hub", "window.events.length > 0 && JSON.stringify(window.events[0])"),
+            Json(R"({"rmsLevel":0.5,"peakLevel":0.75})"));
 }
 
 TEST_F(GtkBackendTest, SchemeAnswersCarryThePolicyAndUnknownPathsAre404) {

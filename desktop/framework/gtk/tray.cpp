@@ -46,6 +46,39 @@ Status check_png(const std::string& bytes) {
   return {};
 }
 
+// An entry's shown shortcut ("Cmd+Q", "Cmd+,"): the modifiers, each followed by "+", then the
+// key. Command is the macOS name of what Control does here.
+bool parse_accelerator(std::string_view text, guint& key, GdkModifierType& modifiers) {
+  key = 0;
+  modifiers = GdkModifierType(0);
+  while (!text.empty()) {
+    const auto plus = text.find('+', 1);
+    if (plus == std::string_view::npos) break;
+    std::string name(text.substr(0, plus));
+    for (auto& c : name) c = static_cast<char>(g_ascii_tolower(c));
+    if (name == "cmd" || name == "command" || name == "ctrl" || name == "control" || name == "cmdorctrl") {
+      modifiers = GdkModifierType(modifiers | GDK_CONTROL_MASK);
+    } else if (name == "shift") {
+      modifiers = GdkModifierType(modifiers | GDK_SHIFT_MASK);
+    } else if (name == "alt" || name == "option") {
+      modifiers = GdkModifierType(modifiers | GDK_MOD1_MASK);
+    } else if (name == "super" || name == "meta") {
+      modifiers = GdkModifierType(modifiers | GDK_SUPER_MASK);
+    } else {
+      return false;
+    }
+    text.remove_prefix(plus + 1);
+  }
+  if (text.empty()) return false;
+  const std::string rest(text);
+  if (g_utf8_strlen(rest.c_str(), -1) == 1) {
+    key = gdk_unicode_to_keyval(g_unichar_tolower(g_utf8_get_char(rest.c_str())));
+  } else {
+    key = gdk_keyval_from_name(rest.c_str());
+  }
+  return key != 0 && key != GDK_KEY_VoidSymbol;
+}
+
 }  // namespace
 
 struct GtkTray::Impl {
@@ -62,6 +95,8 @@ struct GtkTray::Impl {
   std::string id;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;  // the one menu the indicator is given, with our own reference
+  // Holds the entries' shortcuts, which the exported menu shows beside their texts.
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
 
   ~Impl() {
     if (indicator != nullptr) {
@@ -69,6 +104,7 @@ struct GtkTray::Impl {
       g_object_unref(indicator);
     }
     drop_menu(menu);
+    g_object_unref(accelerators);
     std::error_code ec;
     if (!icon_dir.empty()) std::filesystem::remove_all(icon_dir, ec);
   }
@@ -108,6 +144,11 @@ struct GtkTray::Impl {
           g_signal_connect_data(
               entry, "activate", G_CALLBACK(&Impl::activated), new Activation{this, item.id},
               [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags{});
+          guint key = 0;
+          GdkModifierType modifiers{};
+          if (!item.accelerator.empty() && parse_accelerator(item.accelerator, key, modifiers)) {
+            gtk_widget_add_accelerator(entry, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+          }
         }
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(shell), entry);

@@ -396,6 +396,35 @@ TEST_F(TrayTest, SettingTheTrayAgainKeepsItsIdAndChangesIconAndTitle) {
   EXPECT_EQ(r.error().text, "托盘图标已存在：again");
 }
 
+// A panel shows an entry's shortcut from the exported `shortcut` property: Command, the macOS
+// name, is Control here.
+TEST_F(TrayTest, EntriesCarryTheirShortcutsAsThePlatformNamesThem) {
+  auto with = [](MenuItem m, std::string accelerator) {
+    m.accelerator = std::move(accelerator);
+    return m;
+  };
+  const std::vector<MenuItem> menu{
+      with(item("open_settings", "设置..."), "Cmd+,"), with(item("quit", "退出 Tidewell"), "Cmd+Q"),
+      with(item("both", "两个修饰键"), "Ctrl+Shift+F2"), with(item("unknown", "未知"), "Hyper+Q"),
+      item("plain", "无快捷键")};
+  const auto registered = create("shortcuts", menu);
+  const std::string menu_path = item_property(registered, "Menu");
+  const std::string expected =
+      "设置... [Control+comma]\n"
+      "退出 Tidewell [Control+q]\n"
+      "两个修饰键 [Control+Shift+F2]\n"
+      "未知\n"
+      "无快捷键\n";
+  EXPECT_EQ(render_menu(layout(registered, menu_path)), expected);
+  // A rebuilt menu keeps them, and the entry still answers a click.
+  ASSERT_OK(tray->set_menu(menu));
+  const Entry root = layout(registered, menu_path);
+  EXPECT_EQ(render_menu(root), expected);
+  click(registered, menu_path, menu_id_of(root, "退出 Tidewell [Control+q]").value_or(0));
+  EXPECT_TRUE(pump_until([&] { return !activated.empty(); }));
+  EXPECT_EQ(activated, std::vector<std::string>{"quit"});
+}
+
 TEST_F(TrayTest, RefusesWhatCannotBecomeATray) {
   struct Case {
     const char* what;

@@ -179,13 +179,14 @@ Result<Position> HeadlessBackend::cursor_position() {
   return cursor_;
 }
 
-Status HeadlessBackend::emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) {
+Status HeadlessBackend::emit(const std::optional<std::string>& label, const std::string& event,
+                             const OrderedJson& payload) {
   std::lock_guard lk(mutex_);
   if (auto r = record("emit", (label ? *label + " " : std::string("* ")) + event); !r) return r;
   // Only the built-in windows carry the command bridge and listen to events.
   if (label && !is_built_in(*label)) return fail("事件只能发送到内置窗口：" + *label);
   if (label && !windows_.contains(*label)) return fail("窗口不存在：" + *label);
-  events_.push_back({label, event, payload});
+  events_.push_back({label, event, Json(payload), dump_json(payload)});
   if (record_limit_ != 0 && events_.size() > record_limit_) {
     events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(events_.size() - record_limit_ / 2));
   }
@@ -324,8 +325,21 @@ int HeadlessBackend::run_loop(std::function<void(RunEvent)> dispatch) {
   return code;
 }
 
-CommandReply HeadlessBackend::invoke(const std::string& window, const std::string& name, Json args,
-                                     std::chrono::milliseconds limit) {
+SortedReply HeadlessBackend::invoke(const std::string& window, const std::string& name, Json args,
+                                    std::chrono::milliseconds limit) {
+  auto reply = invoke_ordered(window, name, std::move(args), limit);
+  if (!reply) return unexpected<Json>(reply.error());
+  return Json(*reply);
+}
+
+std::string HeadlessBackend::invoke_text(const std::string& window, const std::string& name, Json args,
+                                         std::chrono::milliseconds limit) {
+  auto reply = invoke_ordered(window, name, std::move(args), limit);
+  return reply ? dump_json(*reply) : dump_json(reply.error());
+}
+
+CommandReply HeadlessBackend::invoke_ordered(const std::string& window, const std::string& name, Json args,
+                                             std::chrono::milliseconds limit) {
   auto promise = std::make_shared<std::promise<CommandReply>>();
   auto future = promise->get_future();
   auto replied = std::make_shared<std::atomic<bool>>(false);

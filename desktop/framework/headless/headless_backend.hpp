@@ -20,8 +20,12 @@ namespace tw::framework {
 struct EmittedEvent {
   std::optional<std::string> window;  // none: to all built-in windows
   std::string event;
-  Json payload;
+  Json payload;              // members sorted, as tests compare values
+  std::string payload_text;  // the payload as a page receives it, members in the order written
 };
+
+// A reply with its members sorted, as tests compare values.
+using SortedReply = expected<Json, Json>;
 
 class HeadlessBackend : public Backend {
  public:
@@ -46,7 +50,7 @@ class HeadlessBackend : public Backend {
   Result<std::vector<Monitor>> monitors() override;
   Result<std::optional<Monitor>> monitor_of(const std::string& label) override;
   Result<Position> cursor_position() override;
-  Status emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) override;
+  Status emit(const std::optional<std::string>& label, const std::string& event, const OrderedJson& payload) override;
   Status set_tray(const TrayConfig& tray) override;
   Status set_tray_menu(const std::vector<MenuItem>& menu) override;
   Status register_shortcut(const std::string& shortcut) override;
@@ -61,8 +65,12 @@ class HeadlessBackend : public Backend {
 
   // ---- driving from tests or signals (any thread) ----
   // Calls a command as the window `label` and waits for its one reply.
-  CommandReply invoke(const std::string& window, const std::string& name, Json args = Json::object(),
-                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+  SortedReply invoke(const std::string& window, const std::string& name, Json args = Json::object(),
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The same call's reply as a page receives it: the value or the error as JSON text, members in
+  // the order the command wrote them.
+  std::string invoke_text(const std::string& window, const std::string& name, Json args = Json::object(),
+                          std::chrono::milliseconds limit = std::chrono::seconds(30));
   void reopen();
   // Delivers only an exit request (as a system shutdown would), without the exit itself.
   void deliver_exit_requested_only();
@@ -99,6 +107,8 @@ class HeadlessBackend : public Backend {
   void drain();
 
  private:
+  CommandReply invoke_ordered(const std::string& window, const std::string& name, Json args,
+                              std::chrono::milliseconds limit);
   struct WindowState {
     WindowConfig config;
     bool visible = false;

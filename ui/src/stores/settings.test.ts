@@ -53,9 +53,11 @@ describe('the settings store', () => {
     const store = useSettingsStore()
     await store.hydrateSettings()
     expect(document.documentElement.classList.contains('dark')).toBe(false)
+    expect(document.documentElement.style.colorScheme).toBe('light')
     expect(desktop.calls.some((c) => c.name === 'write_local_config_value')).toBe(false)
     await store.toggleThemeMode(true)
     expect(document.documentElement.classList.contains('dark')).toBe(true)
+    expect(document.documentElement.style.colorScheme).toBe('dark')
     expect(desktop.calls.at(-1)).toEqual({
       name: 'write_local_config_value',
       args: {

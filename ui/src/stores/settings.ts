@@ -52,8 +52,11 @@ export function withoutMembers(value: Record<string, unknown>, members: readonly
 
 const SUBDOMAIN = /^[a-z0-9](?:[a-z0-9-]{0,30}[a-z0-9])?$/
 
+// The colour scheme tells the web view which way to draw what the page does not draw itself:
+// native select boxes and their lists, scroll bars, checkboxes.
 export function applyThemeClass(mode: ThemeMode) {
   document.documentElement.classList.toggle('dark', mode === 'dark')
+  document.documentElement.style.colorScheme = mode
 }
 
 // Stored members of a type the store does not expect keep the store's current value, not the
