@@ -22,10 +22,6 @@ OrderedJson LocalConfigDocument::to_json() const {
   return out;
 }
 
-Json LocalConfigDocument::to_payload() const {
-  return Json{{"version", version}, {"updatedAt", updated_at}, {"items", items}};
-}
-
 Result<fs::path> local_config_file_path(const framework::AppHandle& app) {
   auto dir = app.app_data_dir();
   if (!dir) return fail("读取应用数据目录失败：" + dir.error().text);
@@ -115,7 +111,7 @@ Status write_local_config_document(const framework::AppHandle& app, const LocalC
 std::string local_config_updated_at() { return std::to_string(time::now_epoch_millis()); }
 
 void emit_local_config_changed(const framework::AppHandle& app, const LocalConfigDocument& doc) {
-  (void)app.emit(std::string(kLocalConfigChangedEvent), doc.to_payload());
+  (void)app.emit(std::string(kLocalConfigChangedEvent), doc.to_json());
 }
 
 Result<std::uint64_t> local_config_modified_millis(const framework::AppHandle& app) {

@@ -29,7 +29,6 @@ struct LocalConfigDocument {
   // {version, updatedAt, items} in that order, as written to the file.
   OrderedJson to_json() const;
   // The same members as an event or command payload.
-  Json to_payload() const;
 };
 
 struct RuntimeLocalConfigWatcher {

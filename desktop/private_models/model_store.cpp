@@ -454,17 +454,16 @@ Result<SavePrivateModelRequest> request_arg(const Json& args) {
   return parse_save_request(*it);
 }
 
-// The reply is a plain Json value, which orders members by name; converting directly avoids a
-// text round trip per listing.
+// Records keep the member order they are written in all the way to the page.
 template <class Record>
-Json records_reply(const std::vector<Record>& records, OrderedJson (*to_json)(const Record&)) {
-  Json out = Json::array();
-  for (const auto& r : records) out.push_back(Json(to_json(r)));
+OrderedJson records_reply(const std::vector<Record>& records, OrderedJson (*to_json)(const Record&)) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& r : records) out.push_back(to_json(r));
   return out;
 }
 }  // namespace
 
-Result<Json> save_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args) {
+Result<OrderedJson> save_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args) {
   if (auto w = app_core::require_hub(window); !w) return fail(w.error());
   auto request = request_arg(args);
   if (!request) return fail(request.error());
@@ -473,7 +472,7 @@ Result<Json> save_private_model_command(const framework::AppHandle& app, std::st
     return fail(app_core::record_desktop_error(app, app_core::DesktopErrorCode::MODEL_SAVE_FAILED,
                                                app_core::DesktopOperation::save_private_model));
   }
-  return Json(record_to_json(*saved));
+  return record_to_json(*saved);
 }
 
 Status delete_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args) {
@@ -489,7 +488,7 @@ Status delete_private_model_command(const framework::AppHandle& app, std::string
   return {};
 }
 
-Result<Json> list_private_models_command(const framework::AppHandle& app, std::string_view window) {
+Result<OrderedJson> list_private_models_command(const framework::AppHandle& app, std::string_view window) {
   if (auto w = app_core::require_hub(window); !w) return fail(w.error());
   auto list = private_models_of(app).list();
   if (!list) {
@@ -499,7 +498,7 @@ Result<Json> list_private_models_command(const framework::AppHandle& app, std::s
   return records_reply(*list, record_to_json);
 }
 
-Result<Json> list_public_model_catalog_command(const framework::AppHandle& app, std::string_view window) {
+Result<OrderedJson> list_public_model_catalog_command(const framework::AppHandle& app, std::string_view window) {
   if (auto w = app_core::require_retry_window(window); !w) return fail(w.error());
   auto catalog = private_models_of(app).public_catalog();
   if (!catalog) {
@@ -509,12 +508,17 @@ Result<Json> list_public_model_catalog_command(const framework::AppHandle& app, 
   return records_reply(*catalog, public_record_to_json);
 }
 
-Result<Json> test_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args) {
+Result<OrderedJson> test_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args) {
   if (auto w = app_core::require_hub(window); !w) return fail(w.error());
   auto request = request_arg(args);
   if (!request) return fail(request.error());
   auto outcome = private_models_of(app).test(*request);
-  if (outcome) return Json{{"success", true}, {"message", *outcome}};
+  if (outcome) {
+    OrderedJson reply = OrderedJson::object();
+    reply["success"] = true;
+    reply["message"] = *outcome;
+    return reply;
+  }
   const auto& failure = outcome.error();
   if (failure.internal) {
     return fail(app_core::record_desktop_error(app, app_core::DesktopErrorCode::MODEL_TEST_INTERNAL_FAILED,
@@ -522,7 +526,11 @@ Result<Json> test_private_model_command(const framework::AppHandle& app, std::st
   }
   const Error recorded = app_core::record_desktop_error(app, app_core::desktop_error_code_or_fallback(failure.code),
                                                         app_core::DesktopOperation::test_private_model);
-  return Json{{"success", false}, {"errorCode", failure.code}, {"message", recorded.text}};
+  OrderedJson reply = OrderedJson::object();
+  reply["success"] = false;
+  reply["errorCode"] = failure.code;
+  reply["message"] = recorded.text;
+  return reply;
 }
 
 }  // namespace tw::private_models

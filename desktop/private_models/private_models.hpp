@@ -193,13 +193,13 @@ TestOutcome test_private_model(const framework::AppHandle& app, const SavePrivat
 
 // The three commands as the shell's table runs them, window check included. The reply of a
 // failed save or delete is the desktop error log's answer.
-Result<Json> save_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args);
+Result<OrderedJson> save_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args);
 Status delete_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args);
-Result<Json> test_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args);
+Result<OrderedJson> test_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args);
 // The hub's two lists: every record in the interface form, and the secret-free catalog. A read
 // failure answers with the desktop error log's text.
-Result<Json> list_private_models_command(const framework::AppHandle& app, std::string_view window);
-Result<Json> list_public_model_catalog_command(const framework::AppHandle& app, std::string_view window);
+Result<OrderedJson> list_private_models_command(const framework::AppHandle& app, std::string_view window);
+Result<OrderedJson> list_public_model_catalog_command(const framework::AppHandle& app, std::string_view window);
 
 inline constexpr std::string_view kSaveTaskAborted = "模型保存后台任务异常退出";
 inline constexpr std::string_view kDeleteTaskAborted = "模型删除后台任务异常退出";

@@ -59,12 +59,12 @@ bool ApprovalSender::send(AccessTokenApprovalResponse answer) {
   return true;
 }
 
-Json access_token_approval_event(std::string_view request_id, std::string_view name,
-                                 const std::optional<std::string>& expires_at) {
-  Json out = Json::object();
+OrderedJson access_token_approval_event(std::string_view request_id, std::string_view name,
+                                        const std::optional<std::string>& expires_at) {
+  OrderedJson out = OrderedJson::object();
   out["requestId"] = std::string(request_id);
   out["name"] = std::string(name);
-  out["expiresAt"] = expires_at ? Json(*expires_at) : Json(nullptr);
+  out["expiresAt"] = expires_at ? OrderedJson(*expires_at) : OrderedJson(nullptr);
   return out;
 }
 
@@ -102,7 +102,7 @@ Result<AccessTokenApprovalResponse> request_access_token_approval_core(RuntimeAc
     }
   } receiver{channel};
 
-  Json event = access_token_approval_event(request_id, name, expires_at);
+  OrderedJson event = access_token_approval_event(request_id, name, expires_at);
   {
     auto lock = state.pending.lock();
     if (!lock) return fail(texts::kStateUnavailable);

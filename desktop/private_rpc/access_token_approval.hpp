@@ -93,8 +93,8 @@ class RuntimeAccessTokenApproval {
 };
 
 // {requestId, name, expiresAt (null when absent)}
-Json access_token_approval_event(std::string_view request_id, std::string_view name,
-                                 const std::optional<std::string>& expires_at);
+OrderedJson access_token_approval_event(std::string_view request_id, std::string_view name,
+                                        const std::optional<std::string>& expires_at);
 
 // Asks the user and waits for the answer, the timeout, or the channel's end; blocks the calling RPC
 // worker. Fails only with "授权确认状态不可用".
