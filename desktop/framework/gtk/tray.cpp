@@ -157,6 +157,18 @@ struct GtkTray::Impl {
     gtk_widget_show_all(shell);
   }
 
+  void add_icon_dir_to_theme() const {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (theme == nullptr || icon_dir.empty()) return;
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = icon_dir.string() == path[i];
+    g_strfreev(path);
+    if (!present) gtk_icon_theme_append_search_path(theme, icon_dir.c_str());
+  }
+
   // Hosts cache icons by name, so every image gets a name of its own.
   Result<std::string> write_icon(const std::string& png) {
     if (icon_dir.empty()) {
@@ -227,6 +239,10 @@ Status GtkTray::set(const TrayConfig& tray) {
   if (!icon) return fail(icon.error());
   if (impl_->indicator == nullptr) {
     impl_->id = tray.id;
+    // Without a tray host the indicator's fallback icon looks for its theme folder in the default
+    // theme's search path and reads past the end of that list when the folder is not in it (a
+    // crash); with the folder already there the look stops at it.
+    impl_->add_icon_dir_to_theme();
     impl_->indicator = app_indicator_new_with_path(tray.id.c_str(), icon->c_str(),
                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl_->icon_dir.c_str());
   }
