@@ -58,16 +58,7 @@ CreateMyAppParams local_params(std::uint16_t port, const std::string& zip_url, c
   return p;
 }
 
-// Every file and folder below `root` with its size (folders count 0), as relative paths.
-std::map<std::string, std::uintmax_t> contents_of(const fs::path& root) {
-  std::map<std::string, std::uintmax_t> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    out[fs::relative(it->path(), root).string()] = it->is_regular_file() ? it->file_size() : 0;
-  }
-  return out;
-}
+using testing::contents_of;
 
 class MyAppsRuntime : public ::testing::Test {
  protected:

@@ -9,6 +9,8 @@
 #include <zip.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -113,6 +115,29 @@ std::optional<HttpReply> raw_http(std::uint16_t port, const std::string& request
   }
   ::close(fd);
   return out;
+}
+
+std::map<std::string, std::uintmax_t> contents_of(const std::filesystem::path& root) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec)) {
+    out[std::filesystem::relative(it->path(), root).string()] = it->is_regular_file() ? it->file_size() : 0;
+  }
+  return out;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::optional<HttpReply> http_get(std::uint16_t port, const std::string& target) {

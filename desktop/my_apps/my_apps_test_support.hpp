@@ -3,6 +3,8 @@
 // HTTP client that sends exactly the bytes it is given.
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,5 +34,9 @@ struct HttpReply {
 // reply came (refused, reset, or the time ran out).
 std::optional<HttpReply> raw_http(std::uint16_t port, const std::string& request, int timeout_ms = 5000);
 std::optional<HttpReply> http_get(std::uint16_t port, const std::string& target);
+// Every file and folder below `root` with its size (folders count 0), as relative paths.
+std::map<std::string, std::uintmax_t> contents_of(const std::filesystem::path& root);
+// A connected socket to 127.0.0.1:port, or -1 when the connection was refused.
+int connect_to(std::uint16_t port);
 
 }  // namespace tw::my_apps::testing

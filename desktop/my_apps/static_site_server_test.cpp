@@ -19,6 +19,7 @@
 namespace tw::my_apps {
 namespace {
 
+using testing::connect_to;
 using testing::http_get;
 using testing::raw_http;
 
@@ -149,19 +150,6 @@ TEST_F(StaticSite, ServerAnswersOverTheNetworkAndFreesItsPortOnStop) {
     return o;
   }());
   ASSERT_OK(again);
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST_F(StaticSite, SlowClientsHoldOnlyTheirOwnConnections) {

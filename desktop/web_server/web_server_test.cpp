@@ -15,6 +15,7 @@
 namespace tw::web_server {
 namespace {
 
+using my_apps::testing::connect_to;
 using my_apps::testing::http_get;
 using tw::testing::error_of;
 
@@ -101,19 +102,6 @@ TEST_F(BuiltInSite, OnTheProductPort) {
   RuntimeWebServer second(settings(kWebServerPort));
   EXPECT_TRUE(error_of(second.start(app)).starts_with("启动内置 Web 网站失败：")) << error_of(second.start(app));
   ASSERT_OK(web.shutdown());
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Hundreds of connections that each sent half a request line, on the built-in site's port and on a
