@@ -670,8 +670,9 @@ TEST(PrivateModelCommands, OnlyTheHubMayCallThem) {
 
   auto tested = test_private_model_command(a.handle, "hub", args);
   ASSERT_OK(tested);
-  EXPECT_EQ(*tested, (Json{{"success", true},
-                           {"message", "实时 ASR provider 配置格式验证通过；真实连通性会在录音时通过 WebSocket 验证。"}}));
+  // The members go out in the order written.
+  EXPECT_EQ(tested->dump(),
+            R"({"success":true,"message":"实时 ASR provider 配置格式验证通过；真实连通性会在录音时通过 WebSocket 验证。"})");
   auto saved = save_private_model_command(a.handle, "hub", args);
   ASSERT_OK(saved);
   EXPECT_EQ((*saved)["provider"], "aliyun-realtime-asr");
