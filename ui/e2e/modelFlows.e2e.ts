@@ -26,7 +26,7 @@ const test = world.extend<{ host: ModelCommandHost; upstream: Upstream }>({
   },
 })
 
-const AUTH_FAILED = /^模型服务鉴权失败。（错误码：MODEL_UPSTREAM_AUTH_FAILED，诊断 ID：[0-9a-f-]{36}）（错误码：MODEL_UPSTREAM_AUTH_FAILED）$/
+const AUTH_FAILED = /^模型服务鉴权失败。（错误码：MODEL_UPSTREAM_AUTH_FAILED，诊断 ID：[0-9a-f-]{36}）$/
 
 const row = (page: Page, name: string) => page.locator('[data-testid^="model-row-"]', { hasText: name })
 const defaultBadge = (page: Page, name: string) => row(page, name).getByText('默认', { exact: true })
@@ -167,7 +167,7 @@ test.describe('the model manage view with the desktop model commands', () => {
     await expect(status(page)).toHaveText('请先填写 API Key。')
     await fillCustom(page, { key: 'sk-x' })
     await form(page).getByRole('button', { name: '测试' }).click()
-    await expect(status(page)).toContainText('（错误码：MODEL_CONFIG_INVALID）')
+    await expect(status(page)).toHaveText(/^模型配置无效。（错误码：MODEL_CONFIG_INVALID，诊断 ID：[0-9a-f-]{36}）$/)
     await page.getByTestId('model-form-submit').click()
     await expect(toast(page, '保存模型配置失败')).toBeVisible()
     await expect(form(page)).toBeVisible()
