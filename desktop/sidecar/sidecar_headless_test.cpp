@@ -111,19 +111,8 @@ TEST(HeadlessWithoutLsof, LeavesAForeignHolderOfThePortAlone) {
   tw::testing::ProductPortsLock ports;
   tw::testing::TempDir data;
   // A listener whose command line names our sidecar: only its executable tells it apart.
-  process::SpawnOptions o;
-  o.program = "/usr/bin/perl";
-  o.args = {"-MIO::Socket::INET", "-e",
-            "my $s = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => $ARGV[0], Listen => 5, ReuseAddr => 1)"
-            " or die; $| = 1; print \"ready\\n\"; $SIG{TERM} = sub { exit 9 }; sleep 120;",
-            std::to_string(kPort), sidecar_binary().string()};
-  o.out = process::Stdio::pipe;
-  o.err = process::Stdio::null;
-  o.new_process_group = true;
-  auto foreign = process::spawn(o);
+  auto foreign = tw::testing::spawn_named_port_listener(kPort, sidecar_binary());
   ASSERT_OK(foreign);
-  char ready[6] = {};
-  ASSERT_EQ(::read(foreign->stdout_fd(), ready, 6), 6);
 
   auto tidewell = start_without_lsof(data.path());
   const fs::path log = data.path() / "com.tidewell.desktop" / "logs" / "desktop-errors.log";

@@ -213,19 +213,8 @@ TEST_P(RuntimeSidecarPort, ALeftoverOfThisInstallationIsStoppedAndReplaced) {
 TEST_P(RuntimeSidecarPort, AForeignListenerIsLeftRunningAndTheStartFails) {
   RunningApp app(settings());
   // A listener whose command line names our sidecar: only its executable tells it apart.
-  process::SpawnOptions o;
-  o.program = "/usr/bin/perl";
-  o.args = {"-MIO::Socket::INET", "-e",
-            "my $s = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => $ARGV[0], Listen => 5, ReuseAddr => 1)"
-            " or die; $| = 1; print \"ready\\n\"; $SIG{TERM} = sub { print \"TERM\\n\"; exit 9 }; sleep 60;",
-            std::to_string(app.port()), sidecar_binary().string()};
-  o.out = process::Stdio::pipe;
-  o.err = process::Stdio::null;
-  o.new_process_group = true;
-  auto foreign = process::spawn(o);
+  auto foreign = tw::testing::spawn_named_port_listener(app.port(), sidecar_binary());
   ASSERT_OK(foreign);
-  char ready[6] = {};
-  ASSERT_EQ(::read(foreign->stdout_fd(), ready, 6), 6);
 
   auto r = app.sidecar->start(app.handle, "[]");
   ASSERT_FALSE(r.has_value());

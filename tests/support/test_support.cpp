@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -95,6 +97,27 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+Result<process::Child> spawn_named_port_listener(std::uint16_t port, const std::filesystem::path& named) {
+  process::SpawnOptions o;
+  o.program = "/usr/bin/perl";
+  o.args = {"-MIO::Socket::INET", "-e",
+            "my $s = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => $ARGV[0], Listen => 5, ReuseAddr => 1)"
+            " or die; $| = 1; print \"ready\\n\"; $SIG{TERM} = sub { print \"TERM\\n\"; exit 9 }; sleep 120;",
+            std::to_string(port), named.string()};
+  o.out = process::Stdio::pipe;
+  o.err = process::Stdio::null;
+  o.new_process_group = true;
+  auto listener = process::spawn(o);
+  if (!listener) return listener;
+  char ready[6] = {};
+  if (::read(listener->stdout_fd(), ready, sizeof ready) != static_cast<ssize_t>(sizeof ready)) {
+    listener->signal(SIGKILL);
+    (void)listener->wait_for(std::chrono::seconds(10));
+    return fail("the listener on port " + std::to_string(port) + " did not start");
+  }
+  return listener;
 }
 
 ProductPortsLock::ProductPortsLock() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/process.hpp"
 #include "common/result.hpp"
 
 #define ASSERT_OK(expr)                                                        \
@@ -76,6 +77,11 @@ class ProductPortsLock {
  private:
   int fd_ = -1;
 };
+
+// A listener on 127.0.0.1:port in a process group of its own whose command line also names
+// `named`, so that only its executable tells it apart from that program; returned once it listens.
+// It prints "TERM" when it receives SIGTERM and otherwise stays until it is killed.
+Result<process::Child> spawn_named_port_listener(std::uint16_t port, const std::filesystem::path& named);
 
 // A TCP port for a server a test starts in another process (which binds it itself, later): a
 // port below the system's ephemeral range, where neither bind(0) nor an outgoing connection lands,
