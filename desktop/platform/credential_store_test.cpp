@@ -79,6 +79,21 @@ TEST_F(SecretServiceSuite, EntriesOutliveTheStoreObject) {
   EXPECT_EQ(value->value_or(""), "kept");
 }
 
+// A keyring that the session has not unlocked yet must not read as one without the key: whoever
+// asks could not tell "later" from "never".
+TEST_F(SecretServiceSuite, ALockedKeyringIsAFailureUntilItIsUnlocked) {
+  ASSERT_EQ(service_->problem(), "");
+  ASSERT_OK(store().set("com.tidewell.test", "model_locked", "sk-locked"));
+  ASSERT_OK(service_->lock());
+  auto locked = store().get("com.tidewell.test", "model_locked");
+  ASSERT_OK(service_->unlock());
+  ASSERT_FALSE(locked.has_value()) << "a locked entry read as " << locked->value_or("<none>");
+  EXPECT_TRUE(locked.error().has_code(kCredentialStoreRefused)) << locked.error().text;
+  auto unlocked = store().get("com.tidewell.test", "model_locked");
+  ASSERT_OK(unlocked);
+  EXPECT_EQ(unlocked->value_or(""), "sk-locked");
+}
+
 TEST(FakeCredentialStore, RefusesEachOperationWhenToldTo) {
   FakeCredentialStore s;
   ASSERT_OK(s.set("svc", "acc", "v"));

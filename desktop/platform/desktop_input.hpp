@@ -3,6 +3,7 @@
 // reading a selection need from the display server. Each is a narrow interface so that the voice
 // pipeline's steps can be tested with fakes; `linux/x11_*.cpp` implements them on X11.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,14 @@ class Clipboard {
   virtual Status restore(const ClipboardContents& contents) = 0;
   virtual Status write_text(const std::string& text) = 0;
   virtual Result<std::string> read_text() = 0;
+  // How many requests for the offered data this process has answered. A receiver on X11 fetches
+  // a paste from the clipboard's owner only when it handles the keystroke, so what was written
+  // must stay offered until such a fetch has been answered. A clipboard whose contents are copied
+  // at the write has nothing to wait for: these defaults.
+  virtual std::uint64_t fetches_answered() { return 0; }
+  // Blocks until the count has passed `seen`, another owner took the clipboard, or `limit` has
+  // passed; whether a fetch was answered.
+  virtual bool wait_for_fetch(std::uint64_t /*seen*/, std::chrono::milliseconds /*limit*/) { return true; }
 };
 
 struct FocusStatus {

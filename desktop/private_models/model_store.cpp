@@ -316,14 +316,17 @@ Result<std::vector<PublicModelCatalogRecord>> PrivateModels::public_catalog() co
   return out;
 }
 
-Result<std::string> PrivateModels::sidecar_catalog_json() const {
+Result<SidecarCatalog> PrivateModels::sidecar_catalog() const {
   auto records = read_metadata();
   if (!records) return fail(records.error());
+  SidecarCatalog catalog;
   OrderedJson array = OrderedJson::array();
   for (const auto& r : *records) {
     if (r.provider != kOpenAiCompatible) continue;
-    // A key the store cannot give is no key: the model reaches the sidecar disabled.
+    // A key the store cannot give is no key: the model reaches the sidecar disabled, until the
+    // store answers.
     auto key = stored_key(r.id);
+    if (!key) catalog.keys_unavailable = true;
     const bool enabled = r.enabled && key && !text::is_blank(*key);
     OrderedJson item = OrderedJson::object();
     item["id"] = r.id;
@@ -338,10 +341,11 @@ Result<std::string> PrivateModels::sidecar_catalog_json() const {
     array.push_back(std::move(item));
   }
   try {
-    return array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    catalog.json = array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const std::exception& e) {
     return fail(std::string("序列化 sidecar 模型注册表失败：") + e.what());
   }
+  return catalog;
 }
 
 Result<PrivateModelRuntimeRecord> PrivateModels::runtime(std::string_view model_id,
@@ -434,8 +438,8 @@ Result<std::vector<PrivateModelRecord>> list_private_models(const framework::App
 Result<std::vector<PublicModelCatalogRecord>> list_public_model_catalog(const framework::AppHandle& app) {
   return private_models_of(app).public_catalog();
 }
-Result<std::string> sidecar_catalog_json(const framework::AppHandle& app) {
-  return private_models_of(app).sidecar_catalog_json();
+Result<SidecarCatalog> sidecar_catalog(const framework::AppHandle& app) {
+  return private_models_of(app).sidecar_catalog();
 }
 Result<PrivateModelRuntimeRecord> get_private_model_runtime(const framework::AppHandle& app, std::string_view model_id,
                                                             PrivateModelCapability capability) {

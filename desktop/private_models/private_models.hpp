@@ -134,6 +134,13 @@ std::string normalize_credential_key(std::string_view key);
 // separated by line feeds, commas or semicolons; blank keys and values are left out.
 Result<std::map<std::string, std::string>> realtime_credential_fields(std::string_view credential);
 
+// The catalog with credentials as the sidecar takes it. `keys_unavailable`: the credential store
+// could not answer for some model (a keyring not unlocked yet), which went in disabled.
+struct SidecarCatalog {
+  std::string json;
+  bool keys_unavailable = false;
+};
+
 // Everything the subsystem needs, given as values: the data directory as the framework resolved
 // it, the credential store and the probe's settings.
 class PrivateModels {
@@ -151,7 +158,7 @@ class PrivateModels {
 
   Result<std::vector<PrivateModelRecord>> list() const;
   Result<std::vector<PublicModelCatalogRecord>> public_catalog() const;
-  Result<std::string> sidecar_catalog_json() const;
+  Result<SidecarCatalog> sidecar_catalog() const;
   Result<PrivateModelRuntimeRecord> runtime(std::string_view model_id, PrivateModelCapability capability) const;
 
   TestOutcome test(const SavePrivateModelRequest& request) const;
@@ -186,7 +193,7 @@ Result<std::vector<PrivateModelRecord>> save_private_model(const framework::AppH
 Result<std::vector<PrivateModelRecord>> delete_private_model(const framework::AppHandle& app, std::string_view model_id);
 Result<std::vector<PrivateModelRecord>> list_private_models(const framework::AppHandle& app);
 Result<std::vector<PublicModelCatalogRecord>> list_public_model_catalog(const framework::AppHandle& app);
-Result<std::string> sidecar_catalog_json(const framework::AppHandle& app);
+Result<SidecarCatalog> sidecar_catalog(const framework::AppHandle& app);
 Result<PrivateModelRuntimeRecord> get_private_model_runtime(const framework::AppHandle& app, std::string_view model_id,
                                                             PrivateModelCapability capability);
 TestOutcome test_private_model(const framework::AppHandle& app, const SavePrivateModelRequest& request);

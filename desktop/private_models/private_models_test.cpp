@@ -173,7 +173,7 @@ TEST_F(PrivateModelsTest, ARefusingStoreLeavesTheKeyInTheFile) {
   auto listed = models().list();
   ASSERT_OK(listed);
   EXPECT_EQ(record_to_json(listed->at(0)).dump().find("sk-hand"), std::string::npos);
-  EXPECT_EQ(models().sidecar_catalog_json().value_or("sk-hand").find("sk-hand"), std::string::npos);
+  EXPECT_EQ(models().sidecar_catalog().value_or(SidecarCatalog{"sk-hand"}).json.find("sk-hand"), std::string::npos);
   // Once the store takes it, the next read moves it.
   store_->refuse_writes(false);
   ASSERT_OK(models().read_metadata());
@@ -547,9 +547,10 @@ TEST_F(PrivateModelsTest, Catalogs) {
   ASSERT_OK(store_->set(std::string(kCredentialService), "model_c", "sk-c"));
   ASSERT_OK(store_->set(std::string(kCredentialService), "model_d", "appid=1;secretid=2;secretkey=3"));
 
-  auto sidecar = models().sidecar_catalog_json();
+  auto sidecar = models().sidecar_catalog();
   ASSERT_OK(sidecar);
-  EXPECT_EQ(*sidecar,
+  EXPECT_FALSE(sidecar->keys_unavailable);
+  EXPECT_EQ(sidecar->json,
             R"([{"id":"model_a","displayName":"模型 model_a","capability":"text","enabled":true,"isDefault":true,)"
             R"("provider":"openai-compatible","baseUrl":"https://api.example.com/v1","modelName":"m-model_a","apiKey":"sk-a"},)"
             R"({"id":"model_b","displayName":"模型 model_b","capability":"asr","enabled":false,"isDefault":false,)"
@@ -590,10 +591,18 @@ TEST_F(PrivateModelsTest, Catalogs) {
     auto r = models().runtime(row.id, row.cap);
     EXPECT_EQ(r ? r->api_key : r.error().text, row.expected) << row.id;
   }
+
+  // A store that cannot answer yet: every model goes in disabled, and the catalog says why.
+  store_->refuse_reads(true);
+  auto locked = models().sidecar_catalog();
+  ASSERT_OK(locked);
+  EXPECT_TRUE(locked->keys_unavailable);
+  EXPECT_EQ(locked->json.find("sk-a"), std::string::npos);
+  EXPECT_EQ(locked->json.find(R"("enabled":true)"), std::string::npos) << locked->json;
 }
 
 TEST_F(PrivateModelsTest, NoFileGivesEmptyCatalogs) {
-  EXPECT_EQ(models().sidecar_catalog_json().value_or("?"), "[]");
+  EXPECT_EQ(models().sidecar_catalog().value_or(SidecarCatalog{"?"}).json, "[]");
   EXPECT_TRUE(models().public_catalog().value_or(std::vector<PublicModelCatalogRecord>{{}}).empty());
   EXPECT_EQ(models().runtime("model_a", PrivateModelCapability::asr).error().text, "模型不存在，请重新选择可用模型。");
 }

@@ -109,7 +109,11 @@ sidecar::SidecarPeers sidecar_peers() {
     return sidecar::PrivateRpcBootstrap{b->socket_path, b->secret};
   };
   peers.control_secret = [](const AppHandle& app) { return app.state<private_rpc::RuntimePrivateRpc>().control_secret(); };
-  peers.catalog_json = [](const AppHandle& app) { return private_models::sidecar_catalog_json(app); };
+  peers.catalog_json = [](const AppHandle& app) -> Result<sidecar::ModelCatalogText> {
+    auto catalog = private_models::sidecar_catalog(app);
+    if (!catalog) return fail(catalog.error());
+    return sidecar::ModelCatalogText{std::move(catalog->json), catalog->keys_unavailable};
+  };
   return peers;
 }
 

@@ -95,6 +95,19 @@ class ClientWindow {
     XMapRaised(d_, w_);
     XSync(d_, False);
   }
+  // Asks the window manager to make the window active, as a program brought to the front does: a
+  // window mapped while the manager still starts up is managed but not given the focus.
+  void activate() {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w_;
+    ev.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 1;
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSync(d_, False);
+  }
   ~ClientWindow() {
     if (d_ != nullptr) XCloseDisplay(d_);
   }
@@ -107,12 +120,15 @@ class ClientWindow {
   Window w_ = 0;
 };
 
-// Waits (at most 20 s) until the command answers `expected`; the last answer.
+// Waits (at most 20 s) until the command answers `expected`, asking again every half second for
+// `client` to be made active; the last answer.
 std::string reply_once(ShellUiApp& app, const std::string& window, const std::string& name,
-                       const std::string& expected) {
+                       const std::string& expected, ClientWindow& client) {
   std::string last;
+  int polls = 0;
   (void)poll_until(system_clock(), system_clock().now() + 20s, 20ms, [&] {
     last = app.backend().invoke_text(window, name);
+    if (last != expected && ++polls % 25 == 0) client.activate();
     return last == expected;
   });
   return last;
@@ -129,14 +145,14 @@ TEST(FrontApplicationOnX, TheCommandsNameTheActiveWindowsApplication) {
 
   ClientWindow notes(x.display(), "Notes");
   ASSERT_TRUE(notes.open());
-  EXPECT_EQ(reply_once(app, "main", "get_frontmost_app", R"("Notes")"), R"("Notes")");
+  EXPECT_EQ(reply_once(app, "main", "get_frontmost_app", R"("Notes")", notes), R"("Notes")");
   EXPECT_EQ(app.backend().invoke_text("main", "show_main_window"), R"("Notes")");
   EXPECT_TRUE(app.backend().window_visible("main"));
 
   // One of our own windows in front: the floating bar stays away and names no target.
   ClientWindow own(x.display(), "Tidewell");
   ASSERT_TRUE(own.open());
-  EXPECT_EQ(reply_once(app, "hub", "get_frontmost_app", R"("Tidewell")"), R"("Tidewell")");
+  EXPECT_EQ(reply_once(app, "hub", "get_frontmost_app", R"("Tidewell")", own), R"("Tidewell")");
   EXPECT_EQ(app.backend().invoke_text("main", "show_main_window"), R"("")");
   EXPECT_FALSE(app.backend().window_visible("main"));
 }

@@ -574,7 +574,17 @@ Result<std::string> RuntimeSidecar::start(const framework::AppHandle& app, std::
   return std::string();
 }
 
+bool RuntimeSidecar::pause_unless_stopping(std::chrono::milliseconds pause) {
+  std::unique_lock lock(stop_mutex_);
+  return !stop_requested_.wait_for(lock, pause, [this] { return stopping_; });
+}
+
 Status RuntimeSidecar::shutdown() {
+  {
+    std::lock_guard stop(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_requested_.notify_all();
   auto lock = state_.lock();
   if (!lock) return fail(kSidecarLockPoisoned);
   if (!(*lock)->managed) return {};

@@ -5,8 +5,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +106,8 @@ class RuntimeSidecar {
   Result<bool> child_running();
   // The managed child's pid, when there is one.
   std::optional<pid_t> managed_pid();
+  // Waits `pause`, cut short by `shutdown`; false once the sidecar is being shut down.
+  bool pause_unless_stopping(std::chrono::milliseconds pause);
 
   const SidecarSettings& settings() const { return settings_; }
   const SidecarPeers& peers() const { return peers_; }
@@ -113,6 +118,9 @@ class RuntimeSidecar {
   SidecarSettings settings_;
   SidecarPeers peers_;
   Guarded<SidecarProcessState> state_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_requested_;
+  bool stopping_ = false;
 };
 
 }  // namespace tw::sidecar

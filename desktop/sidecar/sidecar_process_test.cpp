@@ -352,7 +352,7 @@ TEST(SidecarStarter, FailuresAreRecordedAndShownInTheHub) {
   };
   const std::vector<Case> cases = {
       {"catalog unreadable",
-       [](SidecarPeers& p) { p.catalog_json = [](const framework::AppHandle&) -> Result<std::string> { return fail("x"); }; },
+       [](SidecarPeers& p) { p.catalog_json = [](const framework::AppHandle&) -> Result<ModelCatalogText> { return fail("x"); }; },
        "MODEL_CATALOG_LOAD_FAILED", "读取模型配置失败。"},
       {"start failed", refuse_bootstrap, "SIDECAR_START_FAILED", "本机 AI 服务启动失败。"},
   };

@@ -74,6 +74,9 @@ struct SidecarSettings {
   std::chrono::milliseconds public_health_pause{250};
   // The catalog reload.
   std::chrono::milliseconds reload_timeout{8000};
+  // While the credential store cannot answer (a keyring not unlocked yet), the catalog is built
+  // again this often, and pushed once it can.
+  std::chrono::milliseconds catalog_retry_pause{2000};
 
   const Clock* clock = &system_clock();
 };
@@ -82,6 +85,13 @@ struct SidecarSettings {
 // machine's clock.
 SidecarSettings product_sidecar_settings();
 
+// The model catalog with credentials as JSON text. `keys_unavailable`: the credential store could
+// not answer for some model, which went in disabled.
+struct ModelCatalogText {
+  std::string json;
+  bool keys_unavailable = false;
+};
+
 // What the sidecar host asks of the modules beside it. Each one absent answers as its neighbour
 // does when it is not there yet: no RPC server, an empty catalog, a notice sent straight to `hub`.
 struct SidecarPeers {
@@ -89,8 +99,8 @@ struct SidecarPeers {
   std::function<Result<PrivateRpcBootstrap>(const framework::AppHandle&)> private_rpc_bootstrap;
   // The control secret alone (`RuntimePrivateRpc::control_secret`).
   std::function<Result<std::string>(const framework::AppHandle&)> control_secret;
-  // The model catalog with credentials as JSON text (`sidecar_catalog_json`).
-  std::function<Result<std::string>(const framework::AppHandle&)> catalog_json;
+  // The model catalog with credentials (`sidecar_catalog`).
+  std::function<Result<ModelCatalogText>(const framework::AppHandle&)> catalog_json;
   // A notice in the hub window (`emit_hub_notice`).
   std::function<void(const framework::AppHandle&, const std::string& message, std::string_view state)> hub_notice;
 };

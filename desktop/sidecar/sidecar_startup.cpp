@@ -21,9 +21,33 @@ constexpr std::size_t kReloadBodyChars = 500;
 constexpr std::size_t kErrorMessageChars = 500;
 constexpr std::string_view kEmptyCatalog = "[]";
 
-Result<std::string> catalog_text(const framework::AppHandle& app, const SidecarPeers& peers) {
-  if (!peers.catalog_json) return std::string(kEmptyCatalog);
+Result<ModelCatalogText> catalog_text(const framework::AppHandle& app, const SidecarPeers& peers) {
+  if (!peers.catalog_json) return ModelCatalogText{std::string(kEmptyCatalog)};
   return peers.catalog_json(app);
+}
+
+void record_reload_failure(const framework::AppHandle& app) {
+  (void)app_core::record_desktop_error(app, DesktopErrorCode::SIDECAR_MODEL_RELOAD_FAILED,
+                                       DesktopOperation::sidecar_model_catalog_reload);
+}
+
+// Autostart can come before the keyring is unlocked: the models went in disabled, and the hub
+// shows them enabled. The catalog is built again until the store answers for every model, then
+// pushed once; a shutdown ends the wait.
+void push_catalog_once_keys_answer(const framework::AppHandle& app) {
+  auto& sidecar = app.state<RuntimeSidecar>();
+  while (sidecar.pause_unless_stopping(sidecar.settings().catalog_retry_pause)) {
+    auto catalog = catalog_text(app, sidecar.peers());
+    if (!catalog) continue;
+    if (catalog->keys_unavailable) {
+      wipe(catalog->json);
+      continue;
+    }
+    const Status reloaded = reload_sidecar_model_catalog(app, catalog->json);
+    wipe(catalog->json);
+    if (!reloaded) record_reload_failure(app);
+    return;
+  }
 }
 
 void notify_hub(const framework::AppHandle& app, const SidecarPeers& peers, const std::string& message) {
@@ -51,19 +75,22 @@ void start_sidecar_in_background(const framework::AppHandle& app) {
     record_start_failure(app, sidecar.peers(), DesktopErrorCode::MODEL_CATALOG_LOAD_FAILED);
     return;
   }
-  auto token = sidecar.start(app, *catalog);
-  wipe(*catalog);
+  auto token = sidecar.start(app, catalog->json);
+  wipe(catalog->json);
   if (!token) {
     record_start_failure(app, sidecar.peers(), DesktopErrorCode::SIDECAR_START_FAILED);
     return;
   }
-  // A token the hub set while the start ran belonged to no sidecar of this run.
-  auto slot = app.state<RuntimePublicApiToken>().token.lock();
-  if (!slot) {
-    record_start_failure(app, sidecar.peers(), DesktopErrorCode::SIDECAR_TOKEN_STORE_FAILED);
-    return;
+  {
+    // A token the hub set while the start ran belonged to no sidecar of this run.
+    auto slot = app.state<RuntimePublicApiToken>().token.lock();
+    if (!slot) {
+      record_start_failure(app, sidecar.peers(), DesktopErrorCode::SIDECAR_TOKEN_STORE_FAILED);
+      return;
+    }
+    **slot = std::move(*token);
   }
-  **slot = std::move(*token);
+  if (catalog->keys_unavailable) push_catalog_once_keys_answer(app);
 }
 
 Status wait_for_public_api_health(const SidecarSettings& settings) {
@@ -134,19 +161,15 @@ void refresh_sidecar_model_catalog_in_background(const framework::AppHandle& app
   const auto body = [app] {
     auto& sidecar = app.state<RuntimeSidecar>();
     auto catalog = catalog_text(app, sidecar.peers());
-    Status reloaded = catalog ? reload_sidecar_model_catalog(app, *catalog) : Status(fail(catalog.error()));
-    if (catalog) wipe(*catalog);
-    if (!reloaded) {
-      (void)app_core::record_desktop_error(app, DesktopErrorCode::SIDECAR_MODEL_RELOAD_FAILED,
-                                           DesktopOperation::sidecar_model_catalog_reload);
-    }
+    Status reloaded = catalog ? reload_sidecar_model_catalog(app, catalog->json) : Status(fail(catalog.error()));
+    if (catalog) wipe(catalog->json);
+    if (!reloaded) record_reload_failure(app);
   };
   try {
     std::thread(body).detach();
   } catch (const std::system_error&) {
     // No thread for it: the sidecar gets the catalog at its next start.
-    (void)app_core::record_desktop_error(app, DesktopErrorCode::SIDECAR_MODEL_RELOAD_FAILED,
-                                         DesktopOperation::sidecar_model_catalog_reload);
+    record_reload_failure(app);
   }
 }
 

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kNotWrittenNote = "未写入临时剪贴板，避免覆盖用户原剪贴板。";
 constexpr std::string_view kSentDelivery = "直接向当前焦点发送，不激活目标 App";
+constexpr std::chrono::milliseconds kReceiverFetchLimit{2000};
 
 std::string front_name_or_empty(const PasteEnvironment& env) {
   auto name = env.input.front->name();
@@ -160,13 +161,19 @@ Result<PasteResponse> paste_text_core(const PasteEnvironment& env, RuntimePasteF
   }
 
   env.hide_voice_windows();
+  const std::uint64_t fetches_before = env.input.clipboard->fetches_answered();
+  const auto sent_at = env.clock->now();
   auto sent = trigger_system_paste(env);
   if (!sent) {
     auto s = build_clipboard_restore_status(env.input.clipboard->restore(*snapshot));
     env.show_main_window();
     return fail(sent.error().text + "；" + s.message);
   }
-  env.clock->sleep_for(45ms);
+  // The receiver fetches the text only while it handles the keystroke, late under load: the
+  // user's clipboard comes back once that fetch was answered, and never before 45 ms, for
+  // receivers that fetch more than one type.
+  env.input.clipboard->wait_for_fetch(fetches_before, kReceiverFetchLimit);
+  if (const auto waited = env.clock->now() - sent_at; waited < 45ms) env.clock->sleep_for(45ms - waited);
   auto s = build_clipboard_restore_status(env.input.clipboard->restore(*snapshot));
   r.frontmost_after_paste = front_name_or_empty(env);
 

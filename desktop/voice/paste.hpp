@@ -1,7 +1,8 @@
 #pragma once
 // Pasting a finished text into the application in front: the clipboard is saved with every type
-// it offers, the text goes in, one Control+V is sent, and the saved clipboard comes back 45 ms
-// later. Also the clipboard and keystroke steps that reading the selection reuses.
+// it offers, the text goes in, one Control+V is sent, and the saved clipboard comes back once the
+// receiver has fetched the text (at least 45 ms, at most 2 s later). Also the clipboard and
+// keystroke steps that reading the selection reuses.
 
 #include <cstdint>
 #include <functional>
@@ -78,7 +79,7 @@ platform::FocusStatus read_stable_paste_focus_status(const PasteEnvironment& env
 Result<std::string> restore_paste_focus_target(const PasteEnvironment& env, const PasteFocusTarget& target);
 Result<PasteTriggerResult> trigger_system_paste(const PasteEnvironment& env);
 
-// Blocks for its waits (40 ms, the focus retries, 45 ms before the clipboard comes back).
+// Blocks for its waits (40 ms, the focus retries, the receiver's fetch before the clipboard comes back).
 Result<PasteResponse> paste_text_core(const PasteEnvironment& env, RuntimePasteFocusTarget& saved_focus,
                                       std::string_view text, std::string_view target_app);
 

@@ -106,6 +106,21 @@ TEST_P(PasteIntoField, TextLandsInTheFieldAndTheClipboardComesBack) {
   EXPECT_EQ(probe->clipboard(), c.before);
 }
 
+TEST_F(DesktopFixture, AReceiverThatFetchesLateGetsTheTextAndTheClipboardComesBackAfterwards) {
+  const Targets before{{"UTF8_STRING", "用户原来的剪贴板"}};
+  ASSERT_TRUE(probe->offer(before).has_value());
+  ASSERT_TRUE(probe->fetch_late(300ms).has_value());
+  RuntimePasteFocusTarget saved;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = paste_text_core(env, saved, "晚到的粘贴", "Fieldprobe");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r->clipboard_restored);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "the clipboard came back before the fetch";
+  for (int i = 0; i < 40 && probe->text().empty(); ++i) system_clock().sleep_for(50ms);
+  EXPECT_EQ(probe->text(), "晚到的粘贴");
+  EXPECT_EQ(probe->clipboard(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clipboards, PasteIntoField, ::testing::ValuesIn(clipboard_cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -110,6 +110,8 @@ struct ClipboardCase {
   const char* run_mode;
   const char* transcript;
   const char* polished;
+  // A busy receiver fetches the clipboard this much after the keystroke.
+  std::chrono::milliseconds fetch_late{0};
 };
 
 TEST_F(Dictation, TheSpokenTextLandsInTheFocusedFieldAndTheClipboardComesBack) {
@@ -139,6 +141,14 @@ TEST_F(Dictation, TheSpokenTextLandsInTheFocusedFieldAndTheClipboardComesBack) {
        "asr",
        "只转文字不润色",
        nullptr},
+      {"late_fetch",
+       {{"UTF8_STRING", "慢一步取剪贴板也要拿到口述"}},
+       "ctrl+p",
+       "dictate",
+       "polish",
+       "接收方晚三百毫秒才取剪贴板",
+       "接收方晚三百毫秒才取剪贴板。",
+       300ms},
   };
   std::size_t history_before = 0;
   if (Json state = w().voice_polish_state(); state.is_object()) history_before = state["history"].size();
@@ -150,6 +160,7 @@ TEST_F(Dictation, TheSpokenTextLandsInTheFocusedFieldAndTheClipboardComesBack) {
     const std::string output = polish ? c.polished : c.transcript;
     ASSERT_OK(w().focus_field());
     ASSERT_OK(w().field().set_text(""));
+    ASSERT_OK(w().field().fetch_late(c.fetch_late));
     ASSERT_OK(w().field().offer(c.before));
     ASSERT_EQ(w().field().clipboard(), c.before) << "the clipboard was not seeded";
     const std::size_t speech_seen = w().speech().received().size();

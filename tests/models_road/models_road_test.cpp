@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/context/app_context.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/platform/credential_store.hpp"
 #include "desktop/private_models/private_models.hpp"
@@ -64,6 +65,9 @@ class ModelsRoad : public ::testing::Test {
                         {"XDG_DATA_HOME", (root_ / "data").string()},
                         {"PATH", path != nullptr ? path : "/usr/bin:/bin"}});
     fs::create_directories(root_ / "home");
+  }
+
+  void start_app() {
     const auto started = app_.start(env_);
     ASSERT_TRUE(started.has_value()) << started.error().text;
     data_dir_ = app_.data_dir();
@@ -137,6 +141,7 @@ class ModelsRoad : public ::testing::Test {
 };
 
 TEST_F(ModelsRoad, ATextModelSavedInTheHubAnswersAnOutsideClientUntilItIsDeleted) {
+  ASSERT_NO_FATAL_FAILURE(start_app());
   ASSERT_TRUE(testing::wait_healthy(kPort));
   const pid_t group = testing::sidecar_group();
   ASSERT_GT(group, 0);
@@ -245,6 +250,47 @@ TEST_F(ModelsRoad, ATextModelSavedInTheHubAnswersAnOutsideClientUntilItIsDeleted
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   EXPECT_NE(http_request(kPort, "GET", "/health").status, 200);
   EXPECT_EQ(files_holding(kKey), std::vector<std::string>());
+}
+
+// Autostart before the session unlocks its keyring: the model goes to the sidecar disabled, and
+// once the keyring is unlocked the sidecar has it enabled, without a restart.
+TEST_F(ModelsRoad, AModelWhoseKeyringIsUnlockedAfterStartUpIsEnabledInTheSidecar) {
+  auto data_dir = framework::default_app_data_dir(context::kIdentifier, env_);
+  ASSERT_TRUE(data_dir.has_value());
+  fs::create_directories(*data_dir);
+  private_models::PrivateModels models(*data_dir, secrets_->shared_store());
+  private_models::SavePrivateModelRequest request;
+  request.display_name = "开机文本";
+  request.capability = private_models::PrivateModelCapability::text;
+  request.enabled = true;
+  request.is_default = true;
+  request.provider = "openai-compatible";
+  request.base_url = upstream_.base_url();
+  request.model_name = kModelName;
+  request.api_key = kKey;
+  auto saved = models.save(request);
+  ASSERT_TRUE(saved.has_value()) << saved.error().text;
+  ASSERT_EQ(saved->size(), 1u);
+  const std::string id = saved->at(0).id;
+  ASSERT_OK(secrets_->lock());
+
+  ASSERT_NO_FATAL_FAILURE(start_app());
+  ASSERT_TRUE(testing::wait_healthy(kPort));
+  token_ = obtain_token();
+  ASSERT_FALSE(token_.empty());
+  const std::string listed_as = R"([{"id":")" + id + R"(","displayName":"开机文本","capability":"text","enabled":)";
+  EXPECT_EQ(catalog_once_it_is(listed_as + "false,\"isDefault\":false}]"), listed_as + "false,\"isDefault\":false}]");
+
+  ASSERT_OK(secrets_->unlock());
+  EXPECT_EQ(catalog_once_it_is(listed_as + "true,\"isDefault\":true}]"), listed_as + "true,\"isDefault\":true}]");
+  upstream_.answer(UpstreamAnswer::chat("开机以后也能用。"));
+  const auto processed = call("POST", "/v1/text/process",
+                              Json{{"modelId", id}, {"mode", "dictate"}, {"text", "开机以后也能用"}, {"audioDurationMs", 0}}.dump());
+  ASSERT_EQ(processed.status, 200) << processed.body;
+  EXPECT_EQ(processed.json()["processedText"], "开机以后也能用。");
+  const auto got = upstream_.received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().headers.at("authorization"), std::string("Bearer ") + kKey);
 }
 
 }  // namespace

@@ -81,6 +81,12 @@ Status FieldProbe::set_text(const std::string& text) {
   return {};
 }
 
+Status FieldProbe::fetch_late(std::chrono::milliseconds delay) {
+  const auto l = ask("late " + std::to_string(delay.count()));
+  if (l != "OK") return fail("late: " + l);
+  return {};
+}
+
 std::string FieldProbe::keys() {
   const auto l = ask("keys");
   return l.starts_with("KEYS ") ? unhex(std::string_view(l).substr(5)) : "<" + l + ">";

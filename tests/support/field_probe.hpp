@@ -35,6 +35,8 @@ class FieldProbe {
   Status set_text(const std::string& text);
   // The keys the window received since the last call ("ctrl+v return").
   std::string keys();
+  // Control+V fetches the clipboard this much later from now on (0: at once).
+  Status fetch_late(std::chrono::milliseconds delay);
   // This program owns the clipboard with exactly these targets.
   Status offer(const ClipboardTargets& targets);
   // What any program sees on the clipboard, read by GTK's own client code.

@@ -5,11 +5,43 @@
 #include <chrono>
 #include <thread>
 
+#include <gio/gio.h>
+
 namespace tw::testing {
 
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr const char* kSecrets = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
+
+struct GErrorText {
+  GError* error = nullptr;
+  ~GErrorText() {
+    if (error != nullptr) g_error_free(error);
+  }
+  std::string text() const { return error != nullptr ? error->message : "?"; }
+};
+
+// One connection of its own: a session opened on it lasts as long as the connection.
+struct BusConnection {
+  GDBusConnection* c = nullptr;
+  explicit BusConnection(const std::string& address, GErrorText& e)
+      : c(g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &e.error)) {}
+  ~BusConnection() {
+    if (c != nullptr) g_object_unref(c);
+  }
+  GVariant* call(const char* interface, const char* method, GVariant* args, GErrorText& e) {
+    return g_dbus_connection_call_sync(c, kSecrets, kServicePath, interface, method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e.error);
+  }
+};
 
 }  // namespace
 
@@ -39,8 +71,7 @@ SecretService::SecretService(const std::filesystem::path& dir, const std::string
     return;
   }
   keyring_.emplace(std::move(*k));
-  const std::string password = "tidewell-test-password";
-  if (::write(keyring_->stdin_fd(), password.data(), password.size()) != static_cast<ssize_t>(password.size())) {
+  if (::write(keyring_->stdin_fd(), password_.data(), password_.size()) != static_cast<ssize_t>(password_.size())) {
     problem_ = "the keyring daemon took no password";
     return;
   }
@@ -55,6 +86,42 @@ SecretService::SecretService(const std::filesystem::path& dir, const std::string
     }
   }
   if (!store_) problem_ = "the keyring daemon never answered on " + address;
+}
+
+Status SecretService::lock() {
+  GErrorText e;
+  BusConnection bus(bus_->address(), e);
+  if (bus.c == nullptr) return fail("bus: " + e.text());
+  const char* collections[] = {kLoginCollection, nullptr};
+  GVariant* r = bus.call("org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", collections), e);
+  if (r == nullptr) return fail("Lock: " + e.text());
+  g_variant_unref(r);
+  return {};
+}
+
+// gnome-keyring's own call for unlocking with the password, without a prompt; the secret travels
+// in a session of the plain algorithm, on the connection that opened it.
+Status SecretService::unlock() {
+  GErrorText e;
+  BusConnection bus(bus_->address(), e);
+  if (bus.c == nullptr) return fail("bus: " + e.text());
+  GVariant* opened = bus.call("org.freedesktop.Secret.Service", "OpenSession",
+                              g_variant_new("(sv)", "plain", g_variant_new_string("")), e);
+  if (opened == nullptr) return fail("OpenSession: " + e.text());
+  GVariant* output = nullptr;
+  const gchar* session = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  const std::string session_path = session;
+  g_variant_unref(output);
+  g_variant_unref(opened);
+  GVariant* secret = g_variant_new(
+      "(o@ay@ays)", session_path.c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password_.data(), password_.size(), 1), "text/plain");
+  GVariant* r = bus.call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+                         g_variant_new("(o@(oayays))", kLoginCollection, secret), e);
+  if (r == nullptr) return fail("UnlockWithMasterPassword: " + e.text());
+  g_variant_unref(r);
+  return {};
 }
 
 void SecretService::stop() {

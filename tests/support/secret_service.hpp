@@ -35,6 +35,12 @@ class SecretService {
   platform::CredentialStore& store() { return *store_; }
   const std::shared_ptr<platform::CredentialStore>& shared_store() const { return store_; }
 
+  // The default (login) collection locked, and unlocked again with the daemon's password, as a
+  // session's keyring is before and after the user unlocks it; in place, so that clients keep
+  // their connections.
+  Status lock();
+  Status unlock();
+
   void stop();
 
  private:
@@ -43,6 +49,7 @@ class SecretService {
   std::optional<process::Child> keyring_;
   std::optional<ScopedEnv> env_;
   std::shared_ptr<platform::CredentialStore> store_;
+  std::string password_ = "tidewell-test-password";
   std::string problem_;
 };
 

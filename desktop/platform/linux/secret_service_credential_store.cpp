@@ -69,14 +69,30 @@ class SecretServiceCredentialStore final : public CredentialStore {
     if (!s) return fail(s.error());
     Attributes attrs(service, account);
     GErrorOwner e;
-    SecretValue* value = secret_service_lookup_sync(*s, credential_schema(), attrs.table, nullptr, &e.error);
+    // A plain lookup of a locked entry asks for an unlock prompt and, when none can be shown, answers
+    // "no entry": the search leaves locked entries locked, so that a keyring not yet unlocked is told
+    // apart from a key that was never stored.
+    GList* items = secret_service_search_sync(*s, credential_schema(), attrs.table, SECRET_SEARCH_LOAD_SECRETS,
+                                              nullptr, &e.error);
     if (e.error != nullptr) return fail(store_error(e, "读取系统凭据失败："));
-    if (value == nullptr) return std::optional<std::string>();
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::string out(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
-    secret_value_unref(value);
-    return std::optional<std::string>(std::move(out));
+    std::optional<std::string> out;
+    bool locked = false;
+    for (GList* l = items; l != nullptr && !out; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      if (secret_item_get_locked(item)) {
+        locked = true;
+        continue;
+      }
+      SecretValue* value = secret_item_get_secret(item);
+      if (value == nullptr) continue;
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      out.emplace(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+      secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    if (!out && locked) return fail(silent_code_error(kCredentialStoreRefused, "读取系统凭据失败：钥匙环尚未解锁"));
+    return out;
   }
 
   Status set(const std::string& service, const std::string& account, const std::string& secret) override {

@@ -246,6 +246,17 @@ class X11Clipboard final : public Clipboard {
     return value ? value->bytes : std::string();
   }
 
+  std::uint64_t fetches_answered() override {
+    std::lock_guard lock(mutex_);
+    return fetches_;
+  }
+
+  bool wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    fetch_answered_.wait_for(lock, limit, [&] { return fetches_ > seen || !owner_; });
+    return fetches_ > seen;
+  }
+
  private:
   using Offer = std::map<std::string, std::string>;
   struct Command {
@@ -309,12 +320,30 @@ class X11Clipboard final : public Clipboard {
     XSetSelectionOwner(server_, clipboard_, offer ? win_ : None, CurrentTime);
     XSync(server_, False);
     const Window owner = XGetSelectionOwner(server_, clipboard_);
+    set_owner(owner == win_);
     return offer ? owner == win_ : owner == None;
+  }
+
+  void set_owner(bool owner) {
+    {
+      std::lock_guard lock(mutex_);
+      owner_ = owner;
+    }
+    fetch_answered_.notify_all();
+  }
+
+  void count_fetch() {
+    {
+      std::lock_guard lock(mutex_);
+      ++fetches_;
+    }
+    fetch_answered_.notify_all();
   }
 
   void handle(const XEvent& ev) {
     if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard_) {
       offered_.clear();
+      set_owner(false);
     } else if (ev.type == SelectionRequest) {
       answer(ev.xselectionrequest);
     } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
@@ -333,6 +362,7 @@ class X11Clipboard final : public Clipboard {
     // Old clients name no property: the target's name is the one to use.
     const Atom property = req.property == None ? req.target : req.property;
     reply.property = None;
+    bool data_sent = false;
     if (req.selection == clipboard_ && !offered_.empty()) {
       if (req.target == targets_) {
         std::vector<long> atoms{static_cast<long>(targets_), static_cast<long>(timestamp_)};
@@ -354,11 +384,14 @@ class X11Clipboard final : public Clipboard {
           transfers_.push_back({req.requestor, property, req.target, it->second, 0});
         }
         reply.property = property;
+        data_sent = true;
       }
     }
     XEvent out{};
     out.xselection = reply;
     XSendEvent(server_, req.requestor, False, NoEventMask, &out);
+    // The data is with the receiver (increments go on from a copy): the offer may change now.
+    if (data_sent) count_fetch();
   }
 
   void continue_transfer(Window w, Atom property) {
@@ -387,6 +420,9 @@ class X11Clipboard final : public Clipboard {
   std::mutex mutex_;
   bool stopping_ = false;
   std::deque<Command> commands_;
+  std::condition_variable fetch_answered_;
+  std::uint64_t fetches_ = 0;
+  bool owner_ = false;
   // Used by the serving thread only.
   std::map<Atom, std::string> offered_;
   std::vector<Transfer> transfers_;
