@@ -352,20 +352,32 @@ struct BuildPass {
   }
 };
 
-// The first snapshot and its signature, made from the window already built.
+// Where a stream starts: its first snapshot, that snapshot's id and its window's signature. Only
+// this is kept of the first window, not the window itself.
+struct StreamStart {
+  std::int64_t seq = 1;
+  Signature signature{};
+  std::string event;
+};
+
+StreamStart stream_start(const OrderedJson& window, const std::string& thread_id) {
+  StreamStart s;
+  s.seq = std::max<std::int64_t>(1, window["range"]["endMessageOrder"].get<std::int64_t>());
+  s.signature = crypto::sha256(window_signature(window));
+  s.event = thread_stream_event("snapshot", s.seq, snapshot_payload(s.seq, thread_id, window));
+  return s;
+}
+
+// The start made from a window already built.
 struct FirstEvent {
   std::shared_ptr<OrderedJson> window;
   std::string thread_id;
-  std::int64_t seq;
-  std::pair<Signature, std::string> operator()() const {
-    return {crypto::sha256(window_signature(*window)),
-            thread_stream_event("snapshot", seq, snapshot_payload(seq, thread_id, *window))};
-  }
+  StreamStart operator()() const { return stream_start(*window, thread_id); }
 };
 
-asio::awaitable<std::pair<Signature, std::string>> first_event(asio::thread_pool* pool, FirstEvent work) {
+asio::awaitable<StreamStart> first_event(asio::thread_pool* pool, FirstEvent work) {
   if (pool == nullptr) co_return work();
-  auto r = co_await run_blocking<std::pair<Signature, std::string>>(*pool, std::move(work));
+  auto r = co_await run_blocking<StreamStart>(*pool, std::move(work));
   co_return r;
 }
 
@@ -375,26 +387,62 @@ asio::awaitable<PassResult> build_pass(asio::thread_pool* pool, BuildPass work) 
   co_return r;
 }
 
+// The first window, built, tested and made into the stream's start off the loop.
+struct FirstWindow {
+  Json detail;
+  std::int64_t window_size;
+  std::string thread_id;
+  ApiResult<StreamStart> operator()() const {
+    try {
+      auto window = checked_thread_window(detail, window_size);
+      if (!window) return api_fail(std::move(window.error()));
+      return stream_start(*window, thread_id);
+    } catch (const std::exception&) {
+      return api_fail(errors::internal());
+    }
+  }
+};
+
+asio::awaitable<ApiResult<StreamStart>> first_window(asio::thread_pool* pool, FirstWindow work) {
+  if (pool == nullptr) co_return work();
+  auto r = co_await run_blocking<ApiResult<StreamStart>>(*pool, std::move(work));
+  co_return r;
+}
+
+// A turn for one read and its window; none is needed without a gate. A stream waits as long as
+// the desktop may take to answer one read.
+asio::awaitable<std::optional<ConcurrencyGate::Permit>> window_turn(ConcurrencyGate* windows) {
+  if (windows == nullptr) co_return ConcurrencyGate::Permit();
+  auto p = co_await windows->acquire(kPrivateRpcTimeout);
+  if (!p) co_return std::nullopt;
+  co_return std::move(*p);
+}
+
 }  // namespace
 
-asio::awaitable<void> follow_thread(BodyStream& out, ThreadRead read, std::string thread_id, std::int64_t window_size,
-                                    OrderedJson first, const Clock& clock, asio::thread_pool* pool) {
-  std::int64_t seq = std::max<std::int64_t>(1, first["range"]["endMessageOrder"].get<std::int64_t>());
-  FirstEvent made{std::make_shared<OrderedJson>(std::move(first)), thread_id, seq};
-  auto [signature, event] = co_await first_event(pool, std::move(made));
+namespace {
+
+asio::awaitable<void> follow_from(BodyStream& out, ThreadRead read, std::string thread_id, std::int64_t window_size,
+                                  StreamStart start, const Clock& clock, asio::thread_pool* pool,
+                                  ConcurrencyGate* windows) {
+  std::int64_t seq = start.seq;
+  Signature signature = start.signature;
   auto heartbeat_at = clock.now() + kThreadStreamHeartbeat;
-  out.post(std::move(event));
+  out.post(std::move(start.event));
   while (out.open()) {
     co_await out.pause(kThreadStreamPeriod);
     if (!out.open()) break;
     // A client that has not yet taken the last event gets nothing newer until it has: once it has,
     // the next pass sends the window as it is then. So a slow client costs one event, not a queue.
     if (out.sending()) continue;
+    auto turn = co_await window_turn(windows);
+    if (!turn) continue;
     auto detail = co_await read();
     if (detail) {
       BuildPass work{std::move(*detail), window_size, thread_id, signature, next_seq(seq)};
       detail = Json();
       auto pass = co_await build_pass(pool, std::move(work));
+      turn.reset();
       if (pass.ok && pass.event) {
         seq = next_seq(seq);
         signature = pass.signature;
@@ -413,6 +461,16 @@ asio::awaitable<void> follow_thread(BodyStream& out, ThreadRead read, std::strin
       out.post(thread_stream_event("heartbeat", seq, beat));
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> follow_thread(BodyStream& out, ThreadRead read, std::string thread_id, std::int64_t window_size,
+                                    OrderedJson first, const Clock& clock, asio::thread_pool* pool,
+                                    ConcurrencyGate* windows) {
+  FirstEvent made{std::make_shared<OrderedJson>(std::move(first)), thread_id};
+  auto start = co_await first_event(pool, std::move(made));
+  co_await follow_from(out, std::move(read), std::move(thread_id), window_size, std::move(start), clock, pool, windows);
 }
 
 namespace {
@@ -438,20 +496,26 @@ asio::awaitable<ApiResult<RawReply>> stream_thread(RouteContext& ctx) {
   params["threadId"] = thread_id;
   params["limit"] = window_size;
   StreamRead read{ctx.service.rpc.get(), ctx.state.request_id, std::move(params)};
+  auto* pool = ctx.service.blocking.get();
+  auto* windows = ctx.service.stream_windows.get();
+  auto turn = co_await window_turn(windows);
+  if (!turn) co_return api_fail(ApiError{504, "PRIVATE_SERVICE_TIMEOUT", "桌面业务服务响应超时。"});
   auto detail = co_await read();
   if (!detail) co_return api_fail(std::move(detail.error()));
-  auto first = checked_thread_window(*detail, window_size);
-  if (!first) co_return api_fail(std::move(first.error()));
+  FirstWindow work{std::move(*detail), window_size, thread_id};
+  detail = Json();
+  auto start = co_await first_window(pool, std::move(work));
+  turn.reset();
+  if (!start) co_return api_fail(std::move(start.error()));
   RawReply reply;
   reply.status = 200;
   reply.content_type = "text/event-stream; charset=utf-8";
   reply.headers = {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}};
-  // The producer runs once; what it needs is moved into it rather than copied, so that the first
-  // window is not held twice.
+  // The producer runs once; the start is moved into it rather than copied, so that the first
+  // snapshot is not held twice.
   reply.stream = [read = std::move(read), thread_id = std::move(thread_id), window_size,
-                  first = std::make_shared<OrderedJson>(std::move(*first)),
-                  pool = ctx.service.blocking.get()](BodyStream& out) {
-    return follow_thread(out, read, thread_id, window_size, std::move(*first), system_clock(), pool);
+                  start = std::make_shared<StreamStart>(std::move(*start)), pool, windows](BodyStream& out) {
+    return follow_from(out, read, thread_id, window_size, std::move(*start), system_clock(), pool, windows);
   };
   co_return reply;
 }

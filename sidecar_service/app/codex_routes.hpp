@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 #include "sidecar_service/app/errors.hpp"
 #include "sidecar_service/app/models.hpp"
+#include "sidecar_service/app/rate_limit.hpp"
 
 namespace tw::sidecar_service {
 
@@ -43,10 +44,12 @@ using ThreadRead = std::function<boost::asio::awaitable<ApiResult<Json>>()>;
 // Sends `first` (the window of the read made before the answer began) as a snapshot, then re-reads
 // every period while the client stays and sends each window that differs from the last one sent;
 // a quiet thread gets a heartbeat instead. Failed reads are passed over. Windows are built on
-// `pool` when one is given, so that large ones do not hold up the event loop.
+// `pool` when one is given, so that large ones do not hold up the event loop; with `windows`, each
+// read and its window wait for a turn there.
 boost::asio::awaitable<void> follow_thread(BodyStream& out, ThreadRead read, std::string thread_id,
                                            std::int64_t window_size, OrderedJson first, const Clock& clock,
-                                           boost::asio::thread_pool* pool = nullptr);
+                                           boost::asio::thread_pool* pool = nullptr,
+                                           ConcurrencyGate* windows = nullptr);
 
 void append_codex_routes(std::vector<Route>& routes);
 

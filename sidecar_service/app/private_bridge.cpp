@@ -16,6 +16,7 @@
 
 #include "common/async.hpp"
 #include "common/framed_socket.hpp"
+#include "sidecar_service/app/blocking.hpp"
 #include "sidecar_service/app/logging_config.hpp"
 #include "sidecar_service/app/support.hpp"
 
@@ -221,6 +222,23 @@ asio::awaitable<Exchanged> exchange(const std::string& socket_path, const std::s
   co_return std::move(r);
 }
 
+// Replies above this size are read on the worker pool: a workspace's reply is tens of kilobytes,
+// and reading it, many at once, on the event loop held every other client back.
+constexpr std::size_t kInlineReplyBytes = 4 * 1024;
+
+struct ReadReply {
+  std::string body;
+  RpcReply operator()() const {
+    try {
+      return read_rpc_reply(body);
+    } catch (const std::exception&) {
+      RpcReply failed;  // out of memory and the like: an unreadable reply
+      failed.stage = "response_json_invalid";
+      return failed;
+    }
+  }
+};
+
 ApiError protocol_error() { return {502, "PRIVATE_SERVICE_PROTOCOL_ERROR", "桌面业务服务返回无效响应。"}; }
 
 void log_protocol_error(std::string_view stage, std::string_view method, std::string_view request_id,
@@ -332,8 +350,11 @@ int status_for_desktop_code(std::string_view code) {
 }
 
 PrivateRpcClient::PrivateRpcClient(std::optional<PrivateRpcConfig> config, std::chrono::steady_clock::duration deadline,
-                                   std::size_t in_flight_max)
-    : config_(std::move(config)), deadline_(deadline), slots_(std::make_shared<RpcSlots>(in_flight_max)) {}
+                                   std::size_t in_flight_max, boost::asio::thread_pool* reply_pool)
+    : config_(std::move(config)),
+      deadline_(deadline),
+      slots_(std::make_shared<RpcSlots>(in_flight_max)),
+      reply_pool_(reply_pool) {}
 
 PrivateRpcClient::~PrivateRpcClient() {
   if (config_) wipe(config_->secret);
@@ -393,7 +414,14 @@ boost::asio::awaitable<ApiResult<Json>> PrivateRpcClient::call_until(std::string
       log_protocol_error("response_body_truncated", method, request_id, ex.declared_bytes, ex.received_bytes);
       co_return api_fail(protocol_error());
   }
-  RpcReply reply = read_rpc_reply(ex.body);
+  const auto body_bytes = static_cast<std::int64_t>(ex.body.size());
+  RpcReply reply;
+  if (reply_pool_ != nullptr && ex.body.size() > kInlineReplyBytes) {
+    ReadReply work{std::move(ex.body)};
+    reply = co_await run_blocking<RpcReply>(*reply_pool_, std::move(work));
+  } else {
+    reply = read_rpc_reply(ex.body);
+  }
   switch (reply.kind) {
     case RpcReply::Kind::success:
       co_return std::move(reply.result);
@@ -404,7 +432,7 @@ boost::asio::awaitable<ApiResult<Json>> PrivateRpcClient::call_until(std::string
     case RpcReply::Kind::protocol_error:
       break;
   }
-  log_protocol_error(reply.stage, method, request_id, ex.declared_bytes, static_cast<std::int64_t>(ex.body.size()));
+  log_protocol_error(reply.stage, method, request_id, ex.declared_bytes, body_bytes);
   co_return api_fail(protocol_error());
 }
 

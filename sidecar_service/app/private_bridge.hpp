@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -55,9 +56,11 @@ class PrivateRpcClient {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  // With `reply_pool`, replies larger than a few kilobytes are read there, off the event loop.
   explicit PrivateRpcClient(std::optional<PrivateRpcConfig> config,
                             std::chrono::steady_clock::duration deadline = kPrivateRpcTimeout,
-                            std::size_t in_flight_max = kPrivateRpcInFlightMax);
+                            std::size_t in_flight_max = kPrivateRpcInFlightMax,
+                            boost::asio::thread_pool* reply_pool = nullptr);
   ~PrivateRpcClient();
   PrivateRpcClient(const PrivateRpcClient&) = delete;
   PrivateRpcClient& operator=(const PrivateRpcClient&) = delete;
@@ -77,6 +80,7 @@ class PrivateRpcClient {
   std::optional<PrivateRpcConfig> config_;
   std::chrono::steady_clock::duration deadline_;
   std::shared_ptr<RpcSlots> slots_;
+  boost::asio::thread_pool* reply_pool_;
 };
 
 }  // namespace tw::sidecar_service

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <list>
 #include <memory>
+#include <thread>
 #include <typeinfo>
 
 #include <sys/resource.h>
@@ -57,8 +59,12 @@ tw::expected<std::unique_ptr<ServiceState>, StartFailure> start_service(asio::an
   const auto& settings = config.settings;
   s->settings = settings;
   if (!configure_logging(config.log)) return Failed(StartFailure::logging_config_failed);
-  s->blocking = std::make_unique<asio::thread_pool>(2);
+  // SQLite transactions and the reading and writing of large bodies and forwarded answers: as
+  // many workers as the machine has cores, within reason, so that a burst of forwarded calls
+  // is not held to one core.
+  s->blocking = std::make_unique<asio::thread_pool>(std::clamp(std::thread::hardware_concurrency(), 2U, 8U));
   s->concurrency = std::make_unique<ConcurrencyGate>(loop, settings->concurrency_limit);
+  s->stream_windows = std::make_unique<ConcurrencyGate>(loop, 1);
   auto tokens = AppAccessTokenService::open(settings->access_token_database_file);
   if (!tokens) {
     log_event(LogLevel::error, "tarvik.app", "access_token_store_init_failed", OrderedJson{{"errorCode", tokens.error().code}});
@@ -88,7 +94,8 @@ tw::expected<std::unique_ptr<ServiceState>, StartFailure> start_service(asio::an
     log_event(LogLevel::error, "tarvik.app", "private_rpc_config_invalid");
     return Failed(StartFailure::private_rpc_config_invalid);
   }
-  s->rpc = std::make_unique<PrivateRpcClient>(std::move(*rpc));
+  s->rpc = std::make_unique<PrivateRpcClient>(std::move(*rpc), kPrivateRpcTimeout, kPrivateRpcInFlightMax,
+                                              s->blocking.get());
   s->openapi_text = dump_compact(openapi_document(route_table(), *settings));
   log_event(LogLevel::info, "tarvik.app", "service_started", OrderedJson{{"concurrencyLimit", settings->concurrency_limit}});
   return s;
@@ -324,6 +331,23 @@ struct ParseBody {
   }
 };
 
+// A success answer prepared, tested against its route's shape and written out; nothing when it
+// fails the test (or memory runs out).
+struct CheckAnswer {
+  const Route* route;
+  Json value;
+  std::optional<std::string> operator()() {
+    try {
+      if (route->prepare != nullptr) route->prepare(value);
+      auto checked = check_response(*route->response, value);
+      if (!checked) return std::nullopt;
+      return dump_compact(*checked);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+};
+
 // A route's answer: the response, and for a streamed body the producer that writes it after the head.
 struct Answer {
   Answer(HttpResponse r) : res(std::move(r)) {}  // NOLINT(google-explicit-constructor): every plain answer is one
@@ -401,15 +425,21 @@ asio::awaitable<Answer> run_route(Server& srv, const Route& route, RouteContext&
   }
   auto result = co_await route.handler(ctx);
   if (!result) co_return api_error_answer(result.error(), st);
-  std::string text;
-  if (route.response) {
-    auto checked = check_response(*route.response, *result);
-    if (!checked) co_return unexpected_answer("ResponseValidationError", st);
-    text = dump_compact(*checked);
-  } else {
-    text = dump_compact(*result);
+  if (!route.response) {
+    if (route.prepare != nullptr) route.prepare(*result);
+    co_return json_response(route.success_status, dump_compact(*result));
   }
-  co_return json_response(route.success_status, std::move(text));
+  // A forwarded answer is the desktop's data, tens of kilobytes for a workspace: tested and
+  // written on the worker pool, as its reading was.
+  CheckAnswer work{&route, std::move(*result)};
+  std::optional<std::string> text;
+  if (route.forwarded) {
+    text = co_await run_blocking<std::optional<std::string>>(*srv.service.blocking, std::move(work));
+  } else {
+    text = work();
+  }
+  if (!text) co_return unexpected_answer("ResponseValidationError", st);
+  co_return json_response(route.success_status, std::move(*text));
 }
 
 asio::awaitable<Answer> handle(Server& srv, const http::request<http::string_body>& req, RequestState& st,
@@ -603,6 +633,9 @@ struct PostedPiece {
 };
 
 constexpr std::size_t kPostedChunk = 64 * 1024;
+// A posted piece is held in parts this large: each is a mapping of its own (above the allocator's
+// fixed mapping limit), given back to the system as soon as it has been written.
+constexpr std::size_t kPostedPart = 256 * 1024;
 
 // Writes the piece a chunk at a time and lets go of what the client has taken, so that a client
 // that stops reading keeps at most the rest of one piece in memory.
@@ -610,31 +643,36 @@ asio::awaitable<void> write_posted(std::shared_ptr<Connection> c, std::shared_pt
                                    std::shared_ptr<PostedPiece> posted, bool chunked, std::string piece) {
   // A piece that cannot be written within the transfer limit is cut off by the sweep.
   c->enter(Phase::transfer);
-  std::size_t done = 0;
-  while (done < piece.size() && c->socket.is_open() && !watch->gone) {
-    const std::size_t n = std::min(kPostedChunk, piece.size() - done);
-    beast::error_code ec;
-    if (chunked) {
-      auto chunk = http::make_chunk(asio::buffer(piece.data() + done, n));
-      auto [e, w] = co_await asio::async_write(c->socket, chunk, use_nothrow);
-      (void)w;
-      ec = e;
-    } else {
-      auto [e, w] = co_await asio::async_write(c->socket, asio::buffer(piece.data() + done, n), use_nothrow);
-      (void)w;
-      ec = e;
+  std::deque<std::string> parts;
+  if (piece.size() <= kPostedPart) {
+    parts.push_back(std::move(piece));
+  } else {
+    for (std::size_t at = 0; at < piece.size(); at += kPostedPart) parts.emplace_back(piece, at, kPostedPart);
+    std::string().swap(piece);
+  }
+  while (!parts.empty() && c->socket.is_open() && !watch->gone) {
+    const std::string& part = parts.front();
+    for (std::size_t done = 0; done < part.size() && !watch->gone;) {
+      const std::size_t n = std::min(kPostedChunk, part.size() - done);
+      beast::error_code ec;
+      if (chunked) {
+        auto chunk = http::make_chunk(asio::buffer(part.data() + done, n));
+        auto [e, w] = co_await asio::async_write(c->socket, chunk, use_nothrow);
+        (void)w;
+        ec = e;
+      } else {
+        auto [e, w] = co_await asio::async_write(c->socket, asio::buffer(part.data() + done, n), use_nothrow);
+        (void)w;
+        ec = e;
+      }
+      if (ec) {
+        watch->gone = true;
+        watch->pause.cancel();
+        break;
+      }
+      done += n;
     }
-    if (ec) {
-      watch->gone = true;
-      watch->pause.cancel();
-      break;
-    }
-    done += n;
-    if (done >= piece.size() / 2 && done < piece.size()) {
-      piece.erase(0, done);
-      piece.shrink_to_fit();
-      done = 0;
-    }
+    parts.pop_front();
   }
   c->enter(Phase::handling);
   posted->sending = false;

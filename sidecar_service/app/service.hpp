@@ -60,6 +60,9 @@ struct ServiceState {
   std::unique_ptr<AppAccessTokenService> tokens;
   std::unique_ptr<ClientRateLimiter> limiter;
   std::unique_ptr<PrivateRpcClient> rpc;
+  // One thread stream's read and window at a time: a window may be megabytes, and twenty streams
+  // starting together held all of theirs at once.
+  std::unique_ptr<ConcurrencyGate> stream_windows;
   std::unique_ptr<UpstreamClient> upstream;  // before `models`, which calls through it
   std::unique_ptr<ModelService> models;
   std::string openapi_text;  // "/openapi.json", written once from the settings
@@ -136,6 +139,8 @@ struct Route {
   const ModelSpec* query = nullptr;
   const ModelSpec* body = nullptr;
   std::optional<FieldSpec> response{};  // the success answer's shape, tested before it is written
+  // Applied to a success answer just before its test; for a forwarded route, off the event loop.
+  void (*prepare)(Json&) = nullptr;
   int success_status = 200;
   std::string tag{};
   std::string summary{};

@@ -315,8 +315,7 @@ JsonHandler forward(Forward f) {
     std::string request_id = ctx.state.request_id;
     auto result = co_await ctx.service.rpc->call(std::move(method), std::move(request_id), std::move(params));
     if (!result) co_return api_fail(std::move(result.error()));
-    // The frame tests the answer against the route's record.
-    normalize_times(*result);
+    // The frame gives the answer its times and tests it against the route's record.
     co_return std::move(*result);
   };
 }
@@ -391,7 +390,7 @@ void append_task_routes(std::vector<Route>& r) {
     r.push_back({.method = verb::post, .path = std::move(path), .access = Access::api_access, .forwarded = true,
                  .path_params = path_params, .body = body,
                  .response = one(created ? records::task_create_response() : records::workspace_data_response()),
-                 .tag = tag, .summary = std::move(summary), .description = std::move(description),
+                 .prepare = normalize_times, .tag = tag, .summary = std::move(summary), .description = std::move(description),
                  .error_codes = std::move(codes), .handler = forward(f), .example = workspace_example(created)});
   };
   route("/v1/task-workspace/query", nullptr, &records::workspace_query_request(), false, "读取任务工作区",
