@@ -140,7 +140,10 @@ TEST_F(TransportTest, EachRefusalHasItsCodeAndTheServerGoesOnServing) {
        "RPC_INVALID_REQUEST", "私有 RPC 请求格式无效"},
       {"repeated top-level key", frame(R"({"secret":"a","secret":"b","method":"m","requestId":"r"})"),
        "RPC_INVALID_REQUEST", "私有 RPC 请求格式无效"},
-      {"wrong secret", frame(request_body("x" + secret.substr(1), "listCodexWorkspaces", Json::object())),
+      // One character other than the secret's own first (a random secret may well start with "x").
+      {"wrong secret",
+       frame(request_body(std::string(secret[0] == 'x' ? "y" : "x") + secret.substr(1), "listCodexWorkspaces",
+                          Json::object())),
        "RPC_UNAUTHORIZED", "私有 RPC 鉴权失败"},
       {"secret prefix", frame(request_body(secret.substr(0, 63), "listCodexWorkspaces", Json::object())),
        "RPC_UNAUTHORIZED", "私有 RPC 鉴权失败"},

@@ -183,8 +183,12 @@ test.describe('the Codex connection', () => {
     await page.keyboard.press('Escape') // cannot close while the outcome is awaited
     await expect(dialog(page)).toBeVisible()
     status = CONNECTED
-    await page.clock.fastForward(10_000)
-    await expect(dialog(page).getByRole('heading')).toHaveText('Codex 已重新连接')
+    // A status request still on its way when the clock moves answers "restarting", and the tick
+    // joins it instead of asking again: the clock moves on until a later tick asks anew.
+    await expect(async () => {
+      await page.clock.fastForward(10_000)
+      await expect(dialog(page).getByRole('heading')).toHaveText('Codex 已重新连接', { timeout: 1_000 })
+    }).toPass({ timeout: 7_000 }) // fewer ticks than the 90 s the restart may take
     await dialog(page).getByRole('button', { name: '完成' }).click()
     await expect(dialog(page)).toHaveCount(0)
     await expect(page.getByTestId('codex-status')).toHaveText('Codex 已连接')
