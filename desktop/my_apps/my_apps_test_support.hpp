@@ -36,7 +36,5 @@ std::optional<HttpReply> raw_http(std::uint16_t port, const std::string& request
 std::optional<HttpReply> http_get(std::uint16_t port, const std::string& target);
 // Every file and folder below `root` with its size (folders count 0), as relative paths.
 std::map<std::string, std::uintmax_t> contents_of(const std::filesystem::path& root);
-// A connected socket to 127.0.0.1:port, or -1 when the connection was refused.
-int connect_to(std::uint16_t port);
 
 }  // namespace tw::my_apps::testing

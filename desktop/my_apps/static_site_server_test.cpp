@@ -19,7 +19,7 @@
 namespace tw::my_apps {
 namespace {
 
-using testing::connect_to;
+using tw::testing::connect_loopback;
 using testing::http_get;
 using testing::raw_http;
 
@@ -177,7 +177,7 @@ TEST_F(StaticSite, SlowClientsHoldOnlyTheirOwnConnections) {
     const std::uint16_t port = (*server)->port();
     std::vector<int> slow;
     for (int i = 0; i < row.slow; ++i) {
-      const int fd = connect_to(port);
+      const int fd = connect_loopback(port);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::send(fd, "GET / HT", 8, MSG_NOSIGNAL), 8);
       slow.push_back(fd);
@@ -208,7 +208,7 @@ TEST_F(StaticSite, SilentClientIsDroppedAtTheReadDeadlineAndStopDoesNotWaitForIt
   limits.read_timeout = std::chrono::milliseconds(300);
   auto server = SiteServer::start(options_for(site, limits));
   ASSERT_OK(server);
-  const int fd = connect_to((*server)->port());
+  const int fd = connect_loopback((*server)->port());
   ASSERT_GE(fd, 0);
   // Nothing is sent: the server closes without a reply once the deadline passes.
   char buf[16];
@@ -218,7 +218,7 @@ TEST_F(StaticSite, SilentClientIsDroppedAtTheReadDeadlineAndStopDoesNotWaitForIt
   EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
   ::close(fd);
-  const int silent = connect_to((*server)->port());
+  const int silent = connect_loopback((*server)->port());
   ASSERT_OK((*server)->stop());
   ::close(silent);
 }
@@ -273,7 +273,7 @@ TEST_F(StaticSite, ClientsThatDoNotReadHoldOnlyAPieceOfTheFile) {
   const long before = resident_bytes();
   std::vector<int> idle;
   for (int i = 0; i < kClients; ++i) {
-    const int fd = connect_to(port);
+    const int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     // The smallest receive buffer, so the kernel takes little of the reply off the server's hands.
     const int small = 4096;
@@ -309,7 +309,7 @@ TEST_F(StaticSite, AtTheCapUnfinishedRequestsMakeRoom) {
   const std::uint16_t port = (*server)->port();
   std::vector<int> half;
   for (int i = 0; i < 40; ++i) {
-    const int fd = connect_to(port);
+    const int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, "GET / HT", 8, MSG_NOSIGNAL), 8);
     half.push_back(fd);

@@ -47,8 +47,8 @@ class Clipboard {
   // at the write has nothing to wait for: these defaults.
   virtual std::uint64_t fetches_answered() { return 0; }
   // Blocks until the count has passed `seen`, another owner took the clipboard, or `limit` has
-  // passed; whether a fetch was answered.
-  virtual bool wait_for_fetch(std::uint64_t /*seen*/, std::chrono::milliseconds /*limit*/) { return true; }
+  // passed.
+  virtual void wait_for_fetch(std::uint64_t /*seen*/, std::chrono::milliseconds /*limit*/) {}
 };
 
 struct FocusStatus {

@@ -160,7 +160,7 @@ const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
          auto last = get_last_result_window_payload(c.app.state<RuntimeResult>());
          if (!last) return error_reply(last.error().text);
          if (!*last) return Json(nullptr);
-         return OrderedJson(to_json(**last));
+         return to_json(**last);
        }},
 
       // ---- the local config document ----
@@ -237,7 +237,7 @@ const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
                                              [&] { return voice::input_monitoring_trusted(platform); }};
          auto diagnostics = get_runtime_diagnostics(c.call.window, c.app.state<voice::RuntimeShortcuts>(), permissions);
          if (!diagnostics) return error_reply(diagnostics.error().text);
-         return OrderedJson(to_json(*diagnostics));
+         return to_json(*diagnostics);
        }},
 
       // ---- private models ----
@@ -251,14 +251,14 @@ const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
        [](const Call& c) -> Reply {
          auto status = public_api_tunnel::get_public_api_tunnel_status(c.app, c.call.window);
          if (!status) return error_reply(status.error().text);
-         return OrderedJson(status->to_json());
+         return status->to_json();
        }},
       {"set_public_api_tunnel_enabled",
        [](const Call& c) -> Reply {
          TW_ARG(enabled, bool_arg(c, "enabled"));
          auto status = public_api_tunnel::set_public_api_tunnel_enabled(c.app, c.call.window, *enabled);
          if (!status) return error_reply(status.error().text);
-         return OrderedJson(status->to_json());
+         return status->to_json();
        }},
 
       // ---- the public API token and access approval ----
@@ -321,7 +321,7 @@ const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
          if (!run->input.front || !run->input.clipboard || !run->input.keyboard) return error_reply(voice::kNoDesktopInput);
          auto selected = voice::read_selected_text(voice::paste_environment_of(c.app, *run), ::getpid());
          if (!selected) return error_reply(selected.error().text);
-         return OrderedJson(voice::to_json(*selected));
+         return voice::to_json(*selected);
        }},
       {"play_native_interaction_sound",
        [](const Call& c) -> Reply {
@@ -338,7 +338,7 @@ const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
          auto registered =
              voice::register_shortcuts(c.app, c.call.window, c.app.state<voice::RuntimeShortcuts>(), *shortcuts);
          if (!registered) return error_reply(registered.error().text);
-         return OrderedJson(voice::to_json(*registered));
+         return voice::to_json(*registered);
        }},
       {"suspend_shortcuts_for_recording",
        [](const Call& c) { return to_reply(voice::suspend_shortcuts_for_recording(c.app, c.call.window)); }},
@@ -412,7 +412,7 @@ const std::map<std::string, AsyncCommand, std::less<>>& async_commands() {
                       [app = c.app, run = c.voice_run(), mode = std::move(*mode), target = std::move(*target)]() -> Reply {
                         auto response = voice::run_app_voice_polish_for_window(app, *run, mode, target);
                         if (!response) return error_reply(response.error().text);
-                        return OrderedJson(voice::to_json(*response));
+                        return voice::to_json(*response);
                       });
        }},
       {"paste_text",
@@ -430,7 +430,7 @@ const std::map<std::string, AsyncCommand, std::less<>>& async_commands() {
                auto* focus = app.try_state<voice::RuntimePasteFocusTarget>();
                auto pasted =
                    voice::paste_text_core(voice::paste_environment_of(app, *run), focus ? *focus : none, text, target);
-               answer = pasted ? Reply(OrderedJson(voice::to_json(*pasted))) : error_reply(pasted.error().text);
+               answer = pasted ? Reply(voice::to_json(*pasted)) : error_reply(pasted.error().text);
              }
            } catch (const std::exception& e) {
              answer = error_reply(std::string("命令执行失败：") + e.what());

@@ -31,6 +31,13 @@ void record_reload_failure(const framework::AppHandle& app) {
                                        DesktopOperation::sidecar_model_catalog_reload);
 }
 
+// Sends the catalog built just now, then wipes its keys; a failure is only recorded.
+void push_catalog(const framework::AppHandle& app, Result<ModelCatalogText> catalog) {
+  const Status reloaded = catalog ? reload_sidecar_model_catalog(app, catalog->json) : Status(fail(catalog.error()));
+  if (catalog) wipe(catalog->json);
+  if (!reloaded) record_reload_failure(app);
+}
+
 // Autostart can come before the keyring is unlocked: the models went in disabled, and the hub
 // shows them enabled. The catalog is built again until the store answers for every model, then
 // pushed once; a shutdown ends the wait.
@@ -43,9 +50,7 @@ void push_catalog_once_keys_answer(const framework::AppHandle& app) {
       wipe(catalog->json);
       continue;
     }
-    const Status reloaded = reload_sidecar_model_catalog(app, catalog->json);
-    wipe(catalog->json);
-    if (!reloaded) record_reload_failure(app);
+    push_catalog(app, std::move(catalog));
     return;
   }
 }
@@ -159,11 +164,7 @@ Status reload_sidecar_model_catalog(const framework::AppHandle& app, std::string
 
 void refresh_sidecar_model_catalog_in_background(const framework::AppHandle& app) {
   const auto body = [app] {
-    auto& sidecar = app.state<RuntimeSidecar>();
-    auto catalog = catalog_text(app, sidecar.peers());
-    Status reloaded = catalog ? reload_sidecar_model_catalog(app, catalog->json) : Status(fail(catalog.error()));
-    if (catalog) wipe(catalog->json);
-    if (!reloaded) record_reload_failure(app);
+    push_catalog(app, catalog_text(app, app.state<RuntimeSidecar>().peers()));
   };
   try {
     std::thread(body).detach();

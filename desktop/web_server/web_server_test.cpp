@@ -15,7 +15,7 @@
 namespace tw::web_server {
 namespace {
 
-using my_apps::testing::connect_to;
+using tw::testing::connect_loopback;
 using my_apps::testing::http_get;
 using tw::testing::error_of;
 
@@ -123,7 +123,7 @@ TEST_F(BuiltInSite, HalfSentConnectionsDoNotKeepFreshClientsOut) {
   std::vector<int> held;
   for (const auto& site : sites) {
     for (int i = 0; i < 600; ++i) {
-      const int fd = connect_to(site.port);
+      const int fd = connect_loopback(site.port);
       ASSERT_GE(fd, 0) << i;
       ASSERT_EQ(::send(fd, "GET /index.ht", 13, MSG_NOSIGNAL), 13);
       held.push_back(fd);

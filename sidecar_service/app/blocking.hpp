@@ -25,4 +25,13 @@ boost::asio::awaitable<R> run_blocking(boost::asio::thread_pool& pool, Work work
                                                                                     std::move(work));
 }
 
+// The same on `pool`, or at once on the caller's thread without one (no pool given, or work too
+// small to be worth the hand-off).
+template <class R, class Work>
+boost::asio::awaitable<R> run_blocking_on(boost::asio::thread_pool* pool, Work work) {
+  if (pool == nullptr) co_return work();
+  R r = co_await run_blocking<R>(*pool, std::move(work));
+  co_return r;
+}
+
 }  // namespace tw::sidecar_service

@@ -375,18 +375,6 @@ struct FirstEvent {
   StreamStart operator()() const { return stream_start(*window, thread_id); }
 };
 
-asio::awaitable<StreamStart> first_event(asio::thread_pool* pool, FirstEvent work) {
-  if (pool == nullptr) co_return work();
-  auto r = co_await run_blocking<StreamStart>(*pool, std::move(work));
-  co_return r;
-}
-
-asio::awaitable<PassResult> build_pass(asio::thread_pool* pool, BuildPass work) {
-  if (pool == nullptr) co_return work();
-  auto r = co_await run_blocking<PassResult>(*pool, std::move(work));
-  co_return r;
-}
-
 // The first window, built, tested and made into the stream's start off the loop.
 struct FirstWindow {
   Json detail;
@@ -402,12 +390,6 @@ struct FirstWindow {
     }
   }
 };
-
-asio::awaitable<ApiResult<StreamStart>> first_window(asio::thread_pool* pool, FirstWindow work) {
-  if (pool == nullptr) co_return work();
-  auto r = co_await run_blocking<ApiResult<StreamStart>>(*pool, std::move(work));
-  co_return r;
-}
 
 // A turn for one read and its window; none is needed without a gate. A stream waits as long as
 // the desktop may take to answer one read.
@@ -441,7 +423,7 @@ asio::awaitable<void> follow_from(BodyStream& out, ThreadRead read, std::string 
     if (detail) {
       BuildPass work{std::move(*detail), window_size, thread_id, signature, next_seq(seq)};
       detail = Json();
-      auto pass = co_await build_pass(pool, std::move(work));
+      auto pass = co_await run_blocking_on<PassResult>(pool, std::move(work));
       turn.reset();
       if (pass.ok && pass.event) {
         seq = next_seq(seq);
@@ -469,7 +451,7 @@ asio::awaitable<void> follow_thread(BodyStream& out, ThreadRead read, std::strin
                                     OrderedJson first, const Clock& clock, asio::thread_pool* pool,
                                     ConcurrencyGate* windows) {
   FirstEvent made{std::make_shared<OrderedJson>(std::move(first)), thread_id};
-  auto start = co_await first_event(pool, std::move(made));
+  auto start = co_await run_blocking_on<StreamStart>(pool, std::move(made));
   co_await follow_from(out, std::move(read), std::move(thread_id), window_size, std::move(start), clock, pool, windows);
 }
 
@@ -499,12 +481,12 @@ asio::awaitable<ApiResult<RawReply>> stream_thread(RouteContext& ctx) {
   auto* pool = ctx.service.blocking.get();
   auto* windows = ctx.service.stream_windows.get();
   auto turn = co_await window_turn(windows);
-  if (!turn) co_return api_fail(ApiError{504, "PRIVATE_SERVICE_TIMEOUT", "桌面业务服务响应超时。"});
+  if (!turn) co_return api_fail(private_service_timeout());
   auto detail = co_await read();
   if (!detail) co_return api_fail(std::move(detail.error()));
   FirstWindow work{std::move(*detail), window_size, thread_id};
   detail = Json();
-  auto start = co_await first_window(pool, std::move(work));
+  auto start = co_await run_blocking_on<ApiResult<StreamStart>>(pool, std::move(work));
   turn.reset();
   if (!start) co_return api_fail(std::move(start.error()));
   RawReply reply;

@@ -328,6 +328,8 @@ RpcReply read_rpc_reply(std::string_view body) {
   return r;
 }
 
+ApiError private_service_timeout() { return {504, "PRIVATE_SERVICE_TIMEOUT", "桌面业务服务响应超时。"}; }
+
 int status_for_desktop_code(std::string_view code) {
   static constexpr std::array<std::string_view, 7> k400 = {
       "TASK_TITLE_TOO_LONG", "MY_APP_CREATE_FAILED", "TASK_TITLE_REQUIRED",       "TASK_PROMPT_REQUIRED",
@@ -393,13 +395,13 @@ boost::asio::awaitable<ApiResult<Json>> PrivateRpcClient::call_until(std::string
     ~WipeOnExit() { wipe(text); }
   } wipe_request{request};
   auto place = co_await slots_->take(deadline);
-  if (!place) co_return api_fail(ApiError{504, "PRIVATE_SERVICE_TIMEOUT", "桌面业务服务响应超时。"});
+  if (!place) co_return api_fail(private_service_timeout());
   auto ex = co_await exchange(config_->socket_path, request, deadline, std::move(*place));
   switch (ex.outcome) {
     case framed::Outcome::ok:
       break;
     case framed::Outcome::timed_out:
-      co_return api_fail(ApiError{504, "PRIVATE_SERVICE_TIMEOUT", "桌面业务服务响应超时。"});
+      co_return api_fail(private_service_timeout());
     case framed::Outcome::connect_failed:
     case framed::Outcome::write_failed:
     case framed::Outcome::read_failed:
@@ -415,13 +417,9 @@ boost::asio::awaitable<ApiResult<Json>> PrivateRpcClient::call_until(std::string
       co_return api_fail(protocol_error());
   }
   const auto body_bytes = static_cast<std::int64_t>(ex.body.size());
-  RpcReply reply;
-  if (reply_pool_ != nullptr && ex.body.size() > kInlineReplyBytes) {
-    ReadReply work{std::move(ex.body)};
-    reply = co_await run_blocking<RpcReply>(*reply_pool_, std::move(work));
-  } else {
-    reply = read_rpc_reply(ex.body);
-  }
+  auto* pool = ex.body.size() > kInlineReplyBytes ? reply_pool_ : nullptr;
+  ReadReply work{std::move(ex.body)};
+  RpcReply reply = co_await run_blocking_on<RpcReply>(pool, std::move(work));
   switch (reply.kind) {
     case RpcReply::Kind::success:
       co_return std::move(reply.result);

@@ -47,6 +47,9 @@ struct RpcReply {
 };
 RpcReply read_rpc_reply(std::string_view body);
 
+// 504 "PRIVATE_SERVICE_TIMEOUT": the desktop did not answer in time, or a call's turn did not come.
+ApiError private_service_timeout();
+
 // The HTTP status of a desktop business code.
 int status_for_desktop_code(std::string_view code);
 

@@ -432,12 +432,8 @@ asio::awaitable<Answer> run_route(Server& srv, const Route& route, RouteContext&
   // A forwarded answer is the desktop's data, tens of kilobytes for a workspace: tested and
   // written on the worker pool, as its reading was.
   CheckAnswer work{&route, std::move(*result)};
-  std::optional<std::string> text;
-  if (route.forwarded) {
-    text = co_await run_blocking<std::optional<std::string>>(*srv.service.blocking, std::move(work));
-  } else {
-    text = work();
-  }
+  auto* pool = route.forwarded ? srv.service.blocking.get() : nullptr;
+  auto text = co_await run_blocking_on<std::optional<std::string>>(pool, std::move(work));
   if (!text) co_return unexpected_answer("ResponseValidationError", st);
   co_return json_response(route.success_status, std::move(*text));
 }

@@ -92,6 +92,8 @@ std::uint16_t reserve_port();
 // Blocking socket I/O for test peers: the whole buffer, or false once the peer closes or fails.
 bool write_all(int fd, const char* data, std::size_t n);
 bool read_exact(int fd, char* data, std::size_t n);
+// A blocking TCP connection to 127.0.0.1:port, or -1.
+int connect_loopback(std::uint16_t port);
 
 // One line of /proc as far as the tests look at it.
 struct ProcEntry {

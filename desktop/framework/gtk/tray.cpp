@@ -11,6 +11,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "common/files.hpp"
+#include "desktop/framework/gtk/shortcuts.hpp"
 
 namespace tw::framework::gtk {
 
@@ -46,37 +47,17 @@ Status check_png(const std::string& bytes) {
   return {};
 }
 
-// An entry's shown shortcut ("Cmd+Q", "Cmd+,"): the modifiers, each followed by "+", then the
-// key. Command is the macOS name of what Control does here.
-bool parse_accelerator(std::string_view text, guint& key, GdkModifierType& modifiers) {
-  key = 0;
-  modifiers = GdkModifierType(0);
-  while (!text.empty()) {
-    const auto plus = text.find('+', 1);
-    if (plus == std::string_view::npos) break;
-    std::string name(text.substr(0, plus));
-    for (auto& c : name) c = static_cast<char>(g_ascii_tolower(c));
-    if (name == "cmd" || name == "command" || name == "ctrl" || name == "control" || name == "cmdorctrl") {
-      modifiers = GdkModifierType(modifiers | GDK_CONTROL_MASK);
-    } else if (name == "shift") {
-      modifiers = GdkModifierType(modifiers | GDK_SHIFT_MASK);
-    } else if (name == "alt" || name == "option") {
-      modifiers = GdkModifierType(modifiers | GDK_MOD1_MASK);
-    } else if (name == "super" || name == "meta") {
-      modifiers = GdkModifierType(modifiers | GDK_SUPER_MASK);
-    } else {
-      return false;
-    }
-    text.remove_prefix(plus + 1);
-  }
-  if (text.empty()) return false;
-  const std::string rest(text);
-  if (g_utf8_strlen(rest.c_str(), -1) == 1) {
-    key = gdk_unicode_to_keyval(g_unichar_tolower(g_utf8_get_char(rest.c_str())));
-  } else {
-    key = gdk_keyval_from_name(rest.c_str());
-  }
-  return key != 0 && key != GDK_KEY_VoidSymbol;
+// An entry's shown shortcut ("Cmd+Q", "Cmd+,") in the framework's accelerator form. Its Command
+// is the macOS menus' own modifier, which menus here show as Control. GDK's modifier bits and key
+// values are X11's, as the parser gives them.
+bool menu_accelerator(std::string_view text, guint& key, GdkModifierType& modifiers) {
+  const auto parsed = parse_accelerator(text);
+  if (!parsed) return false;
+  unsigned int mask = parsed->modifiers;
+  if ((mask & GDK_MOD4_MASK) != 0) mask = (mask & ~unsigned{GDK_MOD4_MASK}) | GDK_CONTROL_MASK;
+  key = static_cast<guint>(parsed->keysym);
+  modifiers = GdkModifierType(mask);
+  return true;
 }
 
 }  // namespace
@@ -146,7 +127,7 @@ struct GtkTray::Impl {
               [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags{});
           guint key = 0;
           GdkModifierType modifiers{};
-          if (!item.accelerator.empty() && parse_accelerator(item.accelerator, key, modifiers)) {
+          if (!item.accelerator.empty() && menu_accelerator(item.accelerator, key, modifiers)) {
             gtk_widget_add_accelerator(entry, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
           }
         }

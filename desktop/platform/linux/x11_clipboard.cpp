@@ -251,10 +251,9 @@ class X11Clipboard final : public Clipboard {
     return fetches_;
   }
 
-  bool wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds limit) override {
+  void wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds limit) override {
     std::unique_lock lock(mutex_);
     fetch_answered_.wait_for(lock, limit, [&] { return fetches_ > seen || !owner_; });
-    return fetches_ > seen;
   }
 
  private:
