@@ -123,7 +123,9 @@ inline Reply read_reply(int fd, std::chrono::milliseconds limit = std::chrono::s
 inline Reply exchange_bytes(const fs::path& socket, std::string_view bytes) {
   Descriptor fd = connect_to(socket);
   if (!fd) return Reply{true, {}};
-  if (!send_all(fd.get(), bytes)) return Reply{true, {}};
+  // A refusal such as the busy answer is written without reading the request, and the server may
+  // close before the last byte went out: the answer is read whether or not the send completed.
+  (void)send_all(fd.get(), bytes);
   return read_reply(fd.get());
 }
 
