@@ -81,7 +81,7 @@ tw::expected<std::unique_ptr<ServiceState>, StartFailure> start_service(asio::an
   auto upstream_settings = UpstreamSettings::with_timeout(settings->request_timeout_seconds,
                                                           static_cast<std::size_t>(settings->concurrency_limit));
   upstream_settings.ca_file = config.upstream_ca_file;
-  auto upstream = UpstreamClient::create(loop, std::move(upstream_settings));
+  auto upstream = UpstreamClient::create(loop, std::move(upstream_settings), s->blocking.get());
   if (!upstream) {
     log_event(LogLevel::error, "tarvik.app", "upstream_client_init_failed");
     return Failed(StartFailure::upstream_client_failed);

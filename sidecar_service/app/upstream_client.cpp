@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -22,6 +23,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/async.hpp"
+#include "sidecar_service/app/blocking.hpp"
 #include "common/text.hpp"
 
 namespace tw::sidecar_service {
@@ -140,27 +142,56 @@ UpstreamSettings UpstreamSettings::with_timeout(double seconds, std::size_t conn
 }
 
 UpstreamClient::UpstreamClient(asio::any_io_executor executor, UpstreamSettings settings)
-    : executor_(std::move(executor)), settings_(std::move(settings)), tls_(ssl::context::tls_client) {}
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      tls_(std::make_shared<ssl::context>(ssl::context::tls_client)) {}
 
 UpstreamClient::~UpstreamClient() { close(); }
 
-tw::expected<std::unique_ptr<UpstreamClient>, std::string> UpstreamClient::create(asio::any_io_executor executor,
-                                                                                UpstreamSettings settings) {
-  std::unique_ptr<UpstreamClient> c(new UpstreamClient(std::move(executor), std::move(settings)));
+namespace {
+
+bool load_system_trust(ssl::context& tls) {
   beast::error_code ec;
-  c->tls_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                      ec);
-  if (!ec) c->tls_.set_verify_mode(ssl::verify_peer, ec);
-  if (!ec) {
-    if (c->settings_.ca_file.empty()) {
-      c->tls_.set_default_verify_paths(ec);
-    } else {
-      c->tls_.load_verify_file(c->settings_.ca_file, ec);
-    }
+  tls.set_default_verify_paths(ec);
+  return !ec;
+}
+
+}  // namespace
+
+tw::expected<std::unique_ptr<UpstreamClient>, std::string> UpstreamClient::create(asio::any_io_executor executor,
+                                                                                UpstreamSettings settings,
+                                                                                asio::thread_pool* loader) {
+  std::unique_ptr<UpstreamClient> c(new UpstreamClient(std::move(executor), std::move(settings)));
+  const auto unavailable = [] { return tw::unexpected<std::string>("upstream_trust_store_unavailable"); };
+  beast::error_code ec;
+  c->tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                       ec);
+  if (!ec) c->tls_->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return unavailable();
+  if (!c->settings_.ca_file.empty()) {
+    c->tls_->load_verify_file(c->settings_.ca_file, ec);
+    if (ec) return unavailable();
+    return c;
   }
-  if (ec) return tw::unexpected<std::string>("upstream_trust_store_unavailable");
+  if (loader == nullptr) {
+    if (!load_system_trust(*c->tls_)) return unavailable();
+    return c;
+  }
+  auto loaded = std::make_shared<std::promise<bool>>();
+  c->trust_ = loaded->get_future().share();
+  c->loader_ = loader;
+  asio::post(*loader, [loaded, tls = c->tls_] { loaded->set_value(load_system_trust(*tls)); });
   return c;
+}
+
+asio::awaitable<bool> UpstreamClient::trust_loaded() {
+  if (!trust_.valid()) co_return true;
+  if (trust_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) co_return trust_.get();
+  // Only a call in the first moments after the start gets here.
+  auto wait = [trust = trust_] { return trust.get(); };
+  const bool ok = co_await run_blocking<bool>(*loader_, std::move(wait));
+  co_return ok;
 }
 
 void UpstreamClient::close() {
@@ -271,7 +302,8 @@ asio::awaitable<tw::expected<std::unique_ptr<UpstreamClient::Connection>, Upstre
   if (rec) co_return Out(failure(UpstreamFailure::network, "ResolveError"));
 
   if (t.tls) {
-    conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor_, tls_);
+    if (!co_await trust_loaded()) co_return Out(failure(UpstreamFailure::network, "TLSError"));
+    conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor_, *tls_);
   } else {
     conn->plain = std::make_unique<beast::tcp_stream>(executor_);
   }

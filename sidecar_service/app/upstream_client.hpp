@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <list>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/expected.hpp"
 
@@ -58,9 +60,11 @@ struct UpstreamResponse {
 
 class UpstreamClient {
  public:
-  // Fails when the trust anchors cannot be loaded.
-  static tw::expected<std::unique_ptr<UpstreamClient>, std::string> create(boost::asio::any_io_executor executor,
-                                                                         UpstreamSettings settings);
+  // Fails when the trust anchors cannot be loaded. With `loader`, the system's trust store (a few
+  // hundred certificates, tens of milliseconds) is read there while the service starts, and the
+  // first secure connection waits for it; a named CA file is always read here.
+  static tw::expected<std::unique_ptr<UpstreamClient>, std::string> create(
+      boost::asio::any_io_executor executor, UpstreamSettings settings, boost::asio::thread_pool* loader = nullptr);
   ~UpstreamClient();
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;
@@ -97,9 +101,15 @@ class UpstreamClient {
   std::unique_ptr<Connection> take_idle(const std::string& key);
   void keep_idle(std::unique_ptr<Connection> c);
 
+  // Ready once the trust anchors are in `tls_`; true when they could be read.
+  boost::asio::awaitable<bool> trust_loaded();
+
   boost::asio::any_io_executor executor_;
   UpstreamSettings settings_;
-  boost::asio::ssl::context tls_;
+  // Shared with a load still running on the loader when the client goes.
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::shared_future<bool> trust_;
+  boost::asio::thread_pool* loader_ = nullptr;
   std::size_t open_ = 0;  // connections that exist: in use, being made, or idle
   std::list<std::unique_ptr<Connection>> idle_;
   std::list<std::shared_ptr<boost::asio::steady_timer>> slot_waiters_;

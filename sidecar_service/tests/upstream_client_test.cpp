@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/clock.hpp"
 #include "sidecar_service/app/model_service.hpp"
@@ -84,13 +85,24 @@ TEST_F(UpstreamClientTest, AnUntrustedOrMisnamedCertificateIsANetworkFailureAndN
     const char* name;
     const TestCertificates* served;
     bool trust_test_ca;
+    bool store_on_loader;  // the system store read on a worker while the first call already runs
   };
-  const Case cases[] = {{"system store only", &certs_, false}, {"name not in certificate", &wrong_name, true}};
+  const Case cases[] = {{"system store only", &certs_, false, false},
+                        {"system store read on a loader", &certs_, false, true},
+                        {"name not in certificate", &wrong_name, true, false}};
   for (const auto& row : cases) {
     TestUpstream upstream(row.served);
     auto s = UpstreamSettings::with_timeout(5, 8);
     if (row.trust_test_ca) s.ca_file = row.served->ca_file.string();
-    auto c = client(s);
+    asio::thread_pool loader(1);
+    std::unique_ptr<UpstreamClient> c;
+    if (row.store_on_loader) {
+      auto made = UpstreamClient::create(io_.get_executor(), s, &loader);
+      ASSERT_TRUE(made.has_value()) << made.error();
+      c = std::move(*made);
+    } else {
+      c = client(s);
+    }
     const auto r = post(*c, upstream.base_url() + "/chat/completions");
     ASSERT_FALSE(r.has_value()) << row.name;
     EXPECT_EQ(r.error().kind, UpstreamFailure::network) << row.name;

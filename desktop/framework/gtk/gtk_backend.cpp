@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +16,7 @@
 #include "desktop/framework/gtk/bridge.hpp"
 #include "desktop/framework/gtk/shortcuts.hpp"
 #include "desktop/framework/gtk/tray.hpp"
+#include "desktop/framework/gtk/webkit_library.hpp"
 
 namespace tw::framework::gtk {
 
@@ -58,14 +58,14 @@ class GRef {
 // Owns one reference of a page's pending reply (a boxed type, not a GObject).
 class ReplyRef {
  public:
-  explicit ReplyRef(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  explicit ReplyRef(WebKitScriptMessageReply* reply) : reply_(webkit().webkit_script_message_reply_ref(reply)) {}
   ReplyRef(ReplyRef&& o) noexcept : reply_(std::exchange(o.reply_, nullptr)) {}
   ReplyRef& operator=(ReplyRef&&) = delete;
   ReplyRef(const ReplyRef&) = delete;
   ReplyRef& operator=(const ReplyRef&) = delete;
   ~ReplyRef() { reset(); }
   void reset() {
-    if (reply_ != nullptr) webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+    if (reply_ != nullptr) webkit().webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
   }
   WebKitScriptMessageReply* get() const { return reply_; }
 
@@ -279,15 +279,15 @@ void PendingReply::settle(CommandReply answer) {
     ReplyRef reply = std::move(settlement->reply);
     GRef message = std::move(settlement->message);
     auto* r = reply.get();
-    JSCContext* js = jsc_value_get_context(message.get<JSCValue>());
+    JSCContext* js = webkit().jsc_value_get_context(message.get<JSCValue>());
     const std::string text = bridge_answer(settlement->answer);
     // As text: an object handed back is copied into the page with its members reordered.
-    JSCValue* value = jsc_value_new_string(js, text.c_str());
+    JSCValue* value = webkit().jsc_value_new_string(js, text.c_str());
     if (value != nullptr) {
-      webkit_script_message_reply_return_value(r, value);
+      webkit().webkit_script_message_reply_return_value(r, value);
       g_object_unref(value);
     } else {
-      webkit_script_message_reply_return_error_message(r, "命令回复无法传给页面");
+      webkit().webkit_script_message_reply_return_error_message(r, "命令回复无法传给页面");
     }
     reply.reset();
     message.reset();
@@ -362,12 +362,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const CommandReply& answer) {
   const std::string text = bridge_answer(answer);
-  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+  JSCValue* value = webkit().jsc_value_new_string(webkit().jsc_value_get_context(message), text.c_str());
   if (value == nullptr) {
-    webkit_script_message_reply_return_error_message(reply, "命令回复无法传给页面");
+    webkit().webkit_script_message_reply_return_error_message(reply, "命令回复无法传给页面");
     return;
   }
-  webkit_script_message_reply_return_value(reply, value);
+  webkit().webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
 
@@ -451,20 +451,20 @@ Status GtkBackend::Impl::create(const WindowConfig& config) {
     gtk_widget_set_app_paintable(window, TRUE);
   }
 
-  auto* manager = webkit_user_content_manager_new();
+  auto* manager = webkit().webkit_user_content_manager_new();
   record->manager = GRef(manager, false);
   if (record->built_in) {
     const std::string script(page_bridge_script());
     WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit().webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, user_script);
-    webkit_user_script_unref(user_script);
+    webkit().webkit_user_content_manager_add_script(manager, user_script);
+    webkit().webkit_user_script_unref(user_script);
   }
   // Every window gets the handler, so that a post from any other page is answered with a refusal
   // instead of hanging.
   const std::string handler(kMessageHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(), nullptr);
+  webkit().webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(), nullptr);
   const std::string signal = "script-message-with-reply-received::" + handler;
   record->message_handler =
       g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), record->target.get());
@@ -481,23 +481,23 @@ Status GtkBackend::Impl::create(const WindowConfig& config) {
   // windows paint without accelerated compositing: with it, a view whose window is shown again
   // after being hidden presents no frame until its page changes, so a toast or result window
   // showing a text it already holds stays empty. Their pages are small and mostly still.
-  WebKitSettings* settings = webkit_settings_new();
+  WebKitSettings* settings = webkit().webkit_settings_new();
   if (config.transparent) {
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit().webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   GtkWidget* view = nullptr;
   if (related != nullptr) {
-    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings", settings,
+    view = GTK_WIDGET(g_object_new(webkit().webkit_web_view_get_type(), "user-content-manager", manager, "settings", settings,
                                    "related-view", related, nullptr));
   } else {
-    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings", settings,
+    view = GTK_WIDGET(g_object_new(webkit().webkit_web_view_get_type(), "user-content-manager", manager, "settings", settings,
                                    "web-context", web_context, nullptr));
   }
   g_object_unref(settings);
-  record->view = WEBKIT_WEB_VIEW(view);
+  record->view = G_TYPE_CHECK_INSTANCE_CAST(view, webkit().webkit_web_view_get_type(), WebKitWebView);
   if (config.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(record->view, &clear);
+    webkit().webkit_web_view_set_background_color(record->view, &clear);
   }
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
@@ -513,7 +513,7 @@ Status GtkBackend::Impl::create(const WindowConfig& config) {
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), target);
 
   const std::string uri = window_uri(config.url);
-  webkit_web_view_load_uri(record->view, uri.c_str());
+  webkit().webkit_web_view_load_uri(record->view, uri.c_str());
   const bool visible = config.visible;
   windows.emplace(config.label, std::move(record));
   if (visible) show(*windows.at(config.label), config.focus);
@@ -538,16 +538,16 @@ gboolean GtkBackend::Impl::on_message(MessageTarget& target, JSCValue* value, We
     reply_now(reply, value, refusal("窗口 " + target.label + " 不能调用命令"));
     return TRUE;
   }
-  const char* uri = webkit_web_view_get_uri(w->view);
+  const char* uri = webkit().webkit_web_view_get_uri(w->view);
   if (uri == nullptr || !is_embedded_origin(uri)) {
     reply_now(reply, value, refusal("只有内置页面可以调用命令"));
     return TRUE;
   }
-  if (!jsc_value_is_string(value)) {
+  if (!webkit().jsc_value_is_string(value)) {
     reply_now(reply, value, refusal("命令消息必须是 JSON 文本"));
     return TRUE;
   }
-  auto call = decode_bridge_message(take_gstring(jsc_value_to_string(value)));
+  auto call = decode_bridge_message(take_gstring(webkit().jsc_value_to_string(value)));
   if (!call) {
     reply_now(reply, value, refusal(call.error().text));
     return TRUE;
@@ -595,10 +595,10 @@ CommandReply GtkBackend::Impl::start_dragging(WindowRecord& w) {
 }
 
 void GtkBackend::Impl::answer_scheme(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* uri = webkit().webkit_uri_scheme_request_get_uri(request);
   const std::pair<const std::string, Asset>* asset = nullptr;
   if (uri != nullptr && is_embedded_origin(uri) && options.context) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
+    const char* path = webkit().webkit_uri_scheme_request_get_path(request);
     asset = resolve_asset(options.context->assets, path != nullptr ? path : "");
   }
   static const Asset not_found{"text/plain; charset=utf-8", "资源不存在"};
@@ -606,18 +606,18 @@ void GtkBackend::Impl::answer_scheme(WebKitURISchemeRequest* request) {
   GBytes* bytes = g_bytes_new(body.bytes.data(), body.bytes.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.bytes.size()));
-  webkit_uri_scheme_response_set_status(response, asset != nullptr ? 200 : 404, nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      webkit().webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.bytes.size()));
+  webkit().webkit_uri_scheme_response_set_status(response, asset != nullptr ? 200 : 404, nullptr);
+  SoupMessageHeaders* headers = webkit().soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // The headers replace what the response had, its content type included; with nosniff a script
   // without its type would not run.
-  soup_message_headers_append(headers, "Content-Type", body.mime_type.c_str());
+  webkit().soup_message_headers_append(headers, "Content-Type", body.mime_type.c_str());
   if (options.context && !options.context->content_security_policy.empty())
-    soup_message_headers_append(headers, "Content-Security-Policy", options.context->content_security_policy.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_response_set_content_type(response, body.mime_type.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
+    webkit().soup_message_headers_append(headers, "Content-Security-Policy", options.context->content_security_policy.c_str());
+  webkit().soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit().webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit().webkit_uri_scheme_response_set_content_type(response, body.mime_type.c_str());
+  webkit().webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
@@ -648,6 +648,7 @@ Result<std::unique_ptr<GtkBackend>> make_gtk_backend(GtkBackendOptions options) 
   // that differs would put the pages on another screen, or fail them.
   if (options.environment.get("DISPLAY") != std::optional<std::string_view>(options.display))
     return fail("网页进程的 DISPLAY 与 X 显示 " + options.display + " 不一致");
+  if (auto library = open_webkit(); !library) return fail(std::move(library).error());
   // GTK opens its display once per process.
   static std::optional<std::string> initialised_on;
   if (!initialised_on) {
@@ -664,12 +665,12 @@ Result<std::unique_ptr<GtkBackend>> make_gtk_backend(GtkBackendOptions options) 
   }
   auto impl = std::make_unique<GtkBackend::Impl>();
   impl->options = std::move(options);
-  impl->web_context = webkit_web_context_new();
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
+  impl->web_context = webkit().webkit_web_context_new();
+  WebKitSecurityManager* security = webkit().webkit_web_context_get_security_manager(impl->web_context);
   const std::string scheme(kScheme);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  webkit_web_context_register_uri_scheme(impl->web_context, scheme.c_str(), on_scheme_request, impl.get(), nullptr);
+  webkit().webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit().webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit().webkit_web_context_register_uri_scheme(impl->web_context, scheme.c_str(), on_scheme_request, impl.get(), nullptr);
   return std::unique_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
 }
 
@@ -821,7 +822,7 @@ Result<bool> GtkBackend::is_visible(const std::string& label) {
 Status GtkBackend::evaluate_script(const std::string& label, const std::string& script) {
   return impl_->on_loop<Status>(Impl::stopped_error(), [&]() -> Status {
     TW_GTK_WINDOW_OR_FAIL(label);
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+    webkit().webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
     return {};
   });
@@ -837,7 +838,7 @@ struct ValueRequest {
 void on_value_ready(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<ValueRequest> request(static_cast<ValueRequest*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit().webkit_web_view_evaluate_javascript_finish(G_TYPE_CHECK_INSTANCE_CAST(source, webkit().webkit_web_view_get_type(), WebKitWebView), result, &error);
   if (!request->alive->load()) {
     if (error != nullptr) g_error_free(error);
     if (value != nullptr) g_object_unref(value);
@@ -850,8 +851,8 @@ void on_value_ready(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   std::string json = "null";
-  if (!jsc_value_is_undefined(value)) {
-    char* text = jsc_value_to_json(value, 0);
+  if (!webkit().jsc_value_is_undefined(value)) {
+    char* text = webkit().jsc_value_to_json(value, 0);
     if (text != nullptr) json = take_gstring(text);
   }
   g_object_unref(value);
@@ -869,7 +870,7 @@ void GtkBackend::evaluate_script_for_value(const std::string& label, const std::
       return true;
     }
     auto* request = new ValueRequest{impl_->alive, std::move(done)};
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+    webkit().webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, on_value_ready, request);
     return true;
   });
@@ -932,9 +933,9 @@ Status GtkBackend::emit(const std::optional<std::string>& label, const std::stri
     for (auto& [l, w] : impl_->windows) {
       if (!w->built_in || (label && l != *label)) continue;
       // A built-in window that navigated away from our pages gets nothing.
-      const char* uri = webkit_web_view_get_uri(w->view);
+      const char* uri = webkit().webkit_web_view_get_uri(w->view);
       if (uri == nullptr || !is_embedded_origin(uri)) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+      webkit().webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     }
     return {};
