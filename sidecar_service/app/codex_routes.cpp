@@ -1,6 +1,8 @@
 // The Codex side: the desktop application's connection and restart, its workspaces, the thread
 // search and opening a thread, each one private RPC call whose answer is tested against its record.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async.hpp"
@@ -404,6 +407,17 @@ asio::awaitable<std::optional<ConcurrencyGate::Permit>> window_turn(ConcurrencyG
 
 namespace {
 
+// A stream's windows were built and freed across the workers' heaps in pieces too small to go back
+// to the system on their own; once nobody follows the thread any more, the free pages go back.
+void release_free_heap(asio::thread_pool* pool) {
+  const auto trim = [] { (void)::malloc_trim(0); };
+  if (pool == nullptr) {
+    trim();
+  } else {
+    asio::post(*pool, trim);
+  }
+}
+
 asio::awaitable<void> follow_from(BodyStream& out, ThreadRead read, std::string thread_id, std::int64_t window_size,
                                   StreamStart start, const Clock& clock, asio::thread_pool* pool,
                                   ConcurrencyGate* windows) {
@@ -443,6 +457,7 @@ asio::awaitable<void> follow_from(BodyStream& out, ThreadRead read, std::string 
       out.post(thread_stream_event("heartbeat", seq, beat));
     }
   }
+  release_free_heap(pool);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 
 #include "common/decimal.hpp"
 #include "sidecar_service/app/support.hpp"
@@ -17,7 +18,51 @@ struct Walker {
   std::size_t errors = 0;
 };
 
-std::optional<OrderedJson> check_model(const ModelSpec& m, const Json& v, Walker& w);
+// The walkers take the value as `const Json` or as `Json`: a value handed over (an answer that is
+// dropped once tested) gives up its texts and members instead of having them copied.
+template <class J>
+std::optional<OrderedJson> check_model(const ModelSpec& m, J& v, Walker& w);
+
+template <class J>
+constexpr bool kConsumed = !std::is_const_v<J>;
+
+// The same value in the ordered type, members in the order the source keeps them (by name).
+template <class J>
+OrderedJson ordered_copy(J& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      OrderedJson out = OrderedJson::object();
+      auto& members = out.get_ref<OrderedJson::object_t&>();
+      members.reserve(v.size());
+      for (auto& [key, value] : v.items()) members.OrderedJson::object_t::Container::emplace_back(key, ordered_copy(value));
+      return out;
+    }
+    case Json::value_t::array: {
+      OrderedJson out = OrderedJson::array();
+      auto& items = out.get_ref<OrderedJson::array_t&>();
+      items.reserve(v.size());
+      for (auto& item : v) items.push_back(ordered_copy(item));
+      return out;
+    }
+    case Json::value_t::string:
+      if constexpr (kConsumed<J>) {
+        return OrderedJson(std::move(v.template get_ref<std::string&>()));
+      } else {
+        return OrderedJson(v.template get_ref<const std::string&>());
+      }
+    case Json::value_t::boolean:
+      return OrderedJson(v.template get<bool>());
+    case Json::value_t::number_integer:
+      return OrderedJson(v.template get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return OrderedJson(v.template get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return OrderedJson(v.template get<double>());
+    default:
+      // null, and what parsing never gives (binary, discarded): as the text round trip had it
+      return OrderedJson::parse(dump_compact(v));
+  }
+}
 
 std::optional<std::int64_t> integer_of(const Json& v) {
   if (v.is_number_unsigned()) {
@@ -31,7 +76,8 @@ std::optional<std::int64_t> integer_of(const Json& v) {
 
 std::optional<std::int64_t> integer_from_text(std::string_view s) { return decimal::parse_integer(tw::text::trim(s)); }
 
-std::optional<OrderedJson> check_field(const FieldSpec& f, const Json& v, Walker& w) {
+template <class J>
+std::optional<OrderedJson> check_field(const FieldSpec& f, J& v, Walker& w) {
   auto bad = [&]() -> std::optional<OrderedJson> {
     ++w.errors;
     return std::nullopt;
@@ -42,10 +88,10 @@ std::optional<OrderedJson> check_field(const FieldSpec& f, const Json& v, Walker
   }
   switch (f.kind) {
     case Kind::any:
-      return OrderedJson::parse(dump_compact(v));
+      return ordered_copy(v);
     case Kind::text: {
       if (!v.is_string()) return bad();
-      std::string_view s = v.get_ref<const std::string&>();
+      std::string_view s = v.template get_ref<const std::string&>();
       if (w.mode != Mode::response) s = tw::text::trim(s);
       const auto n = static_cast<std::int64_t>(tw::text::char_count(s));
       if (f.min_length && n < *f.min_length) return bad();
@@ -56,12 +102,16 @@ std::optional<OrderedJson> check_field(const FieldSpec& f, const Json& v, Walker
         if (!found) return bad();
       }
       if (f.rule != nullptr && !f.rule(s)) return bad();
+      if constexpr (kConsumed<J>) {
+        // An answer is never trimmed: the text is the value's own and can be taken.
+        if (w.mode == Mode::response) return OrderedJson(std::move(v.template get_ref<std::string&>()));
+      }
       return OrderedJson(std::string(s));
     }
     case Kind::integer: {
       std::optional<std::int64_t> n;
       if (w.mode == Mode::text_param && v.is_string()) {
-        n = integer_from_text(v.get_ref<const std::string&>());
+        n = integer_from_text(v.template get_ref<const std::string&>());
       } else {
         n = integer_of(v);
       }
@@ -72,7 +122,7 @@ std::optional<OrderedJson> check_field(const FieldSpec& f, const Json& v, Walker
     }
     case Kind::boolean: {
       if (!v.is_boolean()) return bad();
-      const bool b = v.get<bool>();
+      const bool b = v.template get<bool>();
       if (f.only && b != *f.only) return bad();
       return OrderedJson(b);
     }
@@ -85,14 +135,15 @@ std::optional<OrderedJson> check_field(const FieldSpec& f, const Json& v, Walker
         ok = false;
       }
       OrderedJson out = OrderedJson::array();
-      for (const auto& item : v) {
+      out.get_ref<OrderedJson::array_t&>().reserve(v.size());
+      for (auto& item : v) {
         std::optional<OrderedJson> r;
         if (f.model != nullptr) {
           r = check_model(*f.model, item, w);
         } else if (f.items != nullptr) {
           r = check_field(*f.items, item, w);
         } else {
-          r = OrderedJson::parse(dump_compact(item));
+          r = ordered_copy(item);
         }
         if (!r) {
           ok = false;
@@ -110,20 +161,21 @@ std::optional<OrderedJson> check_field(const FieldSpec& f, const Json& v, Walker
   return bad();
 }
 
-std::optional<OrderedJson> check_model(const ModelSpec& m, const Json& v, Walker& w) {
+template <class J>
+std::optional<OrderedJson> check_model(const ModelSpec& m, J& v, Walker& w) {
   if (!v.is_object()) {
     ++w.errors;
     return std::nullopt;
   }
   const std::size_t errors_before = w.errors;
-  std::vector<const Json*> given(m.fields.size(), nullptr);
+  std::vector<J*> given(m.fields.size(), nullptr);
   if (w.mode == Mode::response) {
     for (std::size_t i = 0; i < m.fields.size(); ++i) {
       const auto it = v.find(m.fields[i].name);
       if (it != v.end()) given[i] = &*it;
     }
   } else {
-    for (const auto& [key, value] : v.items()) {
+    for (auto& [key, value] : v.items()) {
       std::optional<std::size_t> at;
       for (std::size_t i = 0; i < m.fields.size() && !at; ++i) {
         if (m.fields[i].name == key || snake_case(m.fields[i].name) == key) at = i;
@@ -140,18 +192,21 @@ std::optional<OrderedJson> check_model(const ModelSpec& m, const Json& v, Walker
     }
   }
   OrderedJson out = OrderedJson::object();
+  // A record's field names differ from each other, so a member is added without looking for it.
+  auto& members = out.get_ref<OrderedJson::object_t&>();
+  members.reserve(m.fields.size());
   for (std::size_t i = 0; i < m.fields.size(); ++i) {
     const FieldSpec& f = m.fields[i];
     if (given[i] == nullptr) {
       if (f.required) {
         ++w.errors;
       } else if (f.fallback) {
-        out[f.name] = *f.fallback;
+        members.OrderedJson::object_t::Container::emplace_back(f.name, *f.fallback);
       }
       continue;
     }
     auto r = check_field(f, *given[i], w);
-    if (r) out[f.name] = std::move(*r);
+    if (r) members.OrderedJson::object_t::Container::emplace_back(f.name, std::move(*r));
   }
   if (w.errors != errors_before) return std::nullopt;
   return out;
@@ -322,6 +377,13 @@ tw::expected<OrderedJson, std::size_t> validate_text_params(
 }
 
 tw::expected<OrderedJson, std::size_t> check_response(const FieldSpec& shape, const Json& value) {
+  Walker w{Mode::response};
+  auto r = check_field(shape, value, w);
+  if (!r) return tw::unexpected<std::size_t>(w.errors == 0 ? 1 : w.errors);
+  return std::move(*r);
+}
+
+tw::expected<OrderedJson, std::size_t> check_response(const FieldSpec& shape, Json&& value) {
   Walker w{Mode::response};
   auto r = check_field(shape, value, w);
   if (!r) return tw::unexpected<std::size_t>(w.errors == 0 ? 1 : w.errors);

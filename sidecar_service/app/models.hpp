@@ -111,6 +111,8 @@ tw::expected<OrderedJson, std::size_t> validate_text_params(const ModelSpec& mod
 // What a handler or the desktop answered, tested against the declared record (a field, so that a
 // list of records or a single value can be declared too). Undeclared keys are dropped.
 tw::expected<OrderedJson, std::size_t> check_response(const FieldSpec& shape, const Json& value);
+// The same for an answer that is dropped afterwards: its texts are moved, not copied.
+tw::expected<OrderedJson, std::size_t> check_response(const FieldSpec& shape, Json&& value);
 
 // The JSON schema of a record or a field, with records referenced under components/schemas.
 OrderedJson schema_of(const ModelSpec& model);

@@ -339,7 +339,7 @@ struct CheckAnswer {
   std::optional<std::string> operator()() {
     try {
       if (route->prepare != nullptr) route->prepare(value);
-      auto checked = check_response(*route->response, value);
+      auto checked = check_response(*route->response, std::move(value));
       if (!checked) return std::nullopt;
       return dump_compact(*checked);
     } catch (const std::exception&) {

@@ -340,7 +340,11 @@ TEST(HostileClient, StreamClientsThatNeverReadCostAtMostOneEventEach) {
   }
   // Each stream made its first read; a client that has not taken its last event costs no more.
   EXPECT_GE(reads.load(), 21);
-  EXPECT_LT((peak - before) / 1024, 100) << "resident before " << before / 1024 << " MiB, peak " << peak / 1024;
+  // One event each is the window's size for every client (less what the socket buffers took),
+  // plus the one window being built at a time: its parsed detail and its event text.
+  const auto one_event_each_mib = static_cast<std::int64_t>(clients.size() * window.body.size() / (1024 * 1024)) + 40;
+  EXPECT_LT((peak - before) / 1024, one_event_each_mib)
+      << "resident before " << before / 1024 << " MiB, peak " << peak / 1024;
   for (const int fd : clients) ::close(fd);
   std::this_thread::sleep_for(3s);
   EXPECT_LT((resident_kib(s.pid()) - before) / 1024, 50);
