@@ -1,5 +1,7 @@
 #include "sidecar_service/app/private_bridge.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -146,6 +148,24 @@ asio::awaitable<void> await_close(std::shared_ptr<Link> link, RpcSlots::Place pl
   place.release();
 }
 
+// A local connection is made at once, or the desktop's backlog is full: made here, the request
+// follows in the same turn of the loop. Through the loop's own connect, its completion waited
+// behind everything else ready there while the desktop's worker, which takes a connection as soon
+// as it is accepted, sat idle waiting for the request.
+bool connect_at_once(local_socket& socket, const asio::local::stream_protocol::endpoint& endpoint) {
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) {
+    socket.close(ec);
+    return false;
+  }
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return true;
+  // Anything else is left to the loop's connect, which answers it as before.
+  socket.close(ec);
+  return false;
+}
+
 struct Exchanged {
   framed::Outcome outcome = framed::Outcome::ok;
   std::string body;
@@ -177,7 +197,7 @@ asio::awaitable<Exchanged> exchange(const std::string& socket_path, const std::s
   } catch (const std::exception&) {
     co_return finish(framed::Outcome::connect_failed);
   }
-  {
+  if (!connect_at_once(link->socket, endpoint)) {
     auto [ec] = co_await link->socket.async_connect(endpoint, use_nothrow);
     if (ec) co_return finish(framed::Outcome::connect_failed);
   }

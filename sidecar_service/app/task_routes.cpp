@@ -105,6 +105,15 @@ std::optional<std::int64_t> parse_iso_utc(std::string_view s) {
 }  // namespace
 
 std::string normalize_sqlite_utc_timestamp(std::string_view text) {
+  // The store's own form, "YYYY-MM-DD HH:MM:SS" in UTC, names a valid time as it stands: only the
+  // separator and the zone change (every time of every workspace answer goes through here).
+  if (text.size() == 19 && text[16] == ':' && parse_iso_utc(text)) {
+    std::string out;
+    out.reserve(20);
+    out.append(text.substr(0, 10)).push_back('T');
+    out.append(text.substr(11)).push_back('Z');
+    return out;
+  }
   if (tw::text::trim(text).empty()) return std::string(text);
   const auto seconds = parse_iso_utc(text);
   if (!seconds) return std::string(text);
