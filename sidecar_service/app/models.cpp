@@ -26,6 +26,11 @@ std::optional<OrderedJson> check_model(const ModelSpec& m, J& v, Walker& w);
 template <class J>
 constexpr bool kConsumed = !std::is_const_v<J>;
 
+// Adds a member known not to be there yet, without looking for it first.
+void append_member(OrderedJson::object_t& members, const std::string& key, OrderedJson value) {
+  members.OrderedJson::object_t::Container::emplace_back(key, std::move(value));
+}
+
 // The same value in the ordered type, members in the order the source keeps them (by name).
 template <class J>
 OrderedJson ordered_copy(J& v) {
@@ -34,7 +39,7 @@ OrderedJson ordered_copy(J& v) {
       OrderedJson out = OrderedJson::object();
       auto& members = out.get_ref<OrderedJson::object_t&>();
       members.reserve(v.size());
-      for (auto& [key, value] : v.items()) members.OrderedJson::object_t::Container::emplace_back(key, ordered_copy(value));
+      for (auto& [key, value] : v.items()) append_member(members, key, ordered_copy(value));
       return out;
     }
     case Json::value_t::array: {
@@ -201,12 +206,12 @@ std::optional<OrderedJson> check_model(const ModelSpec& m, J& v, Walker& w) {
       if (f.required) {
         ++w.errors;
       } else if (f.fallback) {
-        members.OrderedJson::object_t::Container::emplace_back(f.name, *f.fallback);
+        append_member(members, f.name, *f.fallback);
       }
       continue;
     }
     auto r = check_field(f, *given[i], w);
-    if (r) members.OrderedJson::object_t::Container::emplace_back(f.name, std::move(*r));
+    if (r) append_member(members, f.name, std::move(*r));
   }
   if (w.errors != errors_before) return std::nullopt;
   return out;
@@ -376,18 +381,24 @@ tw::expected<OrderedJson, std::size_t> validate_text_params(
   return std::move(*r);
 }
 
-tw::expected<OrderedJson, std::size_t> check_response(const FieldSpec& shape, const Json& value) {
+namespace {
+
+template <class J>
+tw::expected<OrderedJson, std::size_t> check_response_value(const FieldSpec& shape, J& value) {
   Walker w{Mode::response};
   auto r = check_field(shape, value, w);
   if (!r) return tw::unexpected<std::size_t>(w.errors == 0 ? 1 : w.errors);
   return std::move(*r);
 }
 
+}  // namespace
+
+tw::expected<OrderedJson, std::size_t> check_response(const FieldSpec& shape, const Json& value) {
+  return check_response_value(shape, value);
+}
+
 tw::expected<OrderedJson, std::size_t> check_response(const FieldSpec& shape, Json&& value) {
-  Walker w{Mode::response};
-  auto r = check_field(shape, value, w);
-  if (!r) return tw::unexpected<std::size_t>(w.errors == 0 ? 1 : w.errors);
-  return std::move(*r);
+  return check_response_value(shape, value);
 }
 
 OrderedJson schema_of(const FieldSpec& f) {
