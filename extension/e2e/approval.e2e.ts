@@ -177,17 +177,26 @@ test('the popup gets its token once the user approves in the hub window', async 
     // Without Codex the hub first shows its outage dialog; the user closes it, and nothing bright
     // is left in the middle of the hub.
     await until('the Codex outage dialog', 60_000, dialogButton)
-    // A key sent while the window manager is still handing the hub the focus is lost: the user
-    // presses Escape again when the dialog is still up after a while.
-    let pressedAt = 0
-    await until('the outage dialog closed', 20_000, async () => {
-      if ((await look()).count === 0) return true
-      if (Date.now() - pressedAt > 2_000) {
+    // A key sent while the window manager is still handing the hub the focus is lost: when the
+    // dialog is still up after a while the user tries again, by turns with Escape and with a click
+    // on the dimmed hub beside the dialog (an empty spot below the settings), which a click reaches
+    // whichever window has the keyboard.
+    let triedAt = 0
+    let tries = 0
+    await until('the outage dialog closed', 30_000, async () => {
+      const seen = await look()
+      if (seen.count === 0) return true
+      if (Date.now() - triedAt > 2_000) {
         await run('xdotool', ['windowactivate', '--sync', hub], { env: x11 })
-        await run('xdotool', ['key', '--clearmodifiers', 'Escape'], { env: x11 })
-        pressedAt = Date.now()
+        if (tries % 2 === 0) await run('xdotool', ['key', '--clearmodifiers', 'Escape'], { env: x11 })
+        else await run('xdotool', ['mousemove', '--window', hub, '700', '720', 'click', '1'], { env: x11 })
+        tries += 1
+        triedAt = Date.now()
       }
-      return undefined
+      throw new Error(`still up after ${tries} tries: ${seen.count} bright pixels about ${seen.x},${seen.y}`)
+    }).catch(async (e: unknown) => {
+      await look('outage-stuck').catch(() => undefined)
+      throw e
     })
     await look('hub-before')
 
