@@ -152,7 +152,9 @@ test('the popup gets its token once the user approves in the hub window', async 
     expect(settingsId, layout).toBeDefined()
 
     // The user opens the hub from the tray.
-    await gdbus('call', '--session', '--dest', tray.name, '--object-path', tray.menu, '--method', 'com.canonical.dbusmenu.Event', settingsId!, 'clicked', '<int32 0>', '0')
+    const openSettings = () =>
+      gdbus('call', '--session', '--dest', tray.name, '--object-path', tray.menu, '--method', 'com.canonical.dbusmenu.Event', settingsId!, 'clicked', '<int32 0>', '0')
+    await openSettings()
     const hub = await until('the hub shown', 30_000, async () => {
       const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(tray.pid), '--name', '^Tidewell$'], { env: x11 })
       for (const id of stdout.split('\n').filter(Boolean)) {
@@ -174,22 +176,31 @@ test('the popup gets its token once the user approves in the hub window', async 
       const seen = await look()
       return seen.count > 300 ? seen : undefined
     }
+    // The hub's page may still be loading when the tray's first "设置..." asks it for the settings
+    // view, and it then opens on its first view, whose own primary button lies in the middle column
+    // too. Once the page shows anything bright, the user chooses "设置..." again, which the page now
+    // hears; on the settings view only a dialog has a bright primary button there.
+    await until('the hub page', 60_000, dialogButton)
+    await openSettings()
+    await sleep(1_000)
     // Without Codex the hub first shows its outage dialog; the user closes it, and nothing bright
     // is left in the middle of the hub.
     await until('the Codex outage dialog', 60_000, dialogButton)
     // A key sent while the window manager is still handing the hub the focus is lost: when the
-    // dialog is still up after a while the user tries again, by turns with Escape and with a click
-    // on the dimmed hub beside the dialog (an empty spot below the settings), which a click reaches
-    // whichever window has the keyboard.
+    // dialog is still up after a while the user tries again, by turns with Escape, with a click on
+    // the dimmed hub beside the dialog (an empty spot below the settings), which a click reaches
+    // whichever window has the keyboard, and with "设置..." once more.
     let triedAt = 0
     let tries = 0
-    await until('the outage dialog closed', 30_000, async () => {
+    await until('the outage dialog closed', 40_000, async () => {
       const seen = await look()
       if (seen.count === 0) return true
       if (Date.now() - triedAt > 2_000) {
         await run('xdotool', ['windowactivate', '--sync', hub], { env: x11 })
-        if (tries % 2 === 0) await run('xdotool', ['key', '--clearmodifiers', 'Escape'], { env: x11 })
-        else await run('xdotool', ['mousemove', '--window', hub, '700', '720', 'click', '1'], { env: x11 })
+        const turn = tries % 3
+        if (turn === 0) await run('xdotool', ['key', '--clearmodifiers', 'Escape'], { env: x11 })
+        else if (turn === 1) await run('xdotool', ['mousemove', '--window', hub, '700', '720', 'click', '1'], { env: x11 })
+        else await openSettings()
         tries += 1
         triedAt = Date.now()
       }
