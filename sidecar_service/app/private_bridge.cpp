@@ -248,8 +248,17 @@ constexpr std::size_t kInlineReplyBytes = 4 * 1024;
 
 struct ReadReply {
   std::string body;
+  AnswerForm form;
   RpcReply operator()() const {
     try {
+      if (form.shape != nullptr) {
+        if (auto written = write_answer_from_reply(body, *form.shape, form.rewrite)) {
+          RpcReply r;
+          r.kind = RpcReply::Kind::success;
+          r.written = std::move(written);
+          return r;
+        }
+      }
       return read_rpc_reply(body);
     } catch (const std::exception&) {
       RpcReply failed;  // out of memory and the like: an unreadable reply
@@ -395,6 +404,24 @@ boost::asio::awaitable<ApiResult<Json>> PrivateRpcClient::call(std::string metho
 
 boost::asio::awaitable<ApiResult<Json>> PrivateRpcClient::call_until(std::string method, std::string request_id,
                                                                      OrderedJson params, TimePoint deadline) const {
+  const AnswerForm general{};
+  auto answer = co_await answer_until(std::move(method), std::move(request_id), std::move(params), deadline, general);
+  if (!answer) co_return api_fail(std::move(answer.error()));
+  co_return std::move(answer->result);
+}
+
+boost::asio::awaitable<ApiResult<RpcAnswer>> PrivateRpcClient::call_for_answer(std::string method,
+                                                                               std::string request_id,
+                                                                               OrderedJson params,
+                                                                               AnswerForm form) const {
+  const auto deadline = SteadyClock::now() + deadline_;
+  co_return co_await answer_until(std::move(method), std::move(request_id), std::move(params), deadline, form);
+}
+
+boost::asio::awaitable<ApiResult<RpcAnswer>> PrivateRpcClient::answer_until(std::string method,
+                                                                            std::string request_id,
+                                                                            OrderedJson params, TimePoint deadline,
+                                                                            AnswerForm form) const {
   if (!config_) co_return api_fail(ApiError{503, "PRIVATE_SERVICE_UNAVAILABLE", "桌面业务服务尚未就绪。"});
   std::string request;
   {
@@ -438,11 +465,11 @@ boost::asio::awaitable<ApiResult<Json>> PrivateRpcClient::call_until(std::string
   }
   const auto body_bytes = static_cast<std::int64_t>(ex.body.size());
   auto* pool = ex.body.size() > kInlineReplyBytes ? reply_pool_ : nullptr;
-  ReadReply work{std::move(ex.body)};
+  ReadReply work{std::move(ex.body), form};
   RpcReply reply = co_await run_blocking_on<RpcReply>(pool, std::move(work));
   switch (reply.kind) {
     case RpcReply::Kind::success:
-      co_return std::move(reply.result);
+      co_return RpcAnswer{std::move(reply.written), std::move(reply.result)};
     case RpcReply::Kind::business_error: {
       const int status = status_for_desktop_code(reply.code);
       co_return api_fail(ApiError{status, std::move(reply.code), std::move(reply.message)});

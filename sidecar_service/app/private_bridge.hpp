@@ -16,7 +16,9 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "sidecar_service/app/direct_answer.hpp"
 #include "sidecar_service/app/errors.hpp"
+#include "sidecar_service/app/models.hpp"
 
 namespace tw::sidecar_service {
 
@@ -41,6 +43,7 @@ Result<std::optional<PrivateRpcConfig>> take_private_rpc_config(Json& value);
 struct RpcReply {
   enum class Kind { success, business_error, protocol_error } kind = Kind::protocol_error;
   Json result;          // success
+  std::optional<std::string> written;  // success: the answer written straight from the reply instead
   std::string code;     // business error, cut to 128 characters
   std::string message;  // business error, cut to 500 characters
   std::string stage;    // protocol error
@@ -54,6 +57,19 @@ ApiError private_service_timeout();
 int status_for_desktop_code(std::string_view code);
 
 class RpcSlots;
+
+// The form of a call's answer, for an answer written straight from the desktop's reply.
+struct AnswerForm {
+  const FieldSpec* shape = nullptr;
+  const ListTextRewrite* rewrite = nullptr;
+};
+
+// What a call given its answer's form gives: the answer written straight from the reply when the
+// reply allowed it, else the reply's result, for the general way.
+struct RpcAnswer {
+  std::optional<std::string> written;
+  Json result;
+};
 
 class PrivateRpcClient {
  public:
@@ -78,8 +94,14 @@ class PrivateRpcClient {
   // time-out without having reached the desktop).
   boost::asio::awaitable<ApiResult<Json>> call_until(std::string method, std::string request_id, OrderedJson params,
                                                      TimePoint deadline) const;
+  // `call`, with the answer written straight from the reply where it can be.
+  boost::asio::awaitable<ApiResult<RpcAnswer>> call_for_answer(std::string method, std::string request_id,
+                                                               OrderedJson params, AnswerForm form) const;
 
  private:
+  boost::asio::awaitable<ApiResult<RpcAnswer>> answer_until(std::string method, std::string request_id,
+                                                            OrderedJson params, TimePoint deadline,
+                                                            AnswerForm form) const;
   std::optional<PrivateRpcConfig> config_;
   std::chrono::steady_clock::duration deadline_;
   std::shared_ptr<RpcSlots> slots_;

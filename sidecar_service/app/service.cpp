@@ -28,6 +28,7 @@
 #include "common/async.hpp"
 #include "common/percent.hpp"
 #include "sidecar_service/app/blocking.hpp"
+#include "sidecar_service/app/direct_answer.hpp"
 #include "sidecar_service/app/logging_config.hpp"
 #include "sidecar_service/app/support.hpp"
 
@@ -337,14 +338,7 @@ struct CheckAnswer {
   const Route* route;
   Json value;
   std::optional<std::string> operator()() {
-    try {
-      if (route->prepare != nullptr) route->prepare(value);
-      auto checked = check_response(*route->response, std::move(value));
-      if (!checked) return std::nullopt;
-      return dump_compact(*checked);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    return write_checked_answer(std::move(value), *route->response, route->rewrite);
   }
 };
 
@@ -425,8 +419,9 @@ asio::awaitable<Answer> run_route(Server& srv, const Route& route, RouteContext&
   }
   auto result = co_await route.handler(ctx);
   if (!result) co_return api_error_answer(result.error(), st);
+  if (ctx.written_answer) co_return json_response(route.success_status, std::move(*ctx.written_answer));
   if (!route.response) {
-    if (route.prepare != nullptr) route.prepare(*result);
+    if (route.rewrite != nullptr) apply_rewrite(*result, *route.rewrite);
     co_return json_response(route.success_status, dump_compact(*result));
   }
   // A forwarded answer is the desktop's data, tens of kilobytes for a workspace: tested and

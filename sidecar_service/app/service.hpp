@@ -23,6 +23,7 @@
 #include "common/json.hpp"
 #include "sidecar_service/app/auth.hpp"
 #include "sidecar_service/app/config.hpp"
+#include "sidecar_service/app/direct_answer.hpp"
 #include "sidecar_service/app/errors.hpp"
 #include "sidecar_service/app/logging_config.hpp"
 #include "sidecar_service/app/middleware.hpp"
@@ -87,6 +88,9 @@ struct RouteContext {
   OrderedJson path = OrderedJson::object();   // validated path parameters
   OrderedJson query = OrderedJson::object();  // validated query parameters
   OrderedJson body = OrderedJson::object();   // validated body
+  // A success answer the handler has tested against the route's shape and written already (a
+  // forwarded answer read straight from the desktop's reply); the frame sends it as it is.
+  std::optional<std::string> written_answer{};
 };
 
 // The body of an answer written after its head, piece by piece, by a producer that runs as long
@@ -140,7 +144,7 @@ struct Route {
   const ModelSpec* body = nullptr;
   std::optional<FieldSpec> response{};  // the success answer's shape, tested before it is written
   // Applied to a success answer just before its test; for a forwarded route, off the event loop.
-  void (*prepare)(Json&) = nullptr;
+  const ListTextRewrite* rewrite = nullptr;
   int success_status = 200;
   std::string tag{};
   std::string summary{};

@@ -11,6 +11,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sidecar_service/app/direct_answer.hpp"
+#include "sidecar_service/app/private_bridge.hpp"
 #include "sidecar_service/app/service.hpp"
 #include "sidecar_service/app/support.hpp"
 #include "sidecar_service/app/task_routes.hpp"
@@ -273,23 +275,6 @@ const ModelSpec& task_id_path() {
 
 namespace {
 
-// Before the answer is tested against its record, so that only text is touched and a misfit is
-// still the record's to find.
-void normalize_times(Json& answer) {
-  if (!answer.is_object()) return;
-  for (const char* list : {"projects", "tasks", "sessions"}) {
-    const auto items = answer.find(list);
-    if (items == answer.end() || !items->is_array()) continue;
-    for (auto& item : *items) {
-      if (!item.is_object()) continue;
-      for (const char* key : {"createdAt", "updatedAt"}) {
-        const auto v = item.find(key);
-        if (v != item.end() && v->is_string()) *v = normalize_sqlite_utc_timestamp(v->get_ref<const std::string&>());
-      }
-    }
-  }
-}
-
 // How a route builds its params from the validated path and body.
 enum class Params { body, body_with_id, path_id, query };
 
@@ -300,8 +285,8 @@ struct Forward {
   const char* id_key;    // its name in the params
 };
 
-JsonHandler forward(Forward f) {
-  return [f](RouteContext& ctx) -> asio::awaitable<ApiResult<Json>> {
+JsonHandler forward(Forward f, FieldSpec shape) {
+  return [f, shape = std::move(shape)](RouteContext& ctx) -> asio::awaitable<ApiResult<Json>> {
     OrderedJson params = OrderedJson::object();
     switch (f.params) {
       case Params::body:
@@ -322,10 +307,17 @@ JsonHandler forward(Forward f) {
     }
     std::string method = f.method;
     std::string request_id = ctx.state.request_id;
-    auto result = co_await ctx.service.rpc->call(std::move(method), std::move(request_id), std::move(params));
+    const AnswerForm form{&shape, &task_answer_rewrite()};
+    auto result =
+        co_await ctx.service.rpc->call_for_answer(std::move(method), std::move(request_id), std::move(params), form);
     if (!result) co_return api_fail(std::move(result.error()));
-    // The frame gives the answer its times and tests it against the route's record.
-    co_return std::move(*result);
+    if (result->written) {
+      ctx.written_answer = std::move(result->written);
+      co_return Json();
+    }
+    // A reply the direct reader left alone: the frame gives the answer its times and tests it
+    // against the route's record.
+    co_return std::move(result->result);
   };
 }
 
@@ -389,6 +381,14 @@ std::vector<ErrorCodeDoc> join(std::initializer_list<std::vector<ErrorCodeDoc>> 
 
 }  // namespace
 
+// Before the answer is tested against its record, so that only text is touched and a misfit is
+// still the record's to find.
+const ListTextRewrite& task_answer_rewrite() {
+  static const ListTextRewrite times{
+      {"projects", "tasks", "sessions"}, {"createdAt", "updatedAt"}, normalize_sqlite_utc_timestamp};
+  return times;
+}
+
 void append_task_routes(std::vector<Route>& r) {
   using http::verb;
   const std::string tag = "任务管理";
@@ -396,11 +396,11 @@ void append_task_routes(std::vector<Route>& r) {
   const ErrorCodeDoc task_missing{404, "TASK_NOT_FOUND", "确认任务 ID 后重试。"};
   auto route = [&](std::string path, const ModelSpec* path_params, const ModelSpec* body, bool created,
                    std::string summary, std::string description, std::vector<ErrorCodeDoc> codes, Forward f) {
+    const FieldSpec shape = one(created ? records::task_create_response() : records::workspace_data_response());
     r.push_back({.method = verb::post, .path = std::move(path), .access = Access::api_access, .forwarded = true,
-                 .path_params = path_params, .body = body,
-                 .response = one(created ? records::task_create_response() : records::workspace_data_response()),
-                 .prepare = normalize_times, .tag = tag, .summary = std::move(summary), .description = std::move(description),
-                 .error_codes = std::move(codes), .handler = forward(f), .example = workspace_example(created)});
+                 .path_params = path_params, .body = body, .response = shape, .rewrite = &task_answer_rewrite(),
+                 .tag = tag, .summary = std::move(summary), .description = std::move(description),
+                 .error_codes = std::move(codes), .handler = forward(f, shape), .example = workspace_example(created)});
   };
   route("/v1/task-workspace/query", nullptr, &records::workspace_query_request(), false, "读取任务工作区",
         "返回全部项目（最多 200 个）及其任务与会话；给出 projectId 时只返回该项目的任务与会话。",

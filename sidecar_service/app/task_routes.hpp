@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sidecar_service/app/direct_answer.hpp"
 #include "sidecar_service/app/models.hpp"
 
 namespace tw::sidecar_service {
@@ -14,6 +15,10 @@ struct Route;
 // The desktop's SQLite UTC text (and ISO text with or without a zone) as "YYYY-MM-DDTHH:MM:SSZ";
 // blank text and text that is no time stay as they are.
 std::string normalize_sqlite_utc_timestamp(std::string_view text);
+
+// What the task routes change in an answer before its test: the times of its projects, tasks and
+// sessions become normalised text.
+const ListTextRewrite& task_answer_rewrite();
 
 void append_task_routes(std::vector<Route>& routes);
 
