@@ -47,7 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const auto direct = write_answer_from_reply(body, shape, &task_answer_rewrite());
-  if (!direct) return 0;
+  if (!direct) {
+    if (size == 0) __builtin_trap();  // the seed itself is the desktop's own form
+    return 0;
+  }
   auto reply = read_rpc_reply(body);
   if (reply.kind != RpcReply::Kind::success) __builtin_trap();
   const auto general = write_checked_answer(std::move(reply.result), shape, &task_answer_rewrite());
