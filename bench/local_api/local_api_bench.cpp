@@ -287,8 +287,9 @@ void measure_load(double seconds) {
     return [&]() -> std::string {
       std::string reply;
       if (!rpc_exchange(socket_path, rpc_frame, &reply)) return "exchange failed";
-      const auto j = tw::Json::parse(reply, nullptr, false);
-      if (j.is_object() && j.value("ok", false)) return {};
+      // A success envelope opens with its sorted first member; the forwarded clients look at no
+      // more than the status either, so neither side pays for reading the answer.
+      if (reply.starts_with(R"({"ok":true,)")) return {};
       return failure_code(reply);
     };
   });

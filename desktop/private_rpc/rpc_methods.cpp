@@ -161,7 +161,11 @@ static_assert(table_matches_names());
 template <class T>
 CoreOutcome generic(Result<T> outcome) {
   if (!outcome) return core_failed(std::move(outcome).error());
-  if constexpr (std::is_same_v<decltype(to_json(*outcome)), OrderedJson>) {
+  if constexpr (std::is_same_v<T, task_store::WorkspaceDataResponse> || std::is_same_v<T, task_store::CreateTaskResponse>) {
+    // An aggregate is written out at once: as a value it would be a tree of maps built only to be
+    // written, most of what the call cost.
+    return WrittenResult{task_store::to_json_text(*outcome)};
+  } else if constexpr (std::is_same_v<decltype(to_json(*outcome)), OrderedJson>) {
     return to_generic(to_json(*outcome));
   } else {
     return to_json(*outcome);

@@ -36,6 +36,14 @@ Json success_value(Json result) {
   return out;
 }
 
+std::string success_text(const WrittenResult& result) {
+  constexpr std::string_view open = R"({"ok":true,"result":)";
+  std::string out;
+  out.reserve(open.size() + result.text.size() + 1);
+  out.append(open).append(result.text).push_back('}');
+  return out;
+}
+
 // ---- field tables -----------------------------------------------------------------------------
 
 namespace {

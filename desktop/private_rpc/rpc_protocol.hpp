@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -63,12 +64,22 @@ struct RpcError {
 };
 RpcError rpc_error(std::string_view code, std::string_view message);
 
+// A result written already, as the exact text the reply's encoding makes of its value (members by
+// name, compact): the workspace aggregates, too large to build as a value only to write it out.
+struct WrittenResult {
+  std::string text;
+};
+// The value of `result`, or its text.
+using RpcResult = std::variant<Json, WrittenResult>;
+
 // A method's outcome: the value of `result`, or the error pair.
-using RpcOutcome = expected<Json, RpcError>;
+using RpcOutcome = expected<RpcResult, RpcError>;
 
 // {"ok":false,"error":{"code","message"}}; {"ok":true,"result":…}.
 Json error_value(std::string_view code, std::string_view message);
 Json success_value(Json result);
+// The success envelope's text around a result, as the reply's encoding writes it.
+std::string success_text(const WrittenResult& result);
 
 // ---- the request ------------------------------------------------------------------------------
 
@@ -127,7 +138,7 @@ struct CoreFailure {
   // The Codex reader refused the thread id as blank or for a character it does not allow.
   bool thread_id_refused = false;
 };
-using CoreOutcome = expected<Json, CoreFailure>;
+using CoreOutcome = expected<RpcResult, CoreFailure>;
 inline unexpected<CoreFailure> core_failed(CoreFailure failure = {}) { return unexpected<CoreFailure>(std::move(failure)); }
 
 // The code after the first "错误码：" (1 to 128 of A-Z, 0-9, "_"), or nothing. Failures built from a

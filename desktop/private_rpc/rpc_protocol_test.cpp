@@ -187,7 +187,7 @@ TEST(BusinessErrors, RuleOrder) {
   for (int i = 0; i < 600; ++i) chinese += "字";
   auto cut = serialize_business_result(failure(chinese), "MY_APP_OPEN_FAILED", "f");
   EXPECT_EQ(cut.error().message.size(), 500u * 3);
-  EXPECT_EQ(*serialize_business_result(Json("ok"), "X", "f"), Json("ok"));
+  EXPECT_EQ(std::get<Json>(*serialize_business_result(Json("ok"), "X", "f")), Json("ok"));
 }
 
 TEST(Envelopes, KeysAndValues) {
@@ -233,9 +233,9 @@ TEST(MethodTable, ParametersAreCheckedBeforeAnyCoreRuns) {
     EXPECT_EQ(Pair(out.error().code, out.error().message), row.expected) << row.method << " " << row.params.dump();
   }
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(*dispatch_method(cores, "getCodexConnection", Json::object()), Json::object());
+  EXPECT_EQ(std::get<Json>(*dispatch_method(cores, "getCodexConnection", Json::object())), Json::object());
   // An empty project id reaches the core; only a missing one is refused.
-  EXPECT_EQ(*dispatch_method(cores, "deleteProject", {{"projectId", ""}}), Json(""));
+  EXPECT_EQ(std::get<Json>(*dispatch_method(cores, "deleteProject", {{"projectId", ""}})), Json(""));
   EXPECT_EQ(calls, 2);
   // A my-app method whose core is missing answers with its own code and fixed message.
   auto open = dispatch_method(cores, "openMyApp", {{"appId", "a"}, {"target", "browser"}});

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -108,8 +109,10 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(s.data(), s.size()); }
 };
 
-// Steps 4 to 8 of one request: the envelope that answers the body.
-Json answer(std::string_view body, std::string_view expected_secret, const Dispatcher& dispatch) {
+// Steps 4 to 8 of one request: the envelope that answers the body, as a value, or as text for a
+// result written already.
+std::variant<Json, std::string> answer(std::string_view body, std::string_view expected_secret,
+                                       const Dispatcher& dispatch) {
   auto request = decode_request(body);
   if (!request) return error_value(codes::kInvalidRequest, messages::kInvalidRequest);
   Wiped secret{request->secret};
@@ -125,8 +128,9 @@ Json answer(std::string_view body, std::string_view expected_secret, const Dispa
     // The dispatcher is the boundary of every core; what escapes it is the bridge's own failure.
   }
   try {
-    if (outcome) return success_value(std::move(*outcome));
-    return error_value(outcome.error().code, outcome.error().message);
+    if (!outcome) return error_value(outcome.error().code, outcome.error().message);
+    if (auto* written = std::get_if<WrittenResult>(&*outcome)) return success_text(*written);
+    return success_value(std::move(std::get<Json>(*outcome)));
   } catch (const std::exception&) {
     return error_value(codes::kSerializationFailed, messages::kSerializationFailed);
   }
@@ -191,14 +195,19 @@ Status handle_connection(int fd, std::string_view expected_secret, const Dispatc
   if (length == 0 || length > kMaxRequestBytes) {
     return write_error_response(fd, codes::kRequestTooLarge, messages::kRequestSize);
   }
-  std::optional<Json> envelope;
+  std::optional<std::variant<Json, std::string>> envelope;
   {
     std::string body(length, '\0');
     Wiped wipe{body};
     if (!read_exact(fd, body.data(), body.size(), clock, clock.now() + io_timeout)) return fail(t::kReadBodyFailed);
     envelope = answer(body, expected_secret, dispatch);
   }
-  auto encoded = encode(*envelope);
+  Result<std::string> encoded = fail(t::kEncodeFailed);
+  if (auto* text = std::get_if<std::string>(&*envelope)) {
+    encoded = std::move(*text);
+  } else {
+    encoded = encode(std::get<Json>(*envelope));
+  }
   envelope.reset();
   if (!encoded) return fail(encoded.error());
   if (encoded->size() > kMaxResponseBytes) {

@@ -177,6 +177,137 @@ Json to_json(const CreateTaskResponse& r) {
   return out;
 }
 
+namespace {
+
+// Writes the aggregate's members in ascending byte order, as the value type keeps them.
+class AggregateWriter {
+ public:
+  explicit AggregateWriter(std::string& out) : out_(out) {}
+
+  void workspace_members(const WorkspaceDataResponse& r) {
+    list("projects", r.projects, [this](const ProjectRecord& p) { project(p); });
+    list("sessions", r.sessions, [this](const SessionRecord& s) { session(s); });
+    list("tasks", r.tasks, [this](const TaskRecord& t) { task(t); });
+  }
+  void open() { out_.push_back('{'); first_ = true; }
+  void close() { out_.push_back('}'); first_ = false; }
+  void text(std::string_view key, const std::string& value) {
+    name(key);
+    // Printable ASCII without quote or backslash stands as it is; any other text is written by the
+    // value type's own writer, escapes and replacements included.
+    bool plain = true;
+    for (const char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      plain = plain && u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+    }
+    if (plain) {
+      out_.push_back('"');
+      out_.append(value);
+      out_.push_back('"');
+    } else {
+      out_ += Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+  }
+
+ private:
+  void name(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":");
+  }
+  void integer(std::string_view key, std::int64_t value) {
+    name(key);
+    out_ += std::to_string(value);
+  }
+  template <class List, class Item>
+  void list(std::string_view key, const List& items, Item item) {
+    name(key);
+    out_.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      item(items[i]);
+    }
+    out_.push_back(']');
+    first_ = false;
+  }
+  void project(const ProjectRecord& p) {
+    open();
+    text("basePrompt", p.base_prompt);
+    text("createdAt", p.created_at);
+    text("id", p.id);
+    text("name", p.name);
+    integer("sessionCount", p.session_count);
+    integer("taskCount", p.task_count);
+    text("updatedAt", p.updated_at);
+    text("workspacePath", p.workspace_path);
+    close();
+  }
+  void attachment(const TaskAttachmentRecord& a) {
+    open();
+    text("dataUrl", a.data_url);
+    text("id", a.id);
+    text("mimeType", a.mime_type);
+    text("name", a.name);
+    close();
+  }
+  void task(const TaskRecord& t) {
+    open();
+    list("attachments", t.attachments, [this](const TaskAttachmentRecord& a) { attachment(a); });
+    text("createdAt", t.created_at);
+    text("currentSessionId", t.current_session_id);
+    text("externalThreadId", t.external_thread_id);
+    text("id", t.id);
+    text("lastError", t.last_error);
+    text("projectId", t.project_id);
+    text("prompt", t.prompt);
+    text("resultJson", t.result_json);
+    text("status", t.status);
+    text("title", t.title);
+    text("updatedAt", t.updated_at);
+    close();
+  }
+  void session(const SessionRecord& s) {
+    open();
+    text("createdAt", s.created_at);
+    text("externalThreadId", s.external_thread_id);
+    text("id", s.id);
+    text("projectId", s.project_id);
+    text("provider", s.provider);
+    text("status", s.status);
+    text("taskId", s.task_id);
+    text("title", s.title);
+    text("updatedAt", s.updated_at);
+    text("workspacePath", s.workspace_path);
+    close();
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string to_json_text(const WorkspaceDataResponse& r) {
+  std::string out;
+  AggregateWriter w(out);
+  w.open();
+  w.workspace_members(r);
+  w.close();
+  return out;
+}
+
+std::string to_json_text(const CreateTaskResponse& r) {
+  std::string out;
+  AggregateWriter w(out);
+  w.open();
+  w.text("createdTaskId", r.created_task_id);  // before "projects"
+  w.workspace_members(r.workspace);
+  w.close();
+  return out;
+}
+
 Json to_json(const TaskUpdateSnapshot& r) {
   return Json{{"task", to_json(r.task)},
               {"project", to_json(r.project)},

@@ -199,6 +199,10 @@ Json to_json(const TaskRecord& r);
 Json to_json(const SessionRecord& r);
 Json to_json(const WorkspaceDataResponse& r);
 Json to_json(const CreateTaskResponse& r);
+// The very text `to_json(r).dump()` writes (members by name, compact, invalid UTF-8 replaced),
+// without building the value first: the private RPC answers the aggregates this way.
+std::string to_json_text(const WorkspaceDataResponse& r);
+std::string to_json_text(const CreateTaskResponse& r);
 Json to_json(const TaskUpdateSnapshot& r);
 
 // Reads an attachment list: an array whose elements are objects with the four string members (other

@@ -293,5 +293,52 @@ TEST(EventTexts, TakesOnlyAPlainAsciiStage) {
   EXPECT_EQ(protocol_failure_stage("no stage here"), "");
 }
 
+// ---- the aggregates written at once -----------------------------------------------------------
+
+TEST(AggregateText, IsTheTextTheValueWrites) {
+  const auto written = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  // Texts the plain copy must not take as they are, and some it may.
+  const std::vector<std::string> texts = {
+      "", "plain text", "quote \" inside", "back\\slash", std::string("nul\0byte", 8), "tab\tand\nnewline",
+      "\x1f unit separator", "del \x7f", "中文字", "emoji 😀", "bad \xff byte", "cut \xe4\xb8", "/slash/"};
+  WorkspaceDataResponse r;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& s = texts[i];
+    ProjectRecord p{};
+    p.id = "project_" + std::to_string(i);
+    p.name = s;
+    p.workspace_path = "/w/" + s;
+    p.base_prompt = s;
+    p.task_count = static_cast<std::int64_t>(i) - 3;
+    p.session_count = std::int64_t{1} << 40;
+    p.created_at = s;
+    p.updated_at = "2026-12-17T00:00:00.000Z";
+    r.projects.push_back(p);
+    TaskRecord t{};
+    t.id = s;
+    t.project_id = p.id;
+    t.title = s;
+    t.prompt = s + s;
+    t.status = "queued";
+    t.result_json = R"({"a":")" + s + "\"}";
+    t.last_error = s;
+    if (i % 3 == 0) t.attachments.push_back({"att_" + s, s, "image/png", "data:image/png;base64," + s});
+    if (i % 3 == 1) t.attachments = {{"a", "b", "c", "d"}, {s, s, s, s}};
+    r.tasks.push_back(t);
+    SessionRecord session{};
+    session.id = "session_" + s;
+    session.task_id = s;
+    session.title = s;
+    session.provider = "codex";
+    r.sessions.push_back(session);
+  }
+  EXPECT_EQ(to_json_text(r), written(to_json(r)));
+  EXPECT_EQ(to_json_text(WorkspaceDataResponse{}), written(to_json(WorkspaceDataResponse{})));
+  for (const std::string& id : {std::string("task_x"), std::string("bad \xc3"), std::string("q\"")}) {
+    CreateTaskResponse created{id, r};
+    EXPECT_EQ(to_json_text(created), written(to_json(created)));
+  }
+}
+
 }  // namespace
 }  // namespace tw::task_store
