@@ -212,6 +212,21 @@ Result<OrderedJson> parse_ordered_json(std::string_view text, JsonLimits limits)
 std::string dump_json(const Json& value, int indent) { return dump_safely(value, indent); }
 std::string dump_json(const OrderedJson& value, int indent) { return dump_safely(value, indent); }
 
+void append_json_string(std::string& out, std::string_view text) {
+  bool plain = true;
+  for (const char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    plain = plain && u >= 0x20 && u < 0x80 && ch != '"' && ch != '\\';
+  }
+  if (plain) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
+  out += Json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 const Json* find_member(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(name);

@@ -193,20 +193,7 @@ class AggregateWriter {
   void close() { out_.push_back('}'); first_ = false; }
   void text(std::string_view key, const std::string& value) {
     name(key);
-    // Printable ASCII without quote or backslash stands as it is; any other text is written by the
-    // value type's own writer, escapes and replacements included.
-    bool plain = true;
-    for (const char c : value) {
-      const auto u = static_cast<unsigned char>(c);
-      plain = plain && u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
-    }
-    if (plain) {
-      out_.push_back('"');
-      out_.append(value);
-      out_.push_back('"');
-    } else {
-      out_ += Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
+    append_json_string(out_, value);
   }
 
  private:

@@ -257,21 +257,6 @@ bool check_value(Cursor& c, int depth) {
   }
 }
 
-// A text as the general way writes it: as it stands when nothing in it needs escaping.
-void write_text(std::string& out, std::string_view text) {
-  bool plain = true;
-  for (const char ch : text) {
-    const auto u = static_cast<unsigned char>(ch);
-    plain = plain && u >= 0x20 && u < 0x80 && ch != '"' && ch != '\\';
-  }
-  if (plain) {
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-    return;
-  }
-  out += dump_compact(Json(std::string(text)));
-}
 
 // The tests of a text field, as the general way makes them of an answer (no trimming).
 bool text_fits(const FieldSpec& f, std::string_view s) {
@@ -341,7 +326,7 @@ class Writer {
     if (rewrites) {
       const std::string changed = rewrite_->rewrite(text);
       if (!text_fits(f, changed)) return false;
-      write_text(out_, changed);
+      append_json_string(out_, changed);
       return true;
     }
     if (!text_fits(f, text)) return false;

@@ -32,6 +32,9 @@ Result<OrderedJson> parse_ordered_json(std::string_view text, JsonLimits limits 
 // Serialises without throwing on invalid UTF-8 in strings (replaced by U+FFFD).
 std::string dump_json(const Json& value, int indent = -1);
 std::string dump_json(const OrderedJson& value, int indent = -1);
+// Appends `text` as a JSON string, byte for byte as `dump_json` writes it, without making a value
+// of it when nothing in it needs escaping. Throws only what allocation throws.
+void append_json_string(std::string& out, std::string_view text);
 
 // Typed member access that reports a wrong type instead of defaulting silently.
 const Json* find_member(const Json& object, std::string_view name);
