@@ -161,7 +161,7 @@ static_assert(table_matches_names());
 template <class T>
 CoreOutcome generic(Result<T> outcome) {
   if (!outcome) return core_failed(std::move(outcome).error());
-  if constexpr (std::is_same_v<T, task_store::WorkspaceDataResponse> || std::is_same_v<T, task_store::CreateTaskResponse>) {
+  if constexpr (requires { task_store::to_json_text(*outcome); }) {
     // An aggregate is written out at once: as a value it would be a tree of maps built only to be
     // written, most of what the call cost.
     return WrittenResult{task_store::to_json_text(*outcome)};

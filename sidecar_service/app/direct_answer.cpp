@@ -257,7 +257,6 @@ bool check_value(Cursor& c, int depth) {
   }
 }
 
-
 // The tests of a text field, as the general way makes them of an answer (no trimming).
 bool text_fits(const FieldSpec& f, std::string_view s) {
   if (f.min_length || f.max_length) {
