@@ -218,6 +218,21 @@ struct KeyCase {
   std::optional<std::string> mode;
 };
 
+enum Held : unsigned { kShift = 1, kControl = 2, kAlt = 4, kSuper = 8, kRepeat = 16 };
+
+// Built by a function, not by designated initialisers in the table: g++ 12's optimiser reports
+// the nested string of such a table as used uninitialised.
+platform::KeyPress press(std::string key, unsigned held) {
+  platform::KeyPress p;
+  p.key = std::move(key);
+  p.shift = (held & kShift) != 0;
+  p.control = (held & kControl) != 0;
+  p.alt = (held & kAlt) != 0;
+  p.super = (held & kSuper) != 0;
+  p.repeat = (held & kRepeat) != 0;
+  return p;
+}
+
 class CtrlOnlyKeys : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(CtrlOnlyKeys, MatchTheProfileAndLogOnlyMatches) {
@@ -241,15 +256,15 @@ TEST_P(CtrlOnlyKeys, MatchTheProfileAndLogOnlyMatches) {
 
 INSTANTIATE_TEST_SUITE_P(
     Presses, CtrlOnlyKeys,
-    ::testing::Values(KeyCase{"ctrl_p_dictates", {.key = "p", .control = true}, "dictate"},
-                      KeyCase{"rebound_asr", {.key = "a", .control = true}, "asr"},
-                      KeyCase{"shift_breaks_the_rule", {.key = "d", .shift = true, .control = true}, std::nullopt},
-                      KeyCase{"alt_breaks_the_rule", {.key = "p", .control = true, .alt = true}, std::nullopt},
-                      KeyCase{"super_alone", {.key = "p", .super = true}, std::nullopt},
-                      KeyCase{"no_control", {.key = "p"}, std::nullopt},
-                      KeyCase{"return_is_not_counted", {.key = "", .control = true}, std::nullopt},
-                      KeyCase{"unbound_key", {.key = "7", .control = true}, std::nullopt},
-                      KeyCase{"held_keys_start_once", {.key = "p", .control = true, .repeat = true}, std::nullopt}),
+    ::testing::Values(KeyCase{"ctrl_p_dictates", press("p", kControl), "dictate"},
+                      KeyCase{"rebound_asr", press("a", kControl), "asr"},
+                      KeyCase{"shift_breaks_the_rule", press("d", kShift | kControl), std::nullopt},
+                      KeyCase{"alt_breaks_the_rule", press("p", kControl | kAlt), std::nullopt},
+                      KeyCase{"super_alone", press("p", kSuper), std::nullopt},
+                      KeyCase{"no_control", press("p", 0), std::nullopt},
+                      KeyCase{"return_is_not_counted", press("", kControl), std::nullopt},
+                      KeyCase{"unbound_key", press("7", kControl), std::nullopt},
+                      KeyCase{"held_keys_start_once", press("p", kControl | kRepeat), std::nullopt}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(CtrlOnlyKeysProfile, APoisonedProfileIgnoresTheKey) {
