@@ -2,7 +2,23 @@
 // a bounded retry of transient refusals within one overall budget, and one error format.
 
 import { invokeDesktop, isDesktopMode } from './desktop'
-import { DecodeError, anyObject, bool, isPlainObject, listOf, num, oneOf, record, text, type Decoder } from './decode'
+import { DecodeError, bool, isPlainObject, oneOf, record, text, tryDecode, unknownValue, type Decoder } from './decode'
+import { decodeAccessToken, decodeAccessTokenRequestAnswer, decodeAccessTokens, type AccessTokenRequestAnswer } from './api/accessTokens'
+import { decodeApiDescription } from './api/apiDescription'
+import {
+  decodeCodexThreads,
+  decodeCodexWorkspaces,
+  decodeThreadMessages,
+  decodeThreadStreamEvent,
+  type ThreadStreamEvent,
+} from './api/codex'
+import { decodeModelCatalog } from './api/models'
+import { decodeMyApp, decodeMyAppDone, decodeMyAppPort, decodeMyApps } from './api/myApps'
+import { decodeWorkspaceData } from './api/taskWorkspace'
+import { decodeTextProcessAnswer } from './api/textProcess'
+
+export type { AccessTokenRequestAnswer } from './api/accessTokens'
+export type { ThreadStreamEvent } from './api/codex'
 
 export const API_BASE_URL = 'http://127.0.0.1:18080'
 export const DEFAULT_TIMEOUT_MS = 65_000
@@ -104,7 +120,7 @@ interface Answer {
   tokenSent: string
 }
 
-async function attempt(path: string, options: RequestOptions<unknown>, timeLeftMs: number): Promise<Answer> {
+async function attempt(path: string, options: Pick<RequestOptions, 'method' | 'payload'>, timeLeftMs: number): Promise<Answer> {
   const controller = new AbortController()
   const timer = setTimeout(() => controller.abort(), Math.max(0, timeLeftMs))
   const requestId = newRequestId()
@@ -169,17 +185,20 @@ function requestError(answer: Answer): PublicApiRequestError {
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
 
-export async function requestPublicApi<T = unknown>(path: string, options: RequestOptions<T> = {}): Promise<T> {
+// Without a decoder the answer stays unknown: a caller that reads it must say what it expects.
+export function requestPublicApi<T>(path: string, options: RequestOptions<T> & { decode: Decoder<T> }): Promise<T>
+export function requestPublicApi(path: string, options?: RequestOptions<unknown>): Promise<unknown>
+export async function requestPublicApi<T>(path: string, options: RequestOptions<T> = {}): Promise<T | unknown> {
+  const decode: Decoder<T | unknown> = options.decode ?? unknownValue
   const budget = options.retryTransientErrors ? RETRY_BUDGET_MS : (options.timeoutMs ?? DEFAULT_TIMEOUT_MS)
   const deadline = Date.now() + budget
   let retries = 0
   while (Date.now() < deadline) {
-    const answer = await attempt(path, options as RequestOptions<unknown>, deadline - Date.now())
+    const answer = await attempt(path, options, deadline - Date.now())
     if (answer.ok) {
       if (!answer.hasJson) throw new Error(invalidResponseText(answer.requestId))
-      if (!options.decode) return answer.json as T
       try {
-        return options.decode(answer.json)
+        return decode(answer.json)
       } catch (e) {
         if (e instanceof DecodeError) throw new Error(invalidResponseText(answer.requestId))
         throw e
@@ -241,17 +260,10 @@ export const decodeCodexRestartAccepted = record<CodexRestartAccepted>({ accepte
 
 const decodeHealth = record<HealthAnswer>({ ok: bool, name: text })
 
-export interface AccessTokenRequestAnswer {
-  status: string
-  accessToken?: string
-  [key: string]: unknown
-}
-
 // ---------------------------------------------------------------- routes
 
 const enc = encodeURIComponent
 type Json = Record<string, unknown>
-const anyList = listOf(anyObject)
 
 export async function checkPublicApiHealth(): Promise<boolean> {
   try {
@@ -263,40 +275,41 @@ export async function checkPublicApiHealth(): Promise<boolean> {
 }
 
 export async function requestAccessToken(name: string, expiresAt: string | null): Promise<AccessTokenRequestAnswer> {
-  const answer = await requestPublicApi<Json>('/v1/access-tokens/request', {
+  const answer = await requestPublicApi('/v1/access-tokens/request', {
     method: 'POST',
     payload: { name, expiresAt },
-    decode: anyObject,
+    decode: decodeAccessTokenRequestAnswer,
   })
   const token = typeof answer.accessToken === 'string' ? answer.accessToken : ''
   if (answer.status !== 'approved' || token.trim() === '') throw new Error(ACCESS_TOKEN_REFUSED_TEXT)
   await setPublicApiToken(token)
-  return answer as AccessTokenRequestAnswer
+  return answer
 }
 
 export const createAccessToken = (name: string, expiresAt: string | null) =>
-  requestPublicApi<Json>('/v1/access-tokens', { method: 'POST', payload: { name, expiresAt }, decode: anyObject })
-export const listAccessTokens = () => requestPublicApi<unknown>('/v1/access-tokens')
+  requestPublicApi('/v1/access-tokens', { method: 'POST', payload: { name, expiresAt }, decode: decodeAccessToken })
+export const listAccessTokens = () => requestPublicApi('/v1/access-tokens', { decode: decodeAccessTokens })
 export const revokeAccessToken = (tokenId: string) =>
-  requestPublicApi<Json>(`/v1/access-tokens/${enc(tokenId)}/revoke`, { method: 'POST', decode: anyObject })
+  requestPublicApi(`/v1/access-tokens/${enc(tokenId)}/revoke`, { method: 'POST', decode: decodeAccessToken })
 
 export const getCodexConnection = () =>
   requestPublicApi('/v1/codex/connection', { timeoutMs: 1_500, decode: decodeCodexConnectionStatus })
 export const restartCodexConnection = () =>
   requestPublicApi('/v1/codex/connection/restart', { method: 'POST', timeoutMs: 5_000, decode: decodeCodexRestartAccepted })
+// Success is all the page needs of this answer; its body is not read.
 export const openCodexThread = (threadId: string) =>
-  requestPublicApi<unknown>(`/v1/codex/threads/${enc(threadId)}/open`, { method: 'POST' })
-export const listCodexWorkspaces = () => requestPublicApi('/v1/codex/workspaces', { decode: anyList })
+  requestPublicApi(`/v1/codex/threads/${enc(threadId)}/open`, { method: 'POST' })
+export const listCodexWorkspaces = () => requestPublicApi('/v1/codex/workspaces', { decode: decodeCodexWorkspaces })
 export const searchCodexThreads = (query: Json) =>
-  requestPublicApi<unknown>('/v1/codex/threads/search', { method: 'POST', payload: query })
+  requestPublicApi('/v1/codex/threads/search', { method: 'POST', payload: query, decode: decodeCodexThreads })
 export const readCodexThreadMessages = (threadId: string, beforeMessageOrder?: number) =>
-  requestPublicApi<Json>(
+  requestPublicApi(
     `/v1/codex/threads/${enc(threadId)}/messages?limit=200` +
       (beforeMessageOrder === undefined ? '' : `&beforeMessageOrder=${beforeMessageOrder}`),
-    { decode: anyObject },
+    { decode: decodeThreadMessages },
   )
-export const getOpenApiDescription = () => requestPublicApi('/openapi.json', { decode: anyObject })
-export const listServiceModels = () => requestPublicApi<unknown>('/v1/models')
+export const getOpenApiDescription = () => requestPublicApi('/openapi.json', { decode: decodeApiDescription })
+export const listServiceModels = () => requestPublicApi('/v1/models', { decode: decodeModelCatalog })
 
 export interface TextProcessRequest {
   modelId: string
@@ -308,34 +321,34 @@ export interface TextProcessRequest {
   styleInstruction: string
 }
 export const processText = (request: TextProcessRequest) =>
-  requestPublicApi('/v1/text/process', { method: 'POST', payload: request, retryTransientErrors: true, decode: anyObject })
+  requestPublicApi('/v1/text/process', { method: 'POST', payload: request, retryTransientErrors: true, decode: decodeTextProcessAnswer })
 
+const workspace = { decode: decodeWorkspaceData }
 export const queryTaskWorkspace = (projectId?: string) =>
-  requestPublicApi('/v1/task-workspace/query', { method: 'POST', payload: projectId ? { projectId } : {}, decode: anyObject })
-export const createProject = (project: Json) =>
-  requestPublicApi('/v1/projects', { method: 'POST', payload: project, decode: anyObject })
+  requestPublicApi('/v1/task-workspace/query', { method: 'POST', payload: projectId ? { projectId } : {}, ...workspace })
+export const createProject = (project: Json) => requestPublicApi('/v1/projects', { method: 'POST', payload: project, ...workspace })
 export const updateProject = (projectId: string, p: { name: string; workspacePath: string; basePrompt: string }) =>
   requestPublicApi(`/v1/projects/${enc(projectId)}/update`, {
     method: 'POST',
     payload: { name: p.name, workspacePath: p.workspacePath, basePrompt: p.basePrompt },
-    decode: anyObject,
+    ...workspace,
   })
 export const deleteProject = (projectId: string) =>
-  requestPublicApi(`/v1/projects/${enc(projectId)}/delete`, { method: 'POST', decode: anyObject })
-export const createTask = (task: Json) => requestPublicApi('/v1/tasks', { method: 'POST', payload: task, decode: anyObject })
+  requestPublicApi(`/v1/projects/${enc(projectId)}/delete`, { method: 'POST', ...workspace })
+export const createTask = (task: Json) => requestPublicApi('/v1/tasks', { method: 'POST', payload: task, ...workspace })
 export const updateTask = (taskId: string, t: { title: string; prompt: string }) =>
-  requestPublicApi(`/v1/tasks/${enc(taskId)}/update`, { method: 'POST', payload: { title: t.title, prompt: t.prompt }, decode: anyObject })
+  requestPublicApi(`/v1/tasks/${enc(taskId)}/update`, { method: 'POST', payload: { title: t.title, prompt: t.prompt }, ...workspace })
 const taskAction = (action: 'delete' | 'queue' | 'complete') => (taskId: string) =>
-  requestPublicApi(`/v1/tasks/${enc(taskId)}/${action}`, { method: 'POST', decode: anyObject })
+  requestPublicApi(`/v1/tasks/${enc(taskId)}/${action}`, { method: 'POST', ...workspace })
 export const deleteTask = taskAction('delete')
 export const queueTask = taskAction('queue')
 export const completeTask = taskAction('complete')
 
-export const listMyApps = () => requestPublicApi('/v1/my-apps', { timeoutMs: 5_000, decode: anyList })
+export const listMyApps = () => requestPublicApi('/v1/my-apps', { timeoutMs: 5_000, decode: decodeMyApps })
 export const allocateMyAppPort = () =>
-  requestPublicApi('/v1/my-apps/allocate-port', { method: 'POST', timeoutMs: 5_000, decode: record<{ port: number }>({ port: num }) })
+  requestPublicApi('/v1/my-apps/allocate-port', { method: 'POST', timeoutMs: 5_000, decode: decodeMyAppPort })
 export const createMyApp = (app: Json) =>
-  requestPublicApi('/v1/my-apps', { method: 'POST', payload: app, timeoutMs: 70_000, decode: anyObject })
+  requestPublicApi('/v1/my-apps', { method: 'POST', payload: app, timeoutMs: 70_000, decode: decodeMyApp })
 export const updateMyApp = (appId: string, a: Json) =>
   requestPublicApi(`/v1/my-apps/${enc(appId)}/update`, {
     method: 'POST',
@@ -349,25 +362,18 @@ export const updateMyApp = (appId: string, a: Json) =>
       zipDataUrl: a.zipDataUrl,
     },
     timeoutMs: 70_000,
-    decode: anyObject,
+    decode: decodeMyApp,
   })
 export const deleteMyApp = (appId: string) =>
-  requestPublicApi(`/v1/my-apps/${enc(appId)}/delete`, { method: 'POST', timeoutMs: 20_000, decode: anyObject })
+  requestPublicApi(`/v1/my-apps/${enc(appId)}/delete`, { method: 'POST', timeoutMs: 20_000, decode: decodeMyAppDone })
 export const startMyApp = (appId: string) =>
-  requestPublicApi(`/v1/my-apps/${enc(appId)}/start`, { method: 'POST', timeoutMs: 20_000, decode: anyObject })
+  requestPublicApi(`/v1/my-apps/${enc(appId)}/start`, { method: 'POST', timeoutMs: 20_000, decode: decodeMyApp })
 export const openMyApp = (appId: string, target: 'tidewell' | 'browser') =>
-  requestPublicApi(`/v1/my-apps/${enc(appId)}/open`, { method: 'POST', payload: { target }, timeoutMs: 20_000, decode: anyObject })
+  requestPublicApi(`/v1/my-apps/${enc(appId)}/open`, { method: 'POST', payload: { target }, timeoutMs: 20_000, decode: decodeMyAppDone })
 
 export const localImagePreviewPath = (filePath: string) => `/v1/local-images/preview?path=${enc(filePath)}`
 
 // ---------------------------------------------------------------- the thread event stream
-
-export interface ThreadStreamEvent {
-  seq: number
-  threadId: string
-  type: string
-  [key: string]: unknown
-}
 
 function dispatchBlock(block: string, onEvent: (event: ThreadStreamEvent) => void) {
   const data = block
@@ -381,9 +387,8 @@ function dispatchBlock(block: string, onEvent: (event: ThreadStreamEvent) => voi
   } catch {
     return
   }
-  if (isPlainObject(parsed) && typeof parsed.seq === 'number' && typeof parsed.threadId === 'string' && typeof parsed.type === 'string') {
-    onEvent(parsed as ThreadStreamEvent)
-  }
+  const event = tryDecode(decodeThreadStreamEvent, parsed)
+  if (event) onEvent(event)
 }
 
 export async function streamCodexThread(threadId: string, signal: AbortSignal, onEvent: (event: ThreadStreamEvent) => void): Promise<void> {

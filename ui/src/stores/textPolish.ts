@@ -96,7 +96,7 @@ export const useTextPolishStore = defineStore('textPolish', () => {
         contextApp: targetApp,
         styleInstruction: styleInstruction.value,
       })
-      const result = typeof answer.processedText === 'string' ? answer.processedText : ''
+      const result = answer.processedText
       outputText.value = result
       const now = Date.now()
       history.value = [{ id: `text-${now}`, sourceText: source, outputText: result, createdAt: new Date(now).toISOString() }, ...history.value].slice(
