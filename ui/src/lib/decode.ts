@@ -77,15 +77,16 @@ export function listOf<T>(item: Decoder<T>): Decoder<T[]> {
 
 type Fields<T> = { [K in keyof T]: Decoder<T[K]> }
 
-// Known fields are checked; members the page does not read are kept as the service sent them, and
-// an absent member stays absent.
+// Known fields are checked; members the page does not read are kept as the service sent them. A
+// member that an optional field reads as absent (left out, or sent as null) is kept as it came, so
+// a decoded record holds the same members as the answer.
 export function record<T extends object>(fields: Fields<T>): Decoder<T> {
   return (v, path = '$') => {
     const obj = anyObject(v, path)
     const out: Record<string, unknown> = { ...obj }
     for (const key of Object.keys(fields) as (keyof T & string)[]) {
       const value = fields[key](obj[key], `${path}.${key}`)
-      if (value !== undefined || key in obj) out[key] = value
+      if (value !== undefined) out[key] = value
     }
     return out as T
   }

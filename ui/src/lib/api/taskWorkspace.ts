@@ -78,5 +78,5 @@ export const decodeWorkspaceData: Decoder<WorkspaceData> = (v, path = '$') => {
     sessions: listOf(decodeSession),
     createdTaskId: optional(text),
   })(v, path)
-  return { projects: data.projects, tasks: data.tasks, sessions: data.sessions, createdTaskId: data.createdTaskId }
+  return { projects: data.projects, tasks: data.tasks, sessions: data.sessions, createdTaskId: data.createdTaskId ?? undefined }
 }
