@@ -13,7 +13,7 @@ import {
   type PrivateModelRecord,
   type PrivateModelTestResponse,
   type PublicModelCatalogRecord,
-} from './api/models'
+} from './api/modelRecords'
 import {
   decodeAccessTokenApproval,
   decodeApplicationOptions,

@@ -15,7 +15,7 @@ import {
   decodeTunnelStatus,
   decodeVoicePolishAnswer,
 } from './desktopShapes'
-import { decodeModelCatalog, decodePrivateModels } from './api/models'
+import { decodeModelCatalog, decodePrivateModels } from './api/modelRecords'
 
 const binding = { id: 'b1', shortcut: 'cmd+alt+k', actionType: 'openApp', appName: 'Notes', appPath: '/Applications/Notes.app', createdAt: '' }
 const profile = { asr: 'ctrl+shift+d', dictate: 'ctrl+p', polish: 'ctrl+shift+p', appBindings: [binding] }

@@ -4,9 +4,9 @@ import { invokeModelCommand, isDesktopMode } from '../lib/desktop'
 import { errorText } from '../lib/errors'
 import { asText } from '../lib/lenient'
 import { listServiceModels } from '../lib/publicApi'
-import type { ModelCapability, PrivateModelRecord, PrivateModelTestResponse, PublicModelCatalogRecord } from '../lib/api/models'
+import type { ModelCapability, PrivateModelRecord, PrivateModelTestResponse, PublicModelCatalogRecord } from '../lib/api/modelRecords'
 
-export type { ModelCapability, PrivateModelRecord, PrivateModelTestResponse, PublicModelCatalogRecord } from '../lib/api/models'
+export type { ModelCapability, PrivateModelRecord, PrivateModelTestResponse, PublicModelCatalogRecord } from '../lib/api/modelRecords'
 
 // What the model form produces; an absent apiKey keeps the stored key.
 export interface ModelFormValue {

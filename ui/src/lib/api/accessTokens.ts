@@ -2,6 +2,7 @@
 // token request that the desktop's user approves or refuses.
 
 import { listOf, maybe, oneOf, record, text, type Decoder } from '../decode'
+import { ACCESS_TOKEN_REFUSED_TEXT, requestPublicApi, setPublicApiToken } from '../apiClient'
 
 export interface AccessTokenRecord {
   id: string
@@ -54,3 +55,25 @@ export const decodeAccessTokenRequestAnswer = record<AccessTokenRequestAnswer>({
   accessToken: maybe(text),
   expiresAt: maybe(text),
 })
+
+// ---------------------------------------------------------------- routes
+
+const enc = encodeURIComponent
+
+export async function requestAccessToken(name: string, expiresAt: string | null): Promise<AccessTokenRequestAnswer> {
+  const answer = await requestPublicApi('/v1/access-tokens/request', {
+    method: 'POST',
+    payload: { name, expiresAt },
+    decode: decodeAccessTokenRequestAnswer,
+  })
+  const token = typeof answer.accessToken === 'string' ? answer.accessToken : ''
+  if (answer.status !== 'approved' || token.trim() === '') throw new Error(ACCESS_TOKEN_REFUSED_TEXT)
+  await setPublicApiToken(token)
+  return answer
+}
+
+export const createAccessToken = (name: string, expiresAt: string | null) =>
+  requestPublicApi('/v1/access-tokens', { method: 'POST', payload: { name, expiresAt }, decode: decodeAccessToken })
+export const listAccessTokens = () => requestPublicApi('/v1/access-tokens', { decode: decodeAccessTokens })
+export const revokeAccessToken = (tokenId: string) =>
+  requestPublicApi(`/v1/access-tokens/${enc(tokenId)}/revoke`, { method: 'POST', decode: decodeAccessToken })

@@ -2,6 +2,7 @@
 // by member, so only the outline is checked here.
 
 import { anyObject, listOf, optional, record } from '../decode'
+import { requestPublicApi } from '../apiClient'
 
 export interface ApiDescription {
   paths: Record<string, unknown>
@@ -15,3 +16,5 @@ export const decodeApiDescription = record<ApiDescription>({
   tags: optional(listOf(anyObject)),
   components: optional(anyObject),
 })
+
+export const getOpenApiDescription = () => requestPublicApi('/openapi.json', { decode: decodeApiDescription })

@@ -5,7 +5,7 @@ import { decodeApiDescription } from './apiDescription'
 import { decodeCodexThreads, decodeCodexWorkspaces, decodeThreadMessages, decodeThreadStreamEvent } from './codex'
 import { decodeMyApp, decodeMyAppDone, decodeMyAppPort, decodeMyApps } from './myApps'
 import { decodeWorkspaceData } from './taskWorkspace'
-import { decodeTextProcessAnswer } from './textProcess'
+import { decodeTextProcessAnswer } from './models'
 
 // Records as the programs write them: every member present, optional ones as null or ''.
 const project = { id: 'p1', name: '项目', workspacePath: '/w', basePrompt: '', taskCount: 1, sessionCount: 0, createdAt: 't', updatedAt: 't' }

@@ -2,6 +2,7 @@
 // of the project asked for (task creation adds the new task's id).
 
 import { listOf, maybe, optional, record, text, type Decoder } from '../decode'
+import { requestPublicApi } from '../apiClient'
 
 export type TaskStatus = 'created' | 'queued' | 'running' | 'waiting_acceptance' | 'completed' | 'failed'
 
@@ -80,3 +81,29 @@ export const decodeWorkspaceData: Decoder<WorkspaceData> = (v, path = '$') => {
   })(v, path)
   return { projects: data.projects, tasks: data.tasks, sessions: data.sessions, createdTaskId: data.createdTaskId ?? undefined }
 }
+
+// ---------------------------------------------------------------- routes
+
+const enc = encodeURIComponent
+type Json = Record<string, unknown>
+
+const workspace = { decode: decodeWorkspaceData }
+export const queryTaskWorkspace = (projectId?: string) =>
+  requestPublicApi('/v1/task-workspace/query', { method: 'POST', payload: projectId ? { projectId } : {}, ...workspace })
+export const createProject = (project: Json) => requestPublicApi('/v1/projects', { method: 'POST', payload: project, ...workspace })
+export const updateProject = (projectId: string, p: { name: string; workspacePath: string; basePrompt: string }) =>
+  requestPublicApi(`/v1/projects/${enc(projectId)}/update`, {
+    method: 'POST',
+    payload: { name: p.name, workspacePath: p.workspacePath, basePrompt: p.basePrompt },
+    ...workspace,
+  })
+export const deleteProject = (projectId: string) =>
+  requestPublicApi(`/v1/projects/${enc(projectId)}/delete`, { method: 'POST', ...workspace })
+export const createTask = (task: Json) => requestPublicApi('/v1/tasks', { method: 'POST', payload: task, ...workspace })
+export const updateTask = (taskId: string, t: { title: string; prompt: string }) =>
+  requestPublicApi(`/v1/tasks/${enc(taskId)}/update`, { method: 'POST', payload: { title: t.title, prompt: t.prompt }, ...workspace })
+const taskAction = (action: 'delete' | 'queue' | 'complete') => (taskId: string) =>
+  requestPublicApi(`/v1/tasks/${enc(taskId)}/${action}`, { method: 'POST', ...workspace })
+export const deleteTask = taskAction('delete')
+export const queueTask = taskAction('queue')
+export const completeTask = taskAction('complete')
