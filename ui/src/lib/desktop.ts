@@ -1,8 +1,6 @@
-// The one channel to the desktop: its commands (a typed map, each call settles exactly once) and
-// its events. In an ordinary browser there is no bridge and only the public API is reachable.
-
-export const BROWSER_MODE_TEXT = '当前功能需要在 Tidewell 桌面端中使用。'
-export const MODEL_COMMAND_FALLBACK_TEXT = '模型管理操作失败，请查看本机日志。'
+// The one channel to the desktop: its commands (a typed map, each call settles exactly once, each
+// reply decoded by its command's shape) and its events (each payload decoded by its event's
+// shape). In an ordinary browser there is no bridge and only the public API is reachable.
 
 import { DecodeError, bool, text, unknownValue, type Decoder } from './decode'
 import {
@@ -61,6 +59,9 @@ export type {
   ShortcutProfile,
   TrayHistoryItem,
 } from './desktopShapes'
+
+export const BROWSER_MODE_TEXT = '当前功能需要在 Tidewell 桌面端中使用。'
+export const MODEL_COMMAND_FALLBACK_TEXT = '模型管理操作失败，请查看本机日志。'
 
 type ModelRequest = Record<string, unknown>
 type None = Record<string, never>
