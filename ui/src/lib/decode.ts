@@ -25,11 +25,6 @@ export const num: Decoder<number> = (v, path = '$') => {
   return v
 }
 
-export const int: Decoder<number> = (v, path = '$') => {
-  if (typeof v !== 'number' || !Number.isInteger(v)) throw new DecodeError(path)
-  return v
-}
-
 // Times travel as epoch-millisecond digits in some records and as numbers in others.
 export const textOrNumber: Decoder<string | number> = (v, path = '$') => {
   if (typeof v === 'string') return v

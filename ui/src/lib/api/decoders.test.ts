@@ -165,6 +165,7 @@ describe('answer decoders', () => {
   it('keeps every member of a record as it came, and adds none', () => {
     expect(decodeMyApp(app)).toEqual(app)
     expect(Object.keys(decodeMyApp(without(app, 'serviceMessage')))).toEqual(Object.keys(without(app, 'serviceMessage')))
+    expect(decodeMyApp({ ...app, serviceMessage: null })).toStrictEqual({ ...app, serviceMessage: null })
     expect(decodeThreadMessages({ threadId: 't', messages: [message], range })).toStrictEqual({ threadId: 't', messages: [message], range })
   })
 
