@@ -92,6 +92,21 @@ describe('the hub layout', () => {
     expect(polish).toHaveBeenCalledTimes(1)
   })
 
+  it('asks about a token request only when its payload fits, and answers it by id', async () => {
+    desktop.handle('respond_public_api_access_token_request', () => null)
+    await mountHub()
+    const dialog = () => document.querySelector('[data-testid="access-token-dialog"]')
+    desktop.emit('public-api-access-token-requested', { name: '插件', expiresAt: null })
+    desktop.emit('public-api-access-token-requested', null)
+    await nextTick()
+    expect(dialog()).toBeNull()
+    desktop.emit('public-api-access-token-requested', { requestId: 'r1', name: '插件', expiresAt: null })
+    await vi.waitFor(() => expect(dialog()?.textContent).toContain('永久有效'))
+    ;[...dialog()!.querySelectorAll('button')].find((b) => b.textContent?.trim() === '确认授权')!.click()
+    await vi.waitFor(() => expect(dialog()).toBeNull())
+    expect(desktop.calls.filter((c) => c.name === 'respond_public_api_access_token_request').map((c) => c.args)).toEqual([{ requestId: 'r1', approved: true }])
+  })
+
   it('starts the Codex poll and stops everything when removed', async () => {
     await mountHub()
     expect(useCodexConnectionStore().pollingStarted).toBe(true)

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { installFakeDesktop } from '../testing/fakeDesktop'
-import { invokeDesktop, invokeModelCommand, isDesktopMode, listenEvent } from './desktop'
+import { MalformedReply, invokeDesktop, invokeModelCommand, isDesktopMode, listenEvent } from './desktop'
 import { NOT_PLAIN_JSON_TEXT, writeLocalConfig } from './localConfig'
 
 afterEach(() => {
@@ -50,6 +50,45 @@ describe('in the desktop', () => {
     const error = await invokeModelCommand('delete_private_model', { modelId: 'm1' }).catch((e: unknown) => e)
     expect(error).toBeInstanceOf(Error)
     expect((error as Error).message).toBe(message)
+  })
+
+  // A reply that does not fit is refused with a value that is not an Error, as a refusal of the
+  // desktop is, so that a view shows its own wording; a model command keeps its generic text.
+  it.each([
+    { command: 'get_login_launch', reply: 'yes' },
+    { command: 'get_public_api_tunnel_status', reply: { enabled: true } },
+    { command: 'list_installed_applications', reply: [{ name: 'Notes' }] },
+    { command: 'read_local_config_snapshot', reply: null },
+    { command: 'get_runtime_diagnostics', reply: { shortcutRegistrationReady: true } },
+  ] as const)('refuses a $command reply that does not fit', async ({ command, reply }) => {
+    installFakeDesktop({ [command]: () => reply })
+    const error = await invokeDesktop(command).catch((e: unknown) => e)
+    expect(error).toBeInstanceOf(MalformedReply)
+    expect(error).not.toBeInstanceOf(Error)
+  })
+
+  it('settles a command whose reply the page does not read, whatever came', async () => {
+    installFakeDesktop({ hide_result_window: () => undefined, set_dock_visible: () => ({ done: true }) })
+    await expect(invokeDesktop('hide_result_window')).resolves.toBeNull()
+    await expect(invokeDesktop('set_dock_visible', { visible: false })).resolves.toBeNull()
+  })
+
+  it('a model command whose list is not one fails with the list text', async () => {
+    installFakeDesktop({ list_private_models: () => ({}) })
+    await expect(invokeModelCommand('list_private_models')).rejects.toThrow('本机私有模型格式无效。')
+  })
+
+  it('drops an event whose payload does not fit, and delivers one that has no payload', () => {
+    const d = installFakeDesktop()
+    const approvals = vi.fn()
+    const nudges = vi.fn()
+    const stops = [listenEvent('public-api-access-token-requested', approvals), listenEvent('floating-voice-nudge', nudges)]
+    for (const bad of [null, 'r1', { name: 'x' }, { requestId: 'r1', name: 'x', expiresAt: 1 }]) d.emit('public-api-access-token-requested', bad)
+    d.emit('public-api-access-token-requested', { requestId: 'r2', name: '插件', expiresAt: null })
+    d.emit('floating-voice-nudge', undefined)
+    for (const stop of stops) stop()
+    expect(approvals.mock.calls).toEqual([[{ requestId: 'r2', name: '插件', expiresAt: null }]])
+    expect(nudges).toHaveBeenCalledTimes(1)
   })
 
   it('listens to framework events until unsubscribed', () => {

@@ -1,77 +1,69 @@
-// The one channel to the desktop: its commands (a typed map, each call settles exactly once) and
-// its events. In an ordinary browser there is no bridge and only the public API is reachable.
+// The one channel to the desktop: its commands (a typed map, each call settles exactly once, each
+// reply decoded by its command's shape) and its events (each payload decoded by its event's
+// shape). In an ordinary browser there is no bridge and only the public API is reachable.
+
+import { DecodeError, bool, text, unknownValue, type Decoder } from './decode'
+import {
+  decodeModelCatalog,
+  decodeModelTest,
+  decodePrivateModels,
+  decodeSavedModel,
+  type PrivateModelRecord,
+  type PrivateModelTestResponse,
+  type PublicModelCatalogRecord,
+} from './api/modelRecords'
+import {
+  decodeAccessTokenApproval,
+  decodeApplicationOptions,
+  decodeExtensionDownload,
+  decodeFloatingVoiceLevel,
+  decodeFloatingVoiceState,
+  decodeHubNotice,
+  decodeLocalConfigDocument,
+  decodePasteAnswer,
+  decodeResultPayload,
+  decodeRuntimeDiagnostics,
+  decodeSelectedText,
+  decodeShortcutProfile,
+  decodeToastMessage,
+  decodeTunnelStatus,
+  decodeVoicePolishAnswer,
+  type AccessTokenApprovalEvent,
+  type ApplicationOption,
+  type ExtensionDownload,
+  type FloatingVoiceLevel,
+  type FloatingVoiceState,
+  type HubNotice,
+  type LocalConfigDocument,
+  type PasteAnswer,
+  type PublicApiTunnelStatus,
+  type ResultWindowPayload,
+  type RuntimeDiagnostics,
+  type SelectedText,
+  type ShortcutProfile,
+  type ToastMessage,
+  type TrayHistoryItem,
+  type VoicePolishAnswer,
+} from './desktopShapes'
+
+export type {
+  AccessTokenApprovalEvent,
+  ApplicationOption,
+  ExtensionDownload,
+  HubNotice,
+  LocalConfigDocument,
+  PublicApiTunnelStatus,
+  ResultWindowPayload,
+  RuntimeDiagnostics,
+  ShortcutAppBinding,
+  ShortcutProfile,
+  TrayHistoryItem,
+} from './desktopShapes'
 
 export const BROWSER_MODE_TEXT = '当前功能需要在 Tidewell 桌面端中使用。'
 export const MODEL_COMMAND_FALLBACK_TEXT = '模型管理操作失败，请查看本机日志。'
 
-export interface ShortcutAppBinding {
-  id: string
-  shortcut: string
-  appName: string
-  appPath: string
-  actionType: 'openApp'
-  createdAt: string
-}
-
-export interface ShortcutProfile {
-  asr: string
-  dictate: string
-  polish: string
-  appBindings: ShortcutAppBinding[]
-}
-
-export interface LocalConfigDocument {
-  version?: number
-  updatedAt?: string
-  items: Record<string, unknown>
-}
-
-export interface ResultWindowPayload {
-  text: string
-  reason: string
-  requiresAccessibility: boolean
-}
-
-export interface RuntimeDiagnostics {
-  shortcuts?: ShortcutProfile
-  shortcutRegistrationReady: boolean
-  shortcutRegistrationMessage: string
-  microphoneAuthorized: boolean
-  accessibilityTrusted: boolean
-  inputMonitoringTrusted: boolean
-}
-
-export interface PublicApiTunnelStatus {
-  enabled: boolean
-  subdomain: string | null
-  publicUrl: string | null
-  running: boolean
-}
-
-export interface ApplicationOption {
-  name: string
-  path: string
-}
-
-export interface TrayHistoryItem {
-  id: string
-  text: string
-  createdAt?: string
-}
-
-export interface AccessTokenApprovalEvent {
-  requestId: string
-  name: string
-  expiresAt?: string | null
-}
-
-export interface HubNotice {
-  message: string
-  state: 'running' | 'idle' | 'success' | 'error'
-}
-
-// The record shapes the model views read live with those views; the channel passes them through.
-type ModelRecord = Record<string, unknown>
+type ModelRequest = Record<string, unknown>
 type None = Record<string, never>
 
 export interface DesktopCommands {
@@ -95,12 +87,12 @@ export interface DesktopCommands {
   get_frontmost_app: { args: None; reply: string }
   list_installed_applications: { args: None; reply: ApplicationOption[] }
   open_local_file_with_default_app: { args: { filePath: string }; reply: null }
-  download_browser_extension_zip: { args: None; reply: { path: string; fileName?: string } }
+  download_browser_extension_zip: { args: None; reply: ExtensionDownload }
   get_runtime_diagnostics: { args: None; reply: RuntimeDiagnostics }
-  list_private_models: { args: None; reply: ModelRecord[] }
-  list_public_model_catalog: { args: None; reply: ModelRecord[] }
-  save_private_model: { args: { request: ModelRecord }; reply: ModelRecord }
-  test_private_model: { args: { request: ModelRecord }; reply: { success: boolean; errorCode?: string; message: string } }
+  list_private_models: { args: None; reply: PrivateModelRecord[] }
+  list_public_model_catalog: { args: None; reply: PublicModelCatalogRecord[] }
+  save_private_model: { args: { request: ModelRequest }; reply: Record<string, unknown> }
+  test_private_model: { args: { request: ModelRequest }; reply: PrivateModelTestResponse }
   delete_private_model: { args: { modelId: string }; reply: null }
   get_public_api_tunnel_status: { args: None; reply: PublicApiTunnelStatus }
   set_public_api_tunnel_enabled: { args: { enabled: boolean }; reply: PublicApiTunnelStatus }
@@ -110,7 +102,7 @@ export interface DesktopCommands {
   refresh_public_api_token_if_matches: { args: { expectedToken: string }; reply: string }
   respond_public_api_access_token_request: { args: { requestId: string; approved: boolean }; reply: null }
   approve_public_api_device: { args: { userCode: string }; reply: null }
-  run_app_voice_polish: { args: { mode: string; targetApp: string }; reply: Record<string, unknown> }
+  run_app_voice_polish: { args: { mode: string; targetApp: string }; reply: VoicePolishAnswer }
   stop_app_voice_recording: { args: None; reply: string }
   cancel_app_voice_task: { args: None; reply: string }
   request_microphone_access: { args: None; reply: boolean }
@@ -122,8 +114,8 @@ export interface DesktopCommands {
   suspend_shortcuts_for_recording: { args: None; reply: null }
   set_system_output_muted: { args: { muted: boolean }; reply: boolean }
   play_native_interaction_sound: { args: { kind: string }; reply: null }
-  paste_text: { args: { text: string; targetApp: string }; reply: Record<string, unknown> }
-  read_selected_text: { args: None; reply: Record<string, unknown> }
+  paste_text: { args: { text: string; targetApp: string }; reply: PasteAnswer }
+  read_selected_text: { args: None; reply: SelectedText }
   sync_tray_dictation_history: { args: { items: TrayHistoryItem[] }; reply: null }
 }
 
@@ -137,16 +129,117 @@ export interface DesktopEvents {
   'hub-show-notice': HubNotice
   'hub-start-mode': string
   'public-api-access-token-requested': AccessTokenApprovalEvent
-  'floating-voice-state': { phase: string; message: string }
-  'floating-voice-level': { rmsLevel: number; peakLevel: number }
+  'floating-voice-state': FloatingVoiceState
+  'floating-voice-level': FloatingVoiceLevel
   'floating-voice-nudge': unknown
   'toast-show': unknown
   'result-window-show': ResultWindowPayload
-  'toast-message': { message?: string } | null
-  'result-message': Partial<ResultWindowPayload> | null
+  'toast-message': ToastMessage
+  'result-message': ResultWindowPayload
 }
 
 export type DesktopEvent = keyof DesktopEvents
+
+// The page does not read these replies; whatever comes settles the call.
+const ignored: Decoder<null> = () => null
+const resultOrNone: Decoder<ResultWindowPayload | null> = (v) => (v === null || v === undefined ? null : decodeResultPayload(v))
+
+const replies: { [C in DesktopCommand]: Decoder<CommandReply<C>> } = {
+  show_hub_window: ignored,
+  hide_hub_window: ignored,
+  show_main_window: text,
+  hide_main_window: ignored,
+  show_error_bubble: ignored,
+  hide_toast_window: ignored,
+  show_result_window: ignored,
+  hide_result_window: ignored,
+  get_last_result_window_payload: resultOrNone,
+  read_local_config_value: unknownValue,
+  write_local_config_value: ignored,
+  remove_local_config_value: ignored,
+  read_local_config_snapshot: decodeLocalConfigDocument,
+  start_local_config_watch: ignored,
+  get_login_launch: bool,
+  set_login_launch: ignored,
+  set_dock_visible: ignored,
+  get_frontmost_app: text,
+  list_installed_applications: decodeApplicationOptions,
+  open_local_file_with_default_app: ignored,
+  download_browser_extension_zip: decodeExtensionDownload,
+  get_runtime_diagnostics: decodeRuntimeDiagnostics,
+  list_private_models: decodePrivateModels,
+  list_public_model_catalog: decodeModelCatalog,
+  save_private_model: decodeSavedModel,
+  test_private_model: decodeModelTest,
+  delete_private_model: ignored,
+  get_public_api_tunnel_status: decodeTunnelStatus,
+  set_public_api_tunnel_enabled: decodeTunnelStatus,
+  get_public_api_token: text,
+  set_public_api_token: ignored,
+  clear_public_api_token_if_matches: bool,
+  refresh_public_api_token_if_matches: text,
+  respond_public_api_access_token_request: ignored,
+  approve_public_api_device: ignored,
+  run_app_voice_polish: decodeVoicePolishAnswer,
+  stop_app_voice_recording: text,
+  cancel_app_voice_task: text,
+  request_microphone_access: bool,
+  request_input_monitoring_access: bool,
+  open_microphone_settings: ignored,
+  open_accessibility_settings: ignored,
+  open_input_monitoring_settings: ignored,
+  register_shortcuts: decodeShortcutProfile,
+  suspend_shortcuts_for_recording: ignored,
+  set_system_output_muted: bool,
+  play_native_interaction_sound: ignored,
+  paste_text: decodePasteAnswer,
+  read_selected_text: decodeSelectedText,
+  sync_tray_dictation_history: ignored,
+}
+
+const payloads: { [E in DesktopEvent]: Decoder<DesktopEvents[E]> } = {
+  'local-config-changed': decodeLocalConfigDocument,
+  'hub-switch-view': text,
+  'hub-show-notice': decodeHubNotice,
+  'hub-start-mode': text,
+  'public-api-access-token-requested': decodeAccessTokenApproval,
+  'floating-voice-state': decodeFloatingVoiceState,
+  'floating-voice-level': decodeFloatingVoiceLevel,
+  'floating-voice-nudge': unknownValue,
+  'toast-show': unknownValue,
+  'result-window-show': decodeResultPayload,
+  'toast-message': decodeToastMessage,
+  'result-message': decodeResultPayload,
+}
+
+// A reply that does not fit its command. It is not an Error, so the views take it the way they
+// take a refusal of the desktop: with their own wording.
+export class MalformedReply {
+  constructor(
+    readonly command: DesktopCommand,
+    readonly path: string,
+  ) {}
+}
+
+export function decodeReply<C extends DesktopCommand>(command: C, reply: unknown): CommandReply<C> {
+  try {
+    return replies[command](reply)
+  } catch (e) {
+    if (e instanceof DecodeError) throw new MalformedReply(command, e.path)
+    throw e
+  }
+}
+
+// An event whose payload does not fit is dropped: acting on half of it could only mislead. Some
+// events carry no payload, so a fitting one comes wrapped.
+export function decodePayload<E extends DesktopEvent>(name: E, payload: unknown): { payload: DesktopEvents[E] } | undefined {
+  try {
+    return { payload: payloads[name](payload) }
+  } catch (e) {
+    if (e instanceof DecodeError) return undefined
+    throw e
+  }
+}
 
 // What the window framework injects into its own windows before any page script runs.
 interface FrameworkBridge {
@@ -170,7 +263,7 @@ export function invokeDesktop<C extends DesktopCommand>(command: C, ...rest: Com
   if (!b) return Promise.reject(new Error(BROWSER_MODE_TEXT))
   const args = rest[0] ?? {}
   try {
-    return Promise.resolve(b.invoke(command, args)) as Promise<CommandReply<C>>
+    return Promise.resolve(b.invoke(command, args)).then((reply) => decodeReply(command, reply))
   } catch (e) {
     return Promise.reject(e)
   }
@@ -187,12 +280,16 @@ export async function invokeModelCommand<C extends DesktopCommand>(command: C, .
 }
 
 export function listenEvent<E extends DesktopEvent>(name: E, handler: (payload: DesktopEvents[E]) => void): () => void {
+  const deliver = (payload: unknown) => {
+    const decoded = decodePayload(name, payload)
+    if (decoded) handler(decoded.payload)
+  }
   const b = bridge()
   if (b) {
-    const stop = b.listen(name, (payload) => handler(payload as DesktopEvents[E]))
+    const stop = b.listen(name, deliver)
     return () => stop()
   }
-  const onEvent = (event: Event) => handler((event as CustomEvent<DesktopEvents[E]>).detail)
+  const onEvent = (event: Event) => deliver(event instanceof CustomEvent ? event.detail : undefined)
   window.addEventListener(name, onEvent)
   return () => window.removeEventListener(name, onEvent)
 }

@@ -13,6 +13,7 @@ import {
   setPublicApiToken,
   timeoutText,
 } from './publicApi'
+import * as api from './publicApi'
 
 interface Sent {
   url: string
@@ -179,6 +180,30 @@ describe('requestPublicApi failures', () => {
     serve([{ status: 200, body: JSON.stringify({ state: 'connected', connected: 'yes' }) }])
     const r = await settle(getCodexConnection())
     expect((r.error as Error).message).toBe(invalidResponseText(sent[0]!.id))
+  })
+
+  // Each route reads its answer through its own shape: a body of another route's shape is refused.
+  const aggregate = { projects: [], tasks: [], sessions: [] }
+  const app = { id: 'app_1', name: 'a', accessType: 'local', serviceStatus: 'running' }
+  it.each<[string, () => Promise<unknown>, unknown, unknown]>([
+    ['the workspace query', () => api.queryTaskWorkspace('p1'), aggregate, [aggregate]],
+    ['a task action', () => api.queueTask('t1'), aggregate, { ok: true }],
+    ['a project update', () => api.updateProject('p1', { name: 'n', workspacePath: '/w', basePrompt: '' }), aggregate, { projects: {} }],
+    ['task creation', () => api.createTask({ title: 't' }), { ...aggregate, createdTaskId: 't1' }, { ...aggregate, createdTaskId: 1 }],
+    ['the my-app list', () => api.listMyApps(), [app], app],
+    ['a my-app start', () => api.startMyApp('app_1'), app, { ok: true }],
+    ['a my-app deletion', () => api.deleteMyApp('app_1'), { ok: true }, app],
+    ['the Codex workspaces', () => api.listCodexWorkspaces(), [{ cwd: '/w' }], { cwd: '/w' }],
+    ['the Codex thread search', () => api.searchCodexThreads({}), [{ id: 't' }], [{ id: 1 }]],
+    ['thread messages', () => api.readCodexThreadMessages('t'), { messages: [], range: null }, { messages: null }],
+    ['the token list', () => api.listAccessTokens(), [], [{ id: 'token_1' }]],
+    ['text processing', () => api.processText({ modelId: 'm', mode: 'polish', text: 'x', audioDurationMs: 0, dictionary: [], contextApp: '', styleInstruction: '' }), { processedText: 'y' }, { text: 'y' }],
+    ['the API description', () => api.getOpenApiDescription(), { paths: {} }, { openapi: '3.1.0' }],
+  ])('%s accepts its own shape and refuses another', async (_, call, good, bad) => {
+    serve([{ status: 200, body: JSON.stringify(good) }, { status: 200, body: JSON.stringify(bad) }])
+    expect((await settle(call())).error).toBeUndefined()
+    const r = await settle(call())
+    expect((r.error as Error).message).toBe(invalidResponseText(sent[1]!.id))
   })
 
   it('times out the Codex status after 1.5 s', async () => {

@@ -4,22 +4,9 @@ import { invokeModelCommand, isDesktopMode } from '../lib/desktop'
 import { errorText } from '../lib/errors'
 import { asText } from '../lib/lenient'
 import { listServiceModels } from '../lib/publicApi'
-import { isPlainObject } from '../lib/decode'
+import type { ModelCapability, PrivateModelRecord, PrivateModelTestResponse, PublicModelCatalogRecord } from '../lib/api/modelRecords'
 
-export type ModelCapability = 'asr' | 'text' | string
-
-export interface PublicModelCatalogRecord {
-  id: string
-  capability: ModelCapability
-  enabled: boolean
-  [key: string]: unknown
-}
-
-export interface PrivateModelRecord {
-  id: string
-  capability: ModelCapability
-  [key: string]: unknown
-}
+export type { ModelCapability, PrivateModelRecord, PrivateModelTestResponse, PublicModelCatalogRecord } from '../lib/api/modelRecords'
 
 // What the model form produces; an absent apiKey keeps the stored key.
 export interface ModelFormValue {
@@ -34,12 +21,6 @@ export interface ModelFormValue {
   modelKey: string
   enabled: boolean
   isDefault: boolean
-}
-
-export interface PrivateModelTestResponse {
-  success: boolean
-  errorCode?: string
-  message: string
 }
 
 export function saveRequestOf(value: ModelFormValue): Record<string, unknown> {
@@ -67,26 +48,8 @@ export interface ModelSelection {
   message: string
 }
 
-// The catalog is secret-free; an entry without an id or a capability cannot be chosen, so it is left out.
-function catalogRecords(value: unknown): PublicModelCatalogRecord[] {
-  if (!Array.isArray(value)) throw new Error('公共模型目录格式无效。')
-  return value
-    .filter(isPlainObject)
-    .filter((m) => typeof m.id === 'string' && m.id !== '' && typeof m.capability === 'string')
-    .map((m) => ({ ...m, id: m.id as string, capability: m.capability as string, enabled: m.enabled === true }))
-}
-
-function privateRecords(value: unknown): PrivateModelRecord[] {
-  if (!Array.isArray(value)) throw new Error('本机私有模型格式无效。')
-  return value
-    .filter(isPlainObject)
-    .filter((m) => typeof m.id === 'string' && typeof m.capability === 'string')
-    .map((m) => ({ ...m, id: m.id as string, capability: m.capability as string }))
-}
-
 async function loadCatalog(): Promise<PublicModelCatalogRecord[]> {
-  const answer = isDesktopMode() ? await invokeModelCommand('list_public_model_catalog') : await listServiceModels()
-  return catalogRecords(answer)
+  return isDesktopMode() ? invokeModelCommand('list_public_model_catalog') : listServiceModels()
 }
 
 export function resolveModelSelection(catalog: PublicModelCatalogRecord[], capability: ModelCapability, storedId: string, label: string): ModelSelection {
@@ -123,7 +86,7 @@ export const useModelManageStore = defineStore('modelManage', () => {
         notes.push(`服务目录不可用：${errorText(e, '读取公共模型目录失败。')}`)
       }
       try {
-        models.value = isDesktopMode() ? privateRecords(await invokeModelCommand('list_private_models')) : []
+        models.value = isDesktopMode() ? await invokeModelCommand('list_private_models') : []
       } catch (e) {
         models.value = []
         notes.push(`本机私有模型不可用：${errorText(e, '读取本机私有模型失败。')}`)
@@ -147,13 +110,7 @@ export const useModelManageStore = defineStore('modelManage', () => {
     resolveModelSelection(serviceModels.value, capability, storedId, label)
 
   async function testModel(value: ModelFormValue): Promise<PrivateModelTestResponse> {
-    const reply = await invokeModelCommand('test_private_model', { request: saveRequestOf(value) })
-    const r: Record<string, unknown> = isPlainObject(reply) ? reply : {}
-    return {
-      success: r.success === true,
-      errorCode: typeof r.errorCode === 'string' ? r.errorCode : undefined,
-      message: typeof r.message === 'string' ? r.message : '',
-    }
+    return invokeModelCommand('test_private_model', { request: saveRequestOf(value) })
   }
 
   async function saveModel(value: ModelFormValue): Promise<PrivateModelRecord> {
@@ -161,15 +118,14 @@ export const useModelManageStore = defineStore('modelManage', () => {
     try {
       let saved: PrivateModelRecord
       try {
-        const reply = await invokeModelCommand('save_private_model', { request: saveRequestOf(value) })
-        const r: Record<string, unknown> = isPlainObject(reply) ? reply : {}
+        const r = await invokeModelCommand('save_private_model', { request: saveRequestOf(value) })
         saved = { ...r, id: typeof r.id === 'string' ? r.id : (value.id ?? ''), capability: typeof r.capability === 'string' ? r.capability : value.group }
       } catch (e) {
         message.value = errorText(e, '保存模型配置失败。')
         throw e
       }
       try {
-        models.value = privateRecords(await invokeModelCommand('list_private_models'))
+        models.value = await invokeModelCommand('list_private_models')
       } catch {
         // The save landed; without a fresh list the saved record stands in front of the old ones.
         models.value = [saved, ...models.value.filter((m) => m.id !== saved.id)]

@@ -9,7 +9,6 @@ vi.mock('../lib/publicApi', async (original) => {
 const api = await import('../lib/publicApi')
 
 const app = (id: string, over: Partial<MyApp> = {}): MyApp => ({ id, name: id, accessType: 'local', serviceStatus: 'running', serviceMessage: '', ...over })
-const asList = (list: MyApp[]) => list as unknown as Record<string, unknown>[]
 
 beforeEach(() => {
   setActivePinia(createPinia())
@@ -20,11 +19,11 @@ describe('the my-app store', () => {
   it('puts a created app first, replaces an updated one in place, and sends no absent members', async () => {
     const store = useMyAppStore()
     store.apps = [app('a'), app('b')]
-    vi.mocked(api.createMyApp).mockResolvedValue(app('c', { serviceMessage: '已启动' }) as Record<string, unknown>)
+    vi.mocked(api.createMyApp).mockResolvedValue(app('c', { serviceMessage: '已启动' }))
     await store.saveApp({ name: 'c', accessType: 'remote', remoteUrl: 'https://x.dev', port: undefined })
     expect(api.createMyApp).toHaveBeenCalledWith({ name: 'c', accessType: 'remote', remoteUrl: 'https://x.dev' })
     expect(store.message).toBe('已启动')
-    vi.mocked(api.updateMyApp).mockResolvedValue(app('b', { name: '新' }) as Record<string, unknown>)
+    vi.mocked(api.updateMyApp).mockResolvedValue(app('b', { name: '新' }))
     await store.saveApp({ id: 'b', name: '新', accessType: 'local', port: 18123 })
     expect(store.apps.map((a) => `${a.id}:${a.name}`)).toEqual(['c:c', 'a:a', 'b:新'])
     // A subdomain emptied in the form reaches the route as null, which unpublishes the app.
@@ -37,7 +36,7 @@ describe('the my-app store', () => {
     store.apps = [app('a', { serviceStatus: 'paused' })]
     let fail!: (e: unknown) => void
     vi.mocked(api.startMyApp).mockImplementation(() => new Promise((_r, reject) => (fail = reject)))
-    vi.mocked(api.listMyApps).mockResolvedValue(asList([app('a', { serviceStatus: 'failed', serviceMessage: '端口被占用' })]))
+    vi.mocked(api.listMyApps).mockResolvedValue([app('a', { serviceStatus: 'failed', serviceMessage: '端口被占用' })])
     const run = store.restartApp('a')
     expect(store.apps[0]).toMatchObject({ serviceStatus: 'starting', serviceMessage: '服务启动中。' })
     expect(store.operatingIds).toEqual(['a'])
@@ -54,8 +53,8 @@ describe('the my-app store', () => {
   ])('opening: %s', async (_, over, reloads) => {
     const store = useMyAppStore()
     store.apps = [app('a', over)]
-    vi.mocked(api.openMyApp).mockResolvedValue({})
-    vi.mocked(api.listMyApps).mockResolvedValue(asList(store.apps))
+    vi.mocked(api.openMyApp).mockResolvedValue({ ok: true })
+    vi.mocked(api.listMyApps).mockResolvedValue(store.apps)
     await store.openApp('a', 'browser')
     expect(api.openMyApp).toHaveBeenCalledWith('a', 'browser')
     expect(api.listMyApps).toHaveBeenCalledTimes(reloads)

@@ -4,25 +4,9 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { errorText } from '../lib/errors'
 import * as api from '../lib/publicApi'
+import type { AccessType, MyApp } from '../lib/api/myApps'
 
-export type AccessType = 'local' | 'remote'
-export type ServiceStatus = 'starting' | 'running' | 'paused' | 'failed' | 'unavailable'
-
-export interface MyApp {
-  id: string
-  name: string
-  logoDataUrl?: string
-  accessType: AccessType | string
-  port?: number | null
-  remoteUrl?: string | null
-  publicSubdomain?: string | null
-  localUrl?: string | null
-  lanUrl?: string | null
-  publicUrl?: string | null
-  serviceStatus: ServiceStatus | string
-  serviceMessage?: string
-  [key: string]: unknown
-}
+export type { AccessType, MyApp, ServiceStatus } from '../lib/api/myApps'
 
 export interface MyAppSaveValue {
   id?: string
@@ -71,7 +55,7 @@ export const useMyAppStore = defineStore('myApp', () => {
   async function loadApps() {
     loading.value = true
     try {
-      apps.value = (await api.listMyApps()) as unknown as MyApp[]
+      apps.value = await api.listMyApps()
       message.value = ''
     } catch (e) {
       message.value = errorText(e, LOAD_APPS_FAILED_TEXT)
@@ -93,7 +77,7 @@ export const useMyAppStore = defineStore('myApp', () => {
   async function saveApp(value: MyAppSaveValue): Promise<MyApp> {
     saving.value = true
     try {
-      const app = (value.id ? await api.updateMyApp(value.id, body(value)) : await api.createMyApp(body(value))) as unknown as MyApp
+      const app = value.id ? await api.updateMyApp(value.id, body(value)) : await api.createMyApp(body(value))
       if (apps.value.some((a) => a.id === app.id)) replace(app)
       else apps.value = [app, ...apps.value]
       message.value = app.serviceMessage ?? ''
@@ -117,7 +101,7 @@ export const useMyAppStore = defineStore('myApp', () => {
       const current = apps.value.find((a) => a.id === id)
       if (current) replace({ ...current, serviceStatus: 'starting', serviceMessage: STARTING_TEXT })
       try {
-        replace((await api.startMyApp(id)) as unknown as MyApp)
+        replace(await api.startMyApp(id))
       } catch (e) {
         await loadApps().catch(() => undefined)
         throw e

@@ -30,8 +30,7 @@ const createTask = vi.mocked(api.createTask)
 
 const project = (id: string) => ({ id, name: `项目 ${id}`, workspacePath: `/work/${id}`, basePrompt: '' })
 const task = (id: string, status: string, projectId = 'p1'): TaskRecord => ({ id, projectId, title: id, prompt: '', status })
-const aggregate = (over: Partial<WorkspaceData> = {}) =>
-  ({ projects: [project('p1'), project('p2')], tasks: [], sessions: [], ...over }) as unknown as Record<string, unknown>
+const aggregate = (over: Partial<WorkspaceData> = {}): WorkspaceData => ({ projects: [project('p1'), project('p2')], tasks: [], sessions: [], ...over })
 const threads = (n: number, from = 0) => Array.from({ length: n }, (_, i) => ({ id: `t${from + i}` }))
 const flush = () => vi.advanceTimersByTimeAsync(0)
 
@@ -118,7 +117,7 @@ describe('the task poll', () => {
     const store = useSessionManageStore()
     store.projects = [project('p1'), project('p2')]
     store.tasks = [task('a', 'running')]
-    let answer!: (v: Record<string, unknown>) => void
+    let answer!: (v: WorkspaceData) => void
     query.mockImplementation(() => new Promise((resolve) => (answer = resolve)))
     const stop = await store.listenTaskUpdates()
     await vi.advanceTimersByTimeAsync(TASK_POLL_MS)

@@ -7,6 +7,9 @@ import { isDesktopMode } from '../lib/desktop'
 import { errorCode, errorText } from '../lib/errors'
 import { CONFIG_KEYS, readLocalConfig, writeLocalConfig } from '../lib/localConfig'
 import * as api from '../lib/publicApi'
+import type { CodexThreadSummary, CodexWorkspaceSummary } from '../lib/api/codex'
+import type { ProjectRecord, SessionRecord, TaskRecord, WorkspaceData } from '../lib/api/taskWorkspace'
+import { isPlainObject } from '../lib/decode'
 import { NOT_CONNECTED_REASON, useCodexConnectionStore } from './codexConnection'
 
 export const THREAD_PAGE_SIZE = 30
@@ -19,86 +22,22 @@ export const SWITCH_PROJECT_FAILED_TEXT = '切换任务项目失败。'
 export const READ_THREADS_FAILED_TEXT = '读取 CodeX 会话失败。'
 export const POLL_FAILED_TEXT = '刷新任务状态失败。'
 
-export type TaskStatus = 'created' | 'queued' | 'running' | 'waiting_acceptance' | 'completed' | 'failed'
-
-export interface ProjectRecord {
-  id: string
-  name: string
-  workspacePath: string
-  basePrompt: string
-  [key: string]: unknown
-}
-
-export interface TaskAttachment {
-  name?: string
-  dataUrl?: string
-  [key: string]: unknown
-}
-
-export interface TaskRecord {
-  id: string
-  projectId: string
-  title: string
-  prompt: string
-  status: TaskStatus | string
-  currentSessionId?: string | null
-  externalThreadId?: string | null
-  lastError?: string | null
-  resultJson?: string | null
-  attachments?: TaskAttachment[]
-  createdAt?: string
-  updatedAt?: string
-  [key: string]: unknown
-}
-
-export interface SessionRecord {
-  id: string
-  status: string
-  externalThreadId?: string | null
-  [key: string]: unknown
-}
-
-export interface CodexWorkspaceSummary {
-  cwd: string
-  title?: string
-  [key: string]: unknown
-}
-
-export interface CodexThreadSummary {
-  id: string
-  title?: string
-  status?: string
-  updatedAt?: string | number
-  parentThreadId?: string | null
-  agentNickname?: string | null
-  agentRole?: string | null
-  [key: string]: unknown
-}
-
-export interface WorkspaceData {
-  projects: ProjectRecord[]
-  tasks: TaskRecord[]
-  sessions: SessionRecord[]
-  createdTaskId?: string
-}
+export type {
+  ProjectRecord,
+  SessionRecord,
+  TaskAttachment,
+  TaskRecord,
+  TaskStatus,
+  WorkspaceData,
+} from '../lib/api/taskWorkspace'
+export type { CodexThreadSummary, CodexWorkspaceSummary } from '../lib/api/codex'
 
 interface SavedSelection {
   selectedProjectId: string
   selectedWorkspaceCwd: string
 }
 
-const listOr = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : [])
-
-function asWorkspaceData(v: Record<string, unknown>): WorkspaceData {
-  return {
-    projects: listOr<ProjectRecord>(v.projects),
-    tasks: listOr<TaskRecord>(v.tasks),
-    sessions: listOr<SessionRecord>(v.sessions),
-    createdTaskId: typeof v.createdTaskId === 'string' ? v.createdTaskId : undefined,
-  }
-}
-
-const loadAggregate = async (projectId: string) => asWorkspaceData(await api.queryTaskWorkspace(projectId || undefined))
+const loadAggregate = (projectId: string) => api.queryTaskWorkspace(projectId || undefined)
 
 export const useSessionManageStore = defineStore('sessionManage', () => {
   const projects = ref<ProjectRecord[]>([])
@@ -143,12 +82,12 @@ export const useSessionManageStore = defineStore('sessionManage', () => {
       selectedProjectId: '',
       selectedWorkspaceCwd: selectedWorkspaceCwd.value,
     })
-    const id = typeof saved === 'object' && saved !== null ? (saved as Record<string, unknown>).selectedProjectId : undefined
+    const id = isPlainObject(saved) ? saved.selectedProjectId : undefined
     return typeof id === 'string' ? id : ''
   }
 
   async function refreshCodexWorkspaces() {
-    const list = (await api.listCodexWorkspaces()) as unknown as CodexWorkspaceSummary[]
+    const list = await api.listCodexWorkspaces()
     codexWorkspaces.value = list
     if (!list.some((w) => w.cwd === selectedWorkspaceCwd.value)) selectedWorkspaceCwd.value = list[0]?.cwd ?? ''
   }
@@ -201,7 +140,7 @@ export const useSessionManageStore = defineStore('sessionManage', () => {
   const addProject = (p: { name: string; workspacePath: string; basePrompt: string }) =>
     whileSaving(async () => {
       const known = new Set(projects.value.map((x) => x.id))
-      const data = asWorkspaceData(await api.createProject({ name: p.name, workspacePath: p.workspacePath, basePrompt: p.basePrompt }))
+      const data = await api.createProject({ name: p.name, workspacePath: p.workspacePath, basePrompt: p.basePrompt })
       const created = data.projects.find((x) => !known.has(x.id))
       if (created) selectedProjectId.value = created.id
       applyWorkspaceData(data)
@@ -212,7 +151,7 @@ export const useSessionManageStore = defineStore('sessionManage', () => {
   const editProject = (p: { id: string; name: string; workspacePath: string; basePrompt: string }) =>
     whileSaving(async () => {
       selectedProjectId.value = p.id
-      applyWorkspaceData(asWorkspaceData(await api.updateProject(p.id, p)))
+      applyWorkspaceData(await api.updateProject(p.id, p))
       await persistSelection()
       message.value = ''
     })
@@ -221,7 +160,7 @@ export const useSessionManageStore = defineStore('sessionManage', () => {
     whileSaving(async () => {
       if (selectedProjectId.value === projectId) selectedProjectId.value = ''
       try {
-        applyWorkspaceData(asWorkspaceData(await api.deleteProject(projectId)))
+        applyWorkspaceData(await api.deleteProject(projectId))
       } catch (e) {
         selectedProjectId.value = projectId
         throw e
@@ -232,7 +171,7 @@ export const useSessionManageStore = defineStore('sessionManage', () => {
 
   const addTask = (t: { projectId: string; title: string; prompt: string }) =>
     whileSaving(async () => {
-      const data = asWorkspaceData(await api.createTask({ projectId: t.projectId, title: t.title, prompt: t.prompt }))
+      const data = await api.createTask({ projectId: t.projectId, title: t.title, prompt: t.prompt })
       if (!data.createdTaskId) throw new Error(NO_CREATED_TASK_ID_TEXT)
       applyWorkspaceData(data)
       message.value = ''
@@ -240,13 +179,13 @@ export const useSessionManageStore = defineStore('sessionManage', () => {
 
   const editTask = (t: { id: string; title: string; prompt: string }) =>
     whileSaving(async () => {
-      applyWorkspaceData(asWorkspaceData(await api.updateTask(t.id, t)))
+      applyWorkspaceData(await api.updateTask(t.id, t))
       message.value = ''
     })
 
-  const taskAction = (send: (id: string) => Promise<Record<string, unknown>>) => (taskId: string) =>
+  const taskAction = (send: (id: string) => Promise<WorkspaceData>) => (taskId: string) =>
     whileSaving(async () => {
-      applyWorkspaceData(asWorkspaceData(await send(taskId)))
+      applyWorkspaceData(await send(taskId))
       message.value = ''
     })
 
@@ -305,7 +244,7 @@ export const useSessionManageStore = defineStore('sessionManage', () => {
     const keyword = codexThreadKeyword.value
     try {
       const fetchPage = async (offset: number, limit: number) =>
-        listOr<CodexThreadSummary>(await api.searchCodexThreads({ workspaceCwd: workspace, limit, offset, keyword }))
+        await api.searchCodexThreads({ workspaceCwd: workspace, limit, offset, keyword })
       if (reset) {
         const wanted = Math.max(THREAD_PAGE_SIZE, codexThreadOffset.value)
         const loaded: CodexThreadSummary[] = []

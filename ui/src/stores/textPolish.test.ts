@@ -111,6 +111,17 @@ describe('the text polish store', () => {
     expect(store.outputText).toBe('')
   })
 
+  it.each<[string, unknown, string[]]>([
+    ['whole items in their order', [{ id: 'a', sourceText: 's', outputText: 'o', createdAt: 't' }, { id: 'b', sourceText: 's', outputText: 'o', createdAt: 't', extra: 1 }], ['a', 'b']],
+    ['an item missing a member is left out', [{ id: 'a', sourceText: 's', outputText: 'o' }, { id: 'b', sourceText: 's', outputText: 'o', createdAt: 't' }], ['b']],
+    ['items of other types are left out', [{ id: 1, sourceText: 's', outputText: 'o', createdAt: 't' }, 'x', null], []],
+    ['a history that is not a list is empty', 'x', []],
+  ])('reads the stored history: %s', (_, history, ids) => {
+    const store = useTextPolishStore()
+    store.applyPersistedTextPolish({ history })
+    expect(store.history.map((h) => h.id)).toEqual(ids)
+  })
+
   it('keeps the newest 80 results', async () => {
     const store = useTextPolishStore()
     store.history = Array.from({ length: 80 }, (_, i) => ({ id: `text-${i}`, sourceText: 's', outputText: 'o', createdAt: '' }))

@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { isPlainObject } from '../lib/decode'
+import { isPlainObject, record, text, tryDecode } from '../lib/decode'
 import { invokeDesktop, isDesktopMode } from '../lib/desktop'
 import { asText } from '../lib/lenient'
 import { CONFIG_KEYS, readLocalConfig, writeLocalConfig } from '../lib/localConfig'
@@ -14,6 +14,11 @@ export interface TextPolishHistoryItem {
   outputText: string
   createdAt: string
 }
+
+// A stored item that does not read as one is left out: the list shows and sends only whole items.
+const historyItem = record<TextPolishHistoryItem>({ id: text, sourceText: text, outputText: text, createdAt: text })
+const historyOf = (v: unknown): TextPolishHistoryItem[] =>
+  Array.isArray(v) ? v.flatMap((item) => tryDecode(historyItem, item) ?? []) : []
 
 export const TEXT_POLISH_HISTORY_LIMIT = 80
 export const TEXT_POLISH_LABEL = '文本润色'
@@ -46,7 +51,7 @@ export const useTextPolishStore = defineStore('textPolish', () => {
     textModelId.value = asText(value.textModelId)
     styleInstruction.value = asText(value.styleInstruction)
     inputText.value = asText(value.inputText)
-    history.value = Array.isArray(value.history) ? (value.history as TextPolishHistoryItem[]) : []
+    history.value = historyOf(value.history)
   }
 
   async function hydrateTextPolish() {
@@ -96,7 +101,7 @@ export const useTextPolishStore = defineStore('textPolish', () => {
         contextApp: targetApp,
         styleInstruction: styleInstruction.value,
       })
-      const result = typeof answer.processedText === 'string' ? answer.processedText : ''
+      const result = answer.processedText
       outputText.value = result
       const now = Date.now()
       history.value = [{ id: `text-${now}`, sourceText: source, outputText: result, createdAt: new Date(now).toISOString() }, ...history.value].slice(

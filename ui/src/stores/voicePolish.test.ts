@@ -48,6 +48,17 @@ describe('the voice polish store', () => {
     expect(write.args.value).toMatchObject({ muteWhileDictating: true, textModelId: 'tm', dictionary: [{ word: 'Pinia' }] })
   })
 
+  it.each<[string, unknown, string[]]>([
+    ['whole entries in their order', [{ word: 'Pinia', createdAt: 't1' }, { word: 'Vue', createdAt: 't2' }], ['Pinia', 'Vue']],
+    ['an entry without its time is left out', [{ word: 'Pinia' }, { word: 'Vue', createdAt: 't2' }], ['Vue']],
+    ['entries of other types are left out', [{ word: 3, createdAt: 't' }, 'Vue', null, { word: 'Vite', createdAt: 't' }], ['Vite']],
+    ['a dictionary that is not a list is empty', { word: 'Pinia', createdAt: 't' }, []],
+  ])('reads the stored dictionary: %s', (_, dictionary, words) => {
+    const store = useVoicePolishStore()
+    store.applyPersistedVoicePolish({ dictionary })
+    expect(store.dictionaryWords).toEqual(words)
+  })
+
   it('rebuilds stored history items and drops what is not an object', () => {
     const store = useVoicePolishStore()
     store.applyPersistedVoicePolish({

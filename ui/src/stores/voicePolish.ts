@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { isPlainObject } from '../lib/decode'
+import { isPlainObject, record, text, tryDecode } from '../lib/decode'
 import { BROWSER_MODE_TEXT, invokeDesktop, isDesktopMode } from '../lib/desktop'
 import { asText } from '../lib/lenient'
 import { CONFIG_KEYS, readLocalConfig, writeLocalConfig } from '../lib/localConfig'
@@ -26,6 +26,11 @@ export interface VoicePolishPersistedState {
   history: VoicePolishHistoryItem[]
   styleInstruction: string
 }
+
+// A stored word that does not read as one is left out rather than shown as a blank entry.
+const dictionaryEntry = record<DictionaryEntry>({ word: text, createdAt: text })
+const dictionaryOf = (v: unknown): DictionaryEntry[] =>
+  Array.isArray(v) ? v.flatMap((item) => tryDecode(dictionaryEntry, item) ?? []) : []
 
 function randomId(): string {
   const c = globalThis.crypto
@@ -90,7 +95,7 @@ export const useVoicePolishStore = defineStore('voicePolish', () => {
     asrModelId.value = asText(value.asrModelId)
     textModelId.value = asText(value.textModelId)
     styleInstruction.value = asText(value.styleInstruction)
-    dictionary.value = Array.isArray(value.dictionary) ? (value.dictionary as DictionaryEntry[]) : []
+    dictionary.value = dictionaryOf(value.dictionary)
     history.value = Array.isArray(value.history)
       ? value.history.filter(isPlainObject).map((item) => ({
           id: typeof item.id === 'string' && item.id.trim() !== '' ? item.id : randomId(),

@@ -41,7 +41,14 @@ async function openAndFill() {
 beforeEach(() => {
   desktop = installFakeDesktop({
     read_local_config_value: () => ({}),
-    get_runtime_diagnostics: () => ({ shortcuts: { asr: 'ctrl+shift+d', dictate: 'ctrl+p', polish: 'ctrl+shift+p', appBindings: [BINDING('b1', 'Notes'), BINDING('b2', 'Mail')] } }),
+    get_runtime_diagnostics: () => ({
+      shortcuts: { asr: 'ctrl+shift+d', dictate: 'ctrl+p', polish: 'ctrl+shift+p', appBindings: [BINDING('b1', 'Notes'), BINDING('b2', 'Mail')] },
+      shortcutRegistrationReady: true,
+      shortcutRegistrationMessage: '',
+      microphoneAuthorized: true,
+      accessibilityTrusted: true,
+      inputMonitoringTrusted: true,
+    }),
     suspend_shortcuts_for_recording: () => null,
     list_installed_applications: () => APPS,
     register_shortcuts: ({ shortcuts }) => shortcuts,

@@ -17,7 +17,7 @@ const button = (label: string) => [...host.querySelectorAll('button')].find((b) 
 const statusText = () => q('result-status')?.textContent?.trim() ?? ''
 const area = () => q('result-text') as HTMLTextAreaElement
 type RenderHook = (payload: unknown) => void
-const renderHook = () => (window as unknown as { __TarvikRenderResult?: RenderHook }).__TarvikRenderResult
+const renderHook = (): RenderHook | undefined => Reflect.get(window, '__TarvikRenderResult')
 
 const VOICE_STATE = {
   textModelId: 'gone',

@@ -1,5 +1,3 @@
-import type { ResultWindowPayload } from '../lib/desktop'
-
 export type ResultStatusTone = 'success' | 'warning' | 'neutral'
 
 // Success wins: a status that reports a recovered failure is still good news.
@@ -9,11 +7,3 @@ export function resultStatusTone(status: string, requiresAccessibility: boolean)
   return 'neutral'
 }
 
-export function normalizeResultPayload(payload: unknown): ResultWindowPayload {
-  const p = (payload ?? {}) as Partial<Record<keyof ResultWindowPayload, unknown>>
-  return {
-    text: typeof p.text === 'string' ? p.text : '',
-    reason: typeof p.reason === 'string' ? p.reason : '',
-    requiresAccessibility: Boolean(p.requiresAccessibility),
-  }
-}

@@ -3,17 +3,10 @@
 // same expanded set always give the same result, so the viewer recomputes it freely.
 
 import { asText } from '../../lib/lenient'
+import type { CodexThreadMessage } from '../../lib/api/codex'
 import { API_BASE_URL, localImagePreviewPath } from '../../lib/publicApi'
 
-export interface CodexThreadMessage {
-  messageOrder: number
-  role: string
-  kind: string
-  title?: string | null
-  content?: string | null
-  status?: string | null
-  createdAt?: string | number | null
-}
+export type { CodexThreadMessage } from '../../lib/api/codex'
 
 export type StatusClass = 'success' | 'danger' | 'neutral'
 export type ProcessIcon = 'file' | 'command' | 'edit' | 'browser' | 'tool'

@@ -3,7 +3,7 @@
 
 import { markRaw, reactive } from 'vue'
 import { errorText } from '../../lib/errors'
-import type { ThreadStreamEvent } from '../../lib/publicApi'
+import type { MessageRange, ThreadStreamEvent } from '../../lib/api/codex'
 import type { CodexThreadMessage } from './threadMessages'
 
 export const MAX_CACHED_THREADS = 4
@@ -12,12 +12,7 @@ export const READ_FAILED_TEXT = '读取会话内容失败。'
 
 export type ConnectionState = 'idle' | 'loading' | 'connected' | 'reconnecting' | 'failed'
 
-export interface MessageRange {
-  startMessageOrder: number
-  endMessageOrder: number
-  hasMoreBefore: boolean
-  hasMoreAfter: boolean
-}
+export type { MessageRange } from '../../lib/api/codex'
 
 export interface ThreadWindow {
   messages: CodexThreadMessage[]
@@ -139,8 +134,8 @@ export function createThreadViewer(deps: ThreadViewerDeps) {
     }
     if (event.type !== 'snapshot') return
     const follow = deps.selectedThreadId() === threadId && deps.isNearBottom()
-    const messages = Array.isArray(event.messages) ? (event.messages as CodexThreadMessage[]) : []
-    const range = (event.range as MessageRange | undefined) ?? null
+    const messages = event.messages ?? []
+    const range = event.range ?? null
     const signature = windowSignature(range, messages)
     if (signature !== state.latestWindowSignature) applyWindow(state, messages, range, signature)
     state.connectionState = 'connected'

@@ -1,36 +1,6 @@
-import { isPlainObject } from '../../lib/decode'
+import type { AccessTokenRecord } from '../../lib/api/accessTokens'
 
-export interface AccessTokenRecord {
-  id: string
-  name: string
-  token?: string
-  expiresAt: string | null
-  status: string
-  createdAt: string | null
-  revokedAt: string | null
-  lastUsedAt: string | null
-}
-
-const textOrNull = (v: unknown) => (typeof v === 'string' ? v : null)
-
-export function accessTokenRecord(value: unknown): AccessTokenRecord | undefined {
-  if (!isPlainObject(value) || typeof value.id !== 'string') return undefined
-  return {
-    id: value.id,
-    name: typeof value.name === 'string' ? value.name : '',
-    ...(typeof value.token === 'string' && value.token !== '' ? { token: value.token } : {}),
-    expiresAt: textOrNull(value.expiresAt),
-    status: typeof value.status === 'string' ? value.status : '',
-    createdAt: textOrNull(value.createdAt),
-    revokedAt: textOrNull(value.revokedAt),
-    lastUsedAt: textOrNull(value.lastUsedAt),
-  }
-}
-
-export function accessTokenList(value: unknown): AccessTokenRecord[] {
-  if (!Array.isArray(value)) throw new Error('授权码列表格式无效。')
-  return value.map(accessTokenRecord).filter((r): r is AccessTokenRecord => r !== undefined)
-}
+export type { AccessTokenRecord } from '../../lib/api/accessTokens'
 
 // The new record goes first; a row with the same id (an earlier listing) is dropped.
 export const withRecordFirst = (list: AccessTokenRecord[], record: AccessTokenRecord) => [record, ...list.filter((r) => r.id !== record.id)]
