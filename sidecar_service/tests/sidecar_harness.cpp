@@ -109,8 +109,6 @@ StreamClient::StreamClient(int port, const std::string& target,
 
 StreamClient::~StreamClient() { close(); }
 
-void StreamClient::close() { fd_.reset(); }
-
 std::optional<std::string> StreamClient::next_event(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

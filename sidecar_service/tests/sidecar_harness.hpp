@@ -42,7 +42,7 @@ class StreamClient {
   ~StreamClient();
   StreamClient(const StreamClient&) = delete;
   StreamClient& operator=(const StreamClient&) = delete;
-  void close();
+  void close() { fd_.reset(); }
   // Reads the head; false when the answer has none within `limit`.
   bool read_head(std::chrono::milliseconds limit);
   const std::string& head() const { return head_; }
