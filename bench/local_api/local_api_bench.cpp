@@ -61,11 +61,11 @@ constexpr double kGoalStartMedianMs = 150;
 using tw::testing::read_exact;
 using tw::testing::write_all;
 
-int connect_tcp() {
-  const int fd = tw::testing::connect_loopback(static_cast<std::uint16_t>(kPort));
-  if (fd < 0) return -1;
+tw::UniqueFd connect_tcp() {
+  tw::UniqueFd fd = tw::testing::connect_loopback(static_cast<std::uint16_t>(kPort));
+  if (!fd) return {};
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
@@ -73,14 +73,9 @@ int connect_tcp() {
 class HttpConnection {
  public:
   HttpConnection() : fd_(connect_tcp()) {}
-  ~HttpConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HttpConnection(const HttpConnection&) = delete;
-  HttpConnection& operator=(const HttpConnection&) = delete;
   // The status, or 0 when the exchange failed; `body` receives the answer's body.
   int exchange(const std::string& request, std::string* body = nullptr) {
-    if (fd_ < 0 || !write_all(fd_, request.data(), request.size())) return 0;
+    if (!fd_ || !write_all(fd_.get(), request.data(), request.size())) return 0;
     for (;;) {
       const auto end = buf_.find("\r\n\r\n");
       if (end != std::string::npos) {
@@ -102,12 +97,12 @@ class HttpConnection {
  private:
   bool fill() {
     char chunk[65536];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
-  int fd_;
+  tw::UniqueFd fd_;
   std::string buf_;
 };
 
@@ -119,7 +114,8 @@ std::string http_text(const std::string& method, const std::string& target, cons
 
 // One request and one reply on a connection of its own, as the protocol has it.
 bool rpc_exchange(const std::string& socket_path, const std::string& frame, std::string* reply) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const tw::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket.get();
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, socket_path.c_str(), sizeof a.sun_path - 1);
@@ -131,7 +127,6 @@ bool rpc_exchange(const std::string& socket_path, const std::string& frame, std:
     reply->resize(n);
     ok = read_exact(fd, reply->data(), n);
   }
-  ::close(fd);
   return ok;
 }
 

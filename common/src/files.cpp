@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/process.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tw::files {
 namespace {
@@ -39,12 +40,13 @@ int fsync_retry(int fd) {
   return 0;
 }
 
-int open_retry(const char* path, int flags, mode_t mode = 0) {
+// Not valid when the open failed; errno then tells why.
+UniqueFd open_retry(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = ::open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return UniqueFd(fd);
 }
 
 fs::path lock_key(const fs::path& path) {
@@ -82,33 +84,31 @@ namespace {
 // that waited for the lock while another renamed the same file over the target must not write into
 // the target itself. A leftover that is no plain file of its own (a link, a second name of another
 // file) is removed and made anew.
-int open_temporary(const fs::path& temp, int& error) {
+UniqueFd open_temporary(const fs::path& temp, int& error) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!fd) {
       if (errno == ELOOP && ::unlink(temp.c_str()) == 0) continue;
       error = errno;
-      return -1;
+      return {};
     }
     int locked;
     do {
-      locked = ::flock(fd, LOCK_EX);
+      locked = ::flock(fd.get(), LOCK_EX);
     } while (locked != 0 && errno == EINTR);
     struct stat held {};
     struct stat named {};
-    const bool same = locked == 0 && ::fstat(fd, &held) == 0 && ::lstat(temp.c_str(), &named) == 0 &&
+    const bool same = locked == 0 && ::fstat(fd.get(), &held) == 0 && ::lstat(temp.c_str(), &named) == 0 &&
                       held.st_dev == named.st_dev && held.st_ino == named.st_ino;
     if (same && S_ISREG(held.st_mode) && held.st_nlink == 1) {
-      if (::ftruncate(fd, 0) == 0) return fd;
+      if (::ftruncate(fd.get(), 0) == 0) return fd;
       error = errno;
-      ::close(fd);
-      return -1;
+      return {};
     }
     if (same) ::unlink(temp.c_str());
-    ::close(fd);
   }
   error = EEXIST;
-  return -1;
+  return {};
 }
 
 }  // namespace
@@ -137,22 +137,21 @@ Status write_atomic(const fs::path& path, const fs::path& temp, std::string_view
   std::lock_guard<std::mutex> my_turn(*turn);
 
   int e = 0;
-  const int fd = open_temporary(temp, e);
-  if (fd < 0) return fail(sys_text(e));
-  e = write_all(fd, content);
+  UniqueFd fd = open_temporary(temp, e);
+  if (!fd) return fail(sys_text(e));
+  e = write_all(fd.get(), content);
   // The mode asked for, not one cut down by the umask.
-  if (e == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) e = errno;
-  if (e == 0) e = fsync_retry(fd);
+  if (e == 0 && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) e = errno;
+  if (e == 0) e = fsync_retry(fd.get());
   // Renamed while the lock is held; closing the descriptor releases it.
   if (e == 0 && ::rename(temp.c_str(), path.c_str()) != 0) e = errno;
   if (e != 0) ::unlink(temp.c_str());
-  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+  if (fd.close() != 0 && e == 0 && errno != EINTR) e = errno;
   if (e != 0) return fail(sys_text(e));
   // The rename is durable only once the folder's entry is on disk.
-  const int dfd = open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    e = fsync_retry(dfd);
-    ::close(dfd);
+  if (UniqueFd dfd = open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    e = fsync_retry(dfd.get());
+    dfd.reset();
     // Some file systems refuse fsync on folders; the file itself is already safe.
     if (e != 0 && e != EINVAL && e != ENOTSUP) return fail(sys_text(e));
   }
@@ -178,35 +177,32 @@ void remove_leftover_temporaries(const fs::path& path, const fs::path& temp) {
 void remove_leftover_temporaries(const fs::path& path) { remove_leftover_temporaries(path, temporary_path_of(path)); }
 
 Result<std::string> read_all(const fs::path& path) {
-  const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sys_text(errno));
+  const UniqueFd fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd) return fail(sys_text(errno));
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      const int e = errno;
-      ::close(fd);
-      return fail(sys_text(e));
+      return fail(sys_text(errno));
     }
   }
-  ::close(fd);
   return out;
 }
 
 Status create_exclusive(const fs::path& path, std::string_view content, fs::perms mode) {
-  const int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            static_cast<mode_t>(mode) & 0777);
-  if (fd < 0) return fail(sys_text(errno));
-  int e = write_all(fd, content);
-  if (e == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) e = errno;
-  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+  UniqueFd fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           static_cast<mode_t>(mode) & 0777);
+  if (!fd) return fail(sys_text(errno));
+  int e = write_all(fd.get(), content);
+  if (e == 0 && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) e = errno;
+  if (fd.close() != 0 && e == 0 && errno != EINTR) e = errno;
   if (e != 0) {
     // The file is ours (O_EXCL), so a half-written one is not left behind.
     ::unlink(path.c_str());

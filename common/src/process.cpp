@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <expected>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -22,14 +23,6 @@ namespace tw::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    // Linux releases the descriptor even when close reports EINTR; retrying could close another.
-    ::close(fd);
-    fd = -1;
-  }
-}
 
 ExitStatus decode_status(int st) {
   ExitStatus s;
@@ -45,21 +38,24 @@ ExitStatus decode_status(int st) {
 
 // A pipe whose ends are close-on-exec and never 0, 1 or 2, so a dup2 onto a standard descriptor
 // always makes a fresh, inheritable copy.
-int make_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] <= 2) {
-      const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-      const int err = errno;
-      ::close(fds[i]);
-      if (moved < 0) {
-        ::close(fds[1 - i]);
-        return err;
-      }
-      fds[i] = moved;
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// The errno value when it fails.
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd* end : {&pipe.read, &pipe.write}) {
+    if (end->get() <= 2) {
+      const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return std::unexpected(errno);
+      end->reset(moved);
     }
   }
-  return 0;
+  return pipe;
 }
 
 class SpawnResources {
@@ -71,7 +67,6 @@ class SpawnResources {
   ~SpawnResources() {
     if (fa_ok_) posix_spawn_file_actions_destroy(&fa_);
     if (attr_ok_) posix_spawnattr_destroy(&attr_);
-    for (int& fd : fds_) close_fd(fd);
   }
   SpawnResources(const SpawnResources&) = delete;
   SpawnResources& operator=(const SpawnResources&) = delete;
@@ -79,7 +74,7 @@ class SpawnResources {
   posix_spawn_file_actions_t fa_{};
   posix_spawnattr_t attr_{};
   // Child ends to close in the parent once the child has them.
-  std::vector<int> fds_;
+  std::vector<UniqueFd> fds_;
 
  private:
   bool fa_ok_ = false, attr_ok_ = false;
@@ -129,9 +124,9 @@ void ignore_sigpipe() {
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
-      in_(std::exchange(o.in_, -1)),
-      out_(std::exchange(o.out_, -1)),
-      err_(std::exchange(o.err_, -1)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
       own_group_(o.own_group_),
       status_(std::exchange(o.status_, std::nullopt)) {}
 
@@ -148,15 +143,15 @@ Child::~Child() {
     signal_group(SIGKILL);
     (void)wait();
   }
-  close_fd(in_);
-  close_fd(out_);
-  close_fd(err_);
+  in_.reset();
+  out_.reset();
+  err_.reset();
 }
 
-int Child::release_stdin() { return std::exchange(in_, -1); }
-int Child::release_stdout() { return std::exchange(out_, -1); }
-int Child::release_stderr() { return std::exchange(err_, -1); }
-void Child::close_stdin() { close_fd(in_); }
+UniqueFd Child::release_stdin() { return std::move(in_); }
+UniqueFd Child::release_stdout() { return std::move(out_); }
+UniqueFd Child::release_stderr() { return std::move(err_); }
+void Child::close_stdin() { in_.reset(); }
 
 Result<ExitStatus> Child::wait() {
   if (status_) return *status_;
@@ -186,18 +181,15 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
   if (auto s = try_wait()) return s;
   if (pid_ <= 0) return std::nullopt;
   const auto deadline = Clock::now() + limit;
-  int pfd = pidfd_open(pid_);
+  const UniqueFd pfd(pidfd_open(pid_));
   auto pause = std::chrono::milliseconds(1);
   while (true) {
-    if (auto s = try_wait()) {
-      if (pfd >= 0) ::close(pfd);
-      return s;
-    }
+    if (auto s = try_wait()) return s;
     const auto now = Clock::now();
     if (now >= deadline) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (pfd >= 0) {
-      pollfd p{pfd, POLLIN, 0};
+    if (pfd) {
+      pollfd p{pfd.get(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
     } else {
       // Kernels without pidfd: short sleeps growing to 20 ms.
@@ -205,7 +197,6 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
       pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
   }
-  if (pfd >= 0) ::close(pfd);
   return try_wait();
 }
 
@@ -243,19 +234,20 @@ Result<Child> spawn(const SpawnOptions& options) {
 
   Child child;
   int rc = 0;
-  const auto setup = [&](Stdio mode, int target, int& parent_end) -> int {
+  const auto setup = [&](Stdio mode, int target, UniqueFd& parent_end) -> int {
     switch (mode) {
       case Stdio::inherit:
         return 0;
       case Stdio::null:
         return posix_spawn_file_actions_addopen(&res.fa_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
       case Stdio::pipe: {
-        int fds[2];
-        if (const int e = make_pipe(fds); e != 0) return e;
-        const int child_end = target == 0 ? fds[0] : fds[1];
-        parent_end = target == 0 ? fds[1] : fds[0];
-        res.fds_.push_back(child_end);
-        return posix_spawn_file_actions_adddup2(&res.fa_, child_end, target);
+        auto pipe = make_pipe();
+        if (!pipe) return pipe.error();
+        UniqueFd& child_end = target == 0 ? pipe->read : pipe->write;
+        parent_end = std::move(target == 0 ? pipe->write : pipe->read);
+        const int child_fd = child_end.get();
+        res.fds_.push_back(std::move(child_end));
+        return posix_spawn_file_actions_adddup2(&res.fa_, child_fd, target);
       }
     }
     return EINVAL;
@@ -332,14 +324,14 @@ Result<CapturedRun> run(SpawnOptions options, const RunOptions& run_options) {
   std::optional<Clock::time_point> deadline;
   if (run_options.time_limit) deadline = Clock::now() + *run_options.time_limit;
 
-  int in = child.release_stdin();
-  int out = child.release_stdout();
-  int err = child.release_stderr();
-  for (int fd : {in, out, err}) {
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  UniqueFd in = child.release_stdin();
+  UniqueFd out = child.release_stdout();
+  UniqueFd err = child.release_stderr();
+  for (const UniqueFd* fd : {&in, &out, &err}) {
+    if (*fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   }
   std::size_t written = 0;
-  if (in >= 0 && run_options.input.empty()) close_fd(in);
+  if (in && run_options.input.empty()) in.reset();
 
   // After a kill, streams still held by a process outside the group must not hold us forever.
   std::optional<Clock::time_point> drain_until;
@@ -350,9 +342,9 @@ Result<CapturedRun> run(SpawnOptions options, const RunOptions& run_options) {
   };
 
   char buf[65536];
-  const auto pump = [&](int& fd, std::string& sink) {
+  const auto pump = [&](UniqueFd& fd, std::string& sink) {
     while (true) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
         const std::size_t room = run_options.max_output - std::min(run_options.max_output, sink.size());
         sink.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
@@ -360,12 +352,12 @@ Result<CapturedRun> run(SpawnOptions options, const RunOptions& run_options) {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      close_fd(fd);  // end of stream or a read error
+      fd.reset();  // end of stream or a read error
       return;
     }
   };
 
-  while (in >= 0 || out >= 0 || err >= 0) {
+  while (in || out || err) {
     const auto now = Clock::now();
     if (deadline && !result.timed_out && now >= *deadline) kill_all();
     if (drain_until && now >= *drain_until) break;
@@ -377,9 +369,9 @@ Result<CapturedRun> run(SpawnOptions options, const RunOptions& run_options) {
     }
     pollfd p[3];
     nfds_t count = 0;
-    if (in >= 0) p[count++] = {in, POLLOUT, 0};
-    if (out >= 0) p[count++] = {out, POLLIN, 0};
-    if (err >= 0) p[count++] = {err, POLLIN, 0};
+    if (in) p[count++] = {in.get(), POLLOUT, 0};
+    if (out) p[count++] = {out.get(), POLLIN, 0};
+    if (err) p[count++] = {err.get(), POLLIN, 0};
     const int r = ::poll(p, count, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -387,9 +379,9 @@ Result<CapturedRun> run(SpawnOptions options, const RunOptions& run_options) {
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (p[i].revents == 0) continue;
-      if (p[i].fd == in) {
-        while (in >= 0 && written < run_options.input.size()) {
-          const ssize_t n = ::write(in, run_options.input.data() + written, run_options.input.size() - written);
+      if (p[i].fd == in.get()) {
+        while (in && written < run_options.input.size()) {
+          const ssize_t n = ::write(in.get(), run_options.input.data() + written, run_options.input.size() - written);
           if (n > 0) {
             written += static_cast<std::size_t>(n);
           } else if (n < 0 && errno == EINTR) {
@@ -397,20 +389,20 @@ Result<CapturedRun> run(SpawnOptions options, const RunOptions& run_options) {
           } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;
           } else {
-            close_fd(in);  // EPIPE: the child stopped reading; what it did not take is dropped
+            in.reset();  // EPIPE: the child stopped reading; what it did not take is dropped
           }
         }
-        if (in >= 0 && written >= run_options.input.size()) close_fd(in);
-      } else if (p[i].fd == out) {
+        if (in && written >= run_options.input.size()) in.reset();
+      } else if (p[i].fd == out.get()) {
         pump(out, result.out);
-      } else if (p[i].fd == err) {
+      } else if (p[i].fd == err.get()) {
         pump(err, result.err);
       }
     }
   }
-  close_fd(in);
-  close_fd(out);
-  close_fd(err);
+  in.reset();
+  out.reset();
+  err.reset();
 
   // The streams are closed; the child may still be running (it closed them itself).
   std::optional<ExitStatus> status;

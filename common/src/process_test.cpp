@@ -157,10 +157,10 @@ TEST(Run, TimeLimitWithoutGroupKillsTheChild) {
 
 TEST(Spawn, NoDescriptorLeaksIntoTheChild) {
   // One descriptor opened without close-on-exec, as a careless library might.
-  const int stray = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(stray, 0);
+  tw::UniqueFd stray(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(stray);
   auto r = run(sh("ls /proc/$$/fd"));
-  ::close(stray);
+  stray.reset();
   ASSERT_OK(r);
   EXPECT_EQ(r->out, "0\n1\n2\n") << r->out;
 }
@@ -277,12 +277,12 @@ TEST(Child, WaitForTerminateAndPipes) {
   auto w = e->wait();
   ASSERT_OK(w);
   EXPECT_TRUE(w->success());
-  const int out = e->release_stdout();
-  ASSERT_GE(out, 0);
+  tw::UniqueFd out = e->release_stdout();
+  ASSERT_TRUE(out);
   EXPECT_EQ(e->stdout_fd(), -1);
   char buf[64];
-  const ssize_t n = ::read(out, buf, sizeof buf);
-  ::close(out);
+  const ssize_t n = ::read(out.get(), buf, sizeof buf);
+  out.reset();
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "got:hi\n");
   EXPECT_TRUE(e->wait()->success());  // the status is kept
 }

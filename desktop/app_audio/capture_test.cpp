@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -116,6 +117,63 @@ std::vector<std::string> leftovers(const fs::path& root) {
   return names;
 }
 
+// Stream errors seen on their way from the sound layer to the recording, which gets each one
+// first: a test waits on this instead of guessing how long a loss takes to arrive.
+class StreamErrorWatch {
+ public:
+  void seen() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return count_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+class WatchedDevice : public platform::InputDevice {
+ public:
+  WatchedDevice(std::unique_ptr<platform::InputDevice> inner, std::shared_ptr<StreamErrorWatch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  Result<std::string> name() override { return inner_->name(); }
+  Result<platform::InputConfig> default_input_config() override { return inner_->default_input_config(); }
+  Result<std::unique_ptr<platform::InputStream>> build_input_stream(const platform::InputConfig& config,
+                                                                    platform::InputCallbacks callbacks) override {
+    callbacks.error = [forward = std::move(callbacks.error), watch = watch_](std::string text) {
+      if (forward) forward(std::move(text));
+      watch->seen();
+    };
+    return inner_->build_input_stream(config, std::move(callbacks));
+  }
+
+ private:
+  std::unique_ptr<platform::InputDevice> inner_;
+  std::shared_ptr<StreamErrorWatch> watch_;
+};
+
+class WatchedCapture : public platform::AudioCapture {
+ public:
+  WatchedCapture(std::shared_ptr<platform::AudioCapture> inner, std::shared_ptr<StreamErrorWatch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  std::unique_ptr<platform::InputDevice> default_input_device() override {
+    auto device = inner_->default_input_device();
+    if (!device) return nullptr;
+    return std::make_unique<WatchedDevice>(std::move(device), watch_);
+  }
+
+ private:
+  std::shared_ptr<platform::AudioCapture> inner_;
+  std::shared_ptr<StreamErrorWatch> watch_;
+};
+
 // One recording on its own thread, with every callback observed.
 class Recording {
  public:
@@ -123,7 +181,7 @@ class Recording {
     platform::SoundServerSettings settings;
     settings.server = pulse.address();
     settings.client_name = "tidewell-capture-test";
-    environment_.capture = platform::make_pulse_audio_capture(settings);
+    environment_.capture = std::make_shared<WatchedCapture>(platform::make_pulse_audio_capture(settings), errors_);
     environment_.temp_root = temp_root;
     stop_->store(stop_at_once);
     auto level = std::make_shared<const std::function<void(const AppAudioLevel&)>>([this](const AppAudioLevel& l) {
@@ -153,6 +211,8 @@ class Recording {
     for (int i = 0; i < 2000 && pcm_count_.load() < n; ++i) std::this_thread::sleep_for(10ms);
     return pcm_count_.load() >= n;
   }
+  // Waits (up to 20 s) until the sound layer has reported a stream error to the recording.
+  bool wait_for_stream_error() const { return errors_->wait(20s); }
   void stop() { stop_->store(true); }
   const Result<AppAudioRecord>& finish() {
     if (thread_.joinable()) thread_.join();
@@ -178,6 +238,7 @@ class Recording {
   }
 
  private:
+  std::shared_ptr<StreamErrorWatch> errors_ = std::make_shared<StreamErrorWatch>();
   AppAudioEnvironment environment_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;
@@ -372,8 +433,8 @@ TEST(MicrophoneRecording, AMicrophoneUnpluggedDuringTheRecordingFailsItWithNoFil
   if (pulse.wait_for_recording(10s)) EXPECT_OK(pulse.feed(pcm));
   EXPECT_TRUE(recording.wait_for_samples(pcm.size() / 4));
   EXPECT_OK(pulse.remove_source());
-  // The capture goes on until it is stopped; the loss reaches the client shortly after the unload.
-  std::this_thread::sleep_for(300ms);
+  // The capture goes on until it is stopped; it is stopped once the loss has reached it.
+  EXPECT_TRUE(recording.wait_for_stream_error());
   recording.stop();
   const auto& result = recording.finish();
   ASSERT_FALSE(result.has_value());
@@ -393,7 +454,7 @@ TEST(MicrophoneRecording, ASoundServerEndingDuringTheRecordingFailsIt) {
   if (pulse.wait_for_recording(10s)) EXPECT_OK(pulse.feed(speech_pcm(spec, dir.path())));
   EXPECT_TRUE(recording.wait_for_samples(1000));
   pulse.stop();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(recording.wait_for_stream_error());
   recording.stop();
   const auto& result = recording.finish();
   ASSERT_FALSE(result.has_value());

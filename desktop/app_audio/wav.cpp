@@ -10,6 +10,7 @@
 
 #include "common/crypto.hpp"
 #include "common/process.hpp"
+#include "common/unique_fd.hpp"
 #include "desktop/app_audio/app_audio.hpp"
 
 namespace tw::app_audio {
@@ -91,14 +92,14 @@ class TempFile {
  public:
   explicit TempFile(fs::path path) : path_(std::move(path)) {}
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!removed_) ::unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
   const fs::path& path() const { return path_; }
-  int fd_ = -1;
+  UniqueFd fd_;
   bool removed_ = false;
 
  private:
@@ -118,13 +119,13 @@ Result<std::string> write_wav_bytes(std::uint32_t sample_rate, std::span<const s
   auto folder = private_folder(temp_root);
   if (!folder) return fail(std::string(kCreateFailed) + folder.error().text);
   TempFile file(*folder / ("tidewell-audio-" + crypto::uuid_v4() + ".wav"));
-  const int fd = ::open(file.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  file.fd_.reset(::open(file.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.fd_) {
     const std::string text = errno_text_now();
     file.removed_ = true;  // nothing was created, and a file of that name is not ours to remove
     return fail(std::string(kCreateFailed) + text);
   }
-  file.fd_ = fd;
+  const int fd = file.fd_.get();
   // The header first with empty sizes, filled in once every sample is written.
   const auto placeholder = wav_header(sample_rate, 0);
   if (!write_all(fd, placeholder.data(), placeholder.size()))
@@ -150,12 +151,11 @@ Result<std::string> write_wav_bytes(std::uint32_t sample_rate, std::span<const s
   if (!pwrite_all(fd, header.data() + 4, 4, 4) || !pwrite_all(fd, header.data() + 40, 4, 40)) {
     return fail(std::string(kFinishFailed) + errno_text_now());
   }
-  file.fd_ = -1;
-  if (::close(fd) != 0) return fail(std::string(kFinishFailed) + errno_text_now());
+  if (file.fd_.close() != 0) return fail(std::string(kFinishFailed) + errno_text_now());
 
-  const int in = ::open(file.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return fail(std::string(kReadFailed) + errno_text_now());
-  file.fd_ = in;
+  file.fd_.reset(::open(file.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.fd_) return fail(std::string(kReadFailed) + errno_text_now());
+  const int in = file.fd_.get();
   // Sized for what was written; the end of the file is found with a small buffer of its own, so
   // the recording's bytes are not grown (and copied) just to see that nothing follows.
   std::string bytes;

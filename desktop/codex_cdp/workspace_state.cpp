@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/json.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tw::codex_cdp {
 
@@ -188,15 +189,12 @@ CdpResult<bool> read_selected_workspace_state(const std::filesystem::path& state
   }
   if (!S_ISREG(link_info.st_mode)) return cdp_fail(workspace_state_failure());
 
-  int fd = ::open(state_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd held(::open(state_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held) {
     if (errno == ENOENT) return false;
     return cdp_fail(workspace_state_failure());
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = held.get();
 
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||

@@ -4,6 +4,10 @@
 // without /usr/bin/chromium every test here fails.
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+
+#include "common/clock.hpp"
 #include "common/http_client.hpp"
 #include "desktop/codex_desktop/test_world.hpp"
 #include "tests/peers/codex_page/codex_page_peer.hpp"
@@ -13,6 +17,12 @@ namespace {
 
 using namespace test_world;
 namespace page = tw::testing::codex_page;
+
+// Polls `done` (up to 20 s) for what another thread is to have reached.
+bool eventually(const std::function<bool()>& done) {
+  return poll_until(system_clock(), system_clock().now() + std::chrono::seconds(20), std::chrono::milliseconds(2),
+                    done) == PollOutcome::done;
+}
 
 class ProbePeer : public DriverTest {
  protected:
@@ -113,9 +123,16 @@ TEST_F(ProbePeer, GateAdmitsOneSubmissionAtATimeAndRestartWaitsThenRefuses) {
     return now;
   };
   std::thread a([&] { EXPECT_TRUE(with_execution_start_gate<int>(*runtime_, sink(), step).has_value()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::thread b([&] { EXPECT_TRUE(with_execution_start_gate<int>(*runtime_, sink(), step).has_value()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first submission holds the gate before the second one and the restart come.
+  EXPECT_TRUE(eventually([&] { return inside.load() == 1; }));
+  std::atomic<bool> second_submitted{false};
+  std::thread b([&] {
+    second_submitted = true;
+    EXPECT_TRUE(with_execution_start_gate<int>(*runtime_, sink(), step).has_value());
+  });
+  // Whether the second one reaches the gate before the restart or after it, neither may run beside
+  // the first.
+  EXPECT_TRUE(eventually([&] { return second_submitted.load(); }));
   auto restart = restart_codex_core(*runtime_, sink(), runtime_);
   a.join();
   b.join();

@@ -1,5 +1,6 @@
 // Process discovery, identity, probe, status, restart and gate against a modelled Codex; the
 // restart's waits run on a manual clock with their real lengths.
+#include "common/unique_fd.hpp"
 #include "desktop/codex_desktop/test_world.hpp"
 
 namespace tw::codex_desktop {
@@ -310,15 +311,15 @@ TEST_F(DriverTest, StatusForUntrustedAndUncheckablePorts) {
 
   // No listener, but the port accepts connections: the holder cannot be identified.
   world_.listeners.clear();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(settings_.port);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(fd, 4);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(listener.get(), 4);
   auto failed = get_codex_connection_core(*runtime, sink());
-  ::close(fd);
+  listener.reset();
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().text.find("诊断 ID"), std::string::npos);
   ASSERT_EQ(recorded_.size(), 1u);
@@ -509,26 +510,26 @@ TEST_F(RestartTest, NewListenerDuringTheWaitStopsWithoutSignals) {
 
 TEST_F(RestartTest, PortStillHeldAfterQuitStopsAfterTheReleaseWait) {
   add_codex(500, 510);
-  int holder = -1;
+  UniqueFd holder;
   runner_->on("osascript", [&](const ProgramRequest&) -> Result<process::CapturedRun> {
     std::lock_guard l(world_.mutex);
     world_.quit_at = clock_.now();
     world_.procs.clear();
     world_.listeners.clear();
     // Codex is gone, but something nobody can identify accepts connections on its port.
-    holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    holder.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(settings_.port);
-    EXPECT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(holder, 512);  // never accepted: every check's connection must fit in the queue
+    EXPECT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(holder.get(), 512);  // never accepted: every check's connection must fit in the queue
     return output("");
   });
   auto runtime = make_runtime();
   ASSERT_TRUE(restart_codex_core(*runtime, sink(), runtime).has_value());
   wait_idle(*runtime);
-  if (holder >= 0) ::close(holder);
+  holder.reset();
   auto failure = runtime->last_restart_failure.lock();
   ASSERT_TRUE(failure && (*failure)->has_value());
   EXPECT_EQ((**failure)->code, "CODEX_CDP_PORT_IN_USE");

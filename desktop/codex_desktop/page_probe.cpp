@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/unique_fd.hpp"
 #include "desktop/codex_cdp/devtools_url.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
 
@@ -72,12 +73,9 @@ CodexDesktopDriver::CodexDesktopDriver(CodexDesktopSettings settings, std::share
       clock_(&clock) {}
 
 bool CodexDesktopDriver::port_is_open() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return false;
+  const int fd = socket.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(settings_.port);

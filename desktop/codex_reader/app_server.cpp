@@ -16,6 +16,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "desktop/codex_reader/session_files.hpp"
 
 namespace tw::codex {
@@ -104,17 +105,16 @@ void append_codex_diagnostic(const std::filesystem::path& log_path, std::string_
   }
   // A new log is created exclusively; an existing one is taken only when it is our own regular
   // file, never through a link.
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd && errno == EEXIST) fd.reset(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
   struct stat fst {};
-  if (::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_uid == ::getuid()) {
+  if (::fstat(fd.get(), &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_uid == ::getuid()) {
     std::string line(code);
     line.push_back('\n');
-    const ssize_t ignored = ::write(fd, line.data(), line.size());
+    const ssize_t ignored = ::write(fd.get(), line.data(), line.size());
     (void)ignored;
   }
-  ::close(fd);
 }
 
 // ---- line reads ----
@@ -192,7 +192,7 @@ struct CodexAppServerSession::Shared {
 
 struct CodexAppServerSession::Impl {
   process::Child child;
-  int stdin_fd = -1;
+  UniqueFd stdin_fd;
   std::shared_ptr<Shared> shared;
   std::chrono::milliseconds deadline{kAppServerResponseDeadline};
   const Clock* clock = nullptr;
@@ -205,15 +205,15 @@ struct CodexAppServerSession::Impl {
       child.signal(SIGKILL);
       (void)child.wait();
     }
-    if (stdin_fd >= 0) ::close(stdin_fd);
+    stdin_fd.reset();
     if (shared) shared->close_receiver();
   }
 };
 
 namespace {
 
-void stdout_reader(int fd, std::shared_ptr<CodexAppServerSession::Shared> shared, std::filesystem::path log) {
-  BoundedReader reader(fd, UINT64_MAX, kReadBufferSize);
+void stdout_reader(UniqueFd fd, std::shared_ptr<CodexAppServerSession::Shared> shared, std::filesystem::path log) {
+  BoundedReader reader(fd.get(), UINT64_MAX, kReadBufferSize);
   for (;;) {
     auto frame = read_bounded_codex_jsonl_frame(reader, kAppServerFrameLimit);
     if (!frame) {
@@ -228,11 +228,11 @@ void stdout_reader(int fd, std::shared_ptr<CodexAppServerSession::Shared> shared
     if (!shared->send(std::move(*value))) break;
   }
   shared->close_sender();
-  ::close(fd);
+  fd.reset();
 }
 
-void stderr_reader(int fd, std::filesystem::path log) {
-  BoundedReader reader(fd, UINT64_MAX, kReadBufferSize);
+void stderr_reader(UniqueFd fd, std::filesystem::path log) {
+  BoundedReader reader(fd.get(), UINT64_MAX, kReadBufferSize);
   for (;;) {
     const StderrRecord r = consume_codex_stderr_record(reader, kAppServerStderrRecordLimit);
     if (r == StderrRecord::end) break;
@@ -243,7 +243,7 @@ void stderr_reader(int fd, std::filesystem::path log) {
     append_codex_diagnostic(log, r == StderrRecord::within_limit ? "CODEX_APP_SERVER_STDERR_REPORTED"
                                                                  : "CODEX_APP_SERVER_STDERR_RECORD_TRUNCATED");
   }
-  ::close(fd);
+  fd.reset();
 }
 
 }  // namespace
@@ -278,25 +278,20 @@ Result<std::unique_ptr<CodexAppServerSession>> CodexAppServerSession::start(cons
   impl.clock = &clock;
   impl.shared = std::make_shared<Shared>();
   impl.stdin_fd = impl.child.release_stdin();
-  if (impl.stdin_fd < 0) return fail("Codex app-server stdin 不可用");
-  const int out_fd = impl.child.release_stdout();
-  if (out_fd < 0) return fail("Codex app-server stdout 不可用");
-  const int err_fd = impl.child.release_stderr();
-  if (err_fd < 0) {
-    ::close(out_fd);
-    return fail("Codex app-server stderr 不可用");
-  }
+  if (!impl.stdin_fd) return fail("Codex app-server stdin 不可用");
+  UniqueFd out_fd = impl.child.release_stdout();
+  if (!out_fd) return fail("Codex app-server stdout 不可用");
+  UniqueFd err_fd = impl.child.release_stderr();
+  if (!err_fd) return fail("Codex app-server stderr 不可用");
+  // A thread that cannot start drops the descriptor it was given, which closes it.
   try {
-    std::thread(stdout_reader, out_fd, impl.shared, log).detach();
+    std::thread(stdout_reader, std::move(out_fd), impl.shared, log).detach();
   } catch (const std::exception& e) {
-    ::close(out_fd);
-    ::close(err_fd);
     return fail(std::string("启动 Codex app-server 失败：") + first_500(e.what()));
   }
   try {
-    std::thread(stderr_reader, err_fd, log).detach();
+    std::thread(stderr_reader, std::move(err_fd), log).detach();
   } catch (const std::exception& e) {
-    ::close(err_fd);
     return fail(std::string("启动 Codex app-server 失败：") + first_500(e.what()));
   }
   return session;
@@ -317,7 +312,7 @@ Status CodexAppServerSession::write_value(const Json& value) {
   bytes.push_back('\n');
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(impl_->stdin_fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(impl_->stdin_fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("写入 Codex app-server 请求失败：" + first_500(process::errno_text(errno)));
     done += static_cast<std::size_t>(n);

@@ -90,18 +90,6 @@ std::string path_type_invalid_text() {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string platform_text(int err) {
   return std::string(text::take_chars(process::errno_text(err), 500));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tw::codex {
 
@@ -29,28 +30,6 @@ inline constexpr std::size_t kReadBufferSize = 8192;
 // Whole-file scans read in larger pieces: fewer system calls, and fewer lines cut by the buffer's
 // end that would have to be copied out.
 inline constexpr std::size_t kScanBufferSize = 262'144;
-
-// A descriptor owned by its holder and closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 class ReadAhead;
 

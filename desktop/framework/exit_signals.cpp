@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
+
+#include "common/unique_fd.hpp"
 
 namespace tw::framework {
 
@@ -54,9 +57,8 @@ std::thread start_exit_signal_watcher(std::function<void()> on_signal) {
     } else {
       // A watcher exists already (a second backend in one process): this one waits on the same
       // signals through sigwait only.
-      ::close(fds[0]);
-      ::close(fds[1]);
-      fds[0] = -1;
+      // Neither end is wanted: both close here.
+      const UniqueFd unused[2] = {UniqueFd(std::exchange(fds[0], -1)), UniqueFd(fds[1])};
     }
   }
   const int read_fd = piped ? fds[0] : -1;

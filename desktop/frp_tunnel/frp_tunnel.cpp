@@ -65,8 +65,8 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-int open_log(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+UniqueFd open_log(const fs::path& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 }  // namespace
@@ -308,11 +308,12 @@ void keep_bounded(std::string& kept, const char* data, std::size_t n) {
 // Owns and closes the streams and the logs; the stop descriptor stays with the client, so that
 // telling a finished reader to stop never writes into a closed pipe. Reads both streams to their
 // end, or until the stop descriptor becomes readable while nothing else is.
-void FrpcClient::read_output(std::array<int, 2> streams, int stop_fd, std::array<int, 2> logs,
+void FrpcClient::read_output(std::array<UniqueFd, 2> streams, int stop_fd, std::array<UniqueFd, 2> logs,
                              std::shared_ptr<Shared> shared) {
   std::array<char, 4096> buf{};
-  while (streams[0] >= 0 || streams[1] >= 0) {
-    std::array<pollfd, 3> fds{pollfd{streams[0], POLLIN, 0}, pollfd{streams[1], POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
+  while (streams[0] || streams[1]) {
+    std::array<pollfd, 3> fds{pollfd{streams[0].get(), POLLIN, 0}, pollfd{streams[1].get(), POLLIN, 0},
+                              pollfd{stop_fd, POLLIN, 0}};
     const int r = ::poll(fds.data(), fds.size(), -1);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -320,52 +321,40 @@ void FrpcClient::read_output(std::array<int, 2> streams, int stop_fd, std::array
     }
     bool read_any = false;
     for (std::size_t i = 0; i < 2; ++i) {
-      if (streams[i] < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      const ssize_t n = ::read(streams[i], buf.data(), buf.size());
+      if (!streams[i] || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::read(streams[i].get(), buf.data(), buf.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        ::close(streams[i]);
-        streams[i] = -1;
+        streams[i].reset();
         continue;
       }
       read_any = true;
-      if (logs[i] >= 0) (void)write_all(logs[i], std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      if (logs[i]) (void)write_all(logs[i].get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
       std::lock_guard<std::mutex> g(shared->lock);
       keep_bounded(i == 0 ? shared->out : shared->err, buf.data(), static_cast<std::size_t>(n));
     }
     if (!read_any && (fds[2].revents & (POLLIN | POLLHUP)) != 0) break;
   }
-  for (int fd : streams)
-    if (fd >= 0) ::close(fd);
-  for (int fd : logs)
-    if (fd >= 0) ::close(fd);
+  // Closed before the reader reports itself done.
+  for (UniqueFd& fd : streams) fd.reset();
+  for (UniqueFd& fd : logs) fd.reset();
   std::lock_guard<std::mutex> g(shared->lock);
   shared->done = true;
 }
 
 Result<std::unique_ptr<FrpcClient>> FrpcClient::start(const fs::path& executable, const fs::path& config,
                                                       const std::optional<FrpcLogFiles>& logs) {
-  std::array<int, 2> log_fds{-1, -1};
-  auto close_logs = [&log_fds] {
-    for (int& fd : log_fds)
-      if (fd >= 0) ::close(std::exchange(fd, -1));
-  };
+  std::array<UniqueFd, 2> log_fds;
   if (logs) {
     log_fds[0] = open_log(logs->out);
-    if (log_fds[0] < 0) return fail(process::errno_text(errno));
+    if (!log_fds[0]) return fail(process::errno_text(errno));
     log_fds[1] = open_log(logs->err);
-    if (log_fds[1] < 0) {
-      const int e = errno;
-      close_logs();
-      return fail(process::errno_text(e));
-    }
+    if (!log_fds[1]) return fail(process::errno_text(errno));
   }
-  std::array<int, 2> stop_pipe{-1, -1};
-  if (::pipe2(stop_pipe.data(), O_CLOEXEC) != 0) {
-    const int e = errno;
-    close_logs();
-    return fail(process::errno_text(e));
-  }
+  int stop_ends[2];
+  if (::pipe2(stop_ends, O_CLOEXEC) != 0) return fail(process::errno_text(errno));
+  UniqueFd stop_read(stop_ends[0]);
+  UniqueFd stop_write(stop_ends[1]);
 
   process::SpawnOptions options;
   options.program = executable.string();
@@ -374,24 +363,20 @@ Result<std::unique_ptr<FrpcClient>> FrpcClient::start(const fs::path& executable
   options.out = process::Stdio::pipe;
   options.err = process::Stdio::pipe;
   auto child = process::spawn(options);
-  if (!child) {
-    close_logs();
-    ::close(stop_pipe[0]);
-    ::close(stop_pipe[1]);
-    return fail(child.error());
-  }
+  if (!child) return fail(child.error());
 
   std::unique_ptr<FrpcClient> client(new FrpcClient());
   client->child_ = std::move(*child);
   client->shared_ = std::make_shared<Shared>();
-  client->stop_read_ = stop_pipe[0];
-  client->stop_write_ = stop_pipe[1];
-  const std::array<int, 2> streams{client->child_.release_stdout(), client->child_.release_stderr()};
+  const int stop_fd = stop_read.get();
+  client->stop_read_ = std::move(stop_read);
+  client->stop_write_ = std::move(stop_write);
+  std::array<UniqueFd, 2> streams{client->child_.release_stdout(), client->child_.release_stderr()};
   try {
-    client->reader_ = std::thread(&FrpcClient::read_output, streams, stop_pipe[0], log_fds, client->shared_);
+    // A thread that cannot start drops the streams and logs it was given, which closes them.
+    client->reader_ = std::thread(&FrpcClient::read_output, std::move(streams), stop_fd, std::move(log_fds),
+                                  client->shared_);
   } catch (const std::system_error& e) {
-    for (int fd : streams) ::close(fd);
-    close_logs();
     // The destructor kills and reaps the child.
     return fail(std::string(e.what()));
   }
@@ -401,11 +386,11 @@ Result<std::unique_ptr<FrpcClient>> FrpcClient::start(const fs::path& executable
 FrpcClient::~FrpcClient() {
   if (child_.running()) (void)kill_and_wait();
   if (reader_.joinable()) {
-    if (stop_write_ >= 0) (void)write_all(stop_write_, "x");
+    if (stop_write_) (void)write_all(stop_write_.get(), "x");
     reader_.join();
   }
-  if (stop_write_ >= 0) ::close(stop_write_);
-  if (stop_read_ >= 0) ::close(stop_read_);
+  stop_write_.reset();
+  stop_read_.reset();
 }
 
 pid_t FrpcClient::pid() const { return child_.pid(); }

@@ -24,6 +24,7 @@
 #include "common/lock.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/platform/platform.hpp"
 
@@ -144,13 +145,13 @@ class FrpcClient {
  private:
   struct Shared;
   FrpcClient() = default;
-  static void read_output(std::array<int, 2> streams, int stop_fd, std::array<int, 2> logs,
+  static void read_output(std::array<UniqueFd, 2> streams, int stop_fd, std::array<UniqueFd, 2> logs,
                           std::shared_ptr<Shared> shared);
   process::Child child_;
   std::shared_ptr<Shared> shared_;
   std::thread reader_;
-  int stop_read_ = -1;
-  int stop_write_ = -1;
+  UniqueFd stop_read_;
+  UniqueFd stop_write_;
   bool reaped_ = false;
 };
 

@@ -454,13 +454,13 @@ class HttpsArchiveServer {
         SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
       ADD_FAILURE() << "certificate not loaded";
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_.get(), 8) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "listen failed";
     }
     port_ = ntohs(addr.sin_port);
@@ -468,9 +468,9 @@ class HttpsArchiveServer {
   }
   ~HttpsArchiveServer() {
     stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
+    fd_.reset();
     SSL_CTX_free(ctx_);
   }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
@@ -483,19 +483,19 @@ class HttpsArchiveServer {
  private:
   void serve() {
     while (!stopping_) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
+      UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) {
         if (errno == EINTR) continue;
         return;
       }
       timeval tv{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
+      SSL_set_fd(ssl, c.get());
       if (SSL_accept(ssl) == 1) answer(ssl);
       SSL_free(ssl);
-      ::close(c);
+      c.reset();
     }
   }
   void answer(SSL* ssl) {
@@ -535,7 +535,7 @@ class HttpsArchiveServer {
   std::string archive_;
   fs::path cert_;
   SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

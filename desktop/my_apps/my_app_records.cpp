@@ -22,6 +22,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tw::my_apps {
 
@@ -313,19 +314,19 @@ Status save_document(const fs::path& my_apps_dir, const MyAppsDocument& doc) {
   // document's lock.
   const fs::path target = my_apps_dir / kDocumentFileName;
   const fs::path temp = document_temp_path(my_apps_dir);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("写入我的应用配置失败：" + process::errno_text(errno));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return fail("写入我的应用配置失败：" + process::errno_text(errno));
   int err = 0;
   for (std::size_t done = 0; done < bytes.size() && err == 0;) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno != EINTR) err = errno;
       continue;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (fd.close() != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
     return fail("写入我的应用配置失败：" + process::errno_text(err));
@@ -336,9 +337,8 @@ Status save_document(const fs::path& my_apps_dir, const MyAppsDocument& doc) {
     return fail("保存我的应用配置失败：" + process::errno_text(e));
   }
   // The rename is durable once the folder's entry is on disk; a folder that refuses fsync is fine.
-  if (const int dir = ::open(my_apps_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
+  if (const UniqueFd dir(::open(my_apps_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    (void)::fsync(dir.get());
   }
   return {};
 }
@@ -507,8 +507,9 @@ OrderedJson AllocateMyAppPortResponse::to_json() const { return OrderedJson{{"po
 OrderedJson MyAppOperationResponse::to_json() const { return OrderedJson{{"ok", ok}}; }
 
 std::string resolve_lan_ip() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "127.0.0.1";
+  const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return "127.0.0.1";
+  const int fd = socket.get();
   std::string out = "127.0.0.1";
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -526,7 +527,6 @@ std::string resolve_lan_ip() {
     char buf[INET_ADDRSTRLEN] = {};
     if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf) != nullptr) out = buf;
   }
-  ::close(fd);
   return out;
 }
 

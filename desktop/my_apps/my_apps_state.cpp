@@ -14,6 +14,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tw::my_apps {
 
@@ -38,17 +39,16 @@ bool port_taken(const MyAppsDocument& doc, std::uint16_t port, const std::option
 
 // Whether a listener could be opened on the port of every IPv4 interface, as a site server opens it.
 bool port_bindable(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return false;
+  const int fd = socket.get();
   const int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
 }
 
 std::string failed_start_message(const Error& e) { return "启动失败：" + e.text; }

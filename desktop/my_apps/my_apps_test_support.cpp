@@ -76,8 +76,9 @@ std::string zip_data_url(const std::string& bytes, const std::string& media) {
 }
 
 std::optional<HttpReply> raw_http(std::uint16_t port, const std::string& request, int timeout_ms) {
-  const int fd = tw::testing::connect_loopback(port);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd connection = tw::testing::connect_loopback(port);
+  if (!connection) return std::nullopt;
+  const int fd = connection.get();
   std::optional<HttpReply> out;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     std::string bytes;
@@ -106,7 +107,6 @@ std::optional<HttpReply> raw_http(std::uint16_t port, const std::string& request
       if (at != std::string::npos && (is_head || std::stoul(r.head.substr(at + 16)) == r.body.size())) out = std::move(r);
     }
   }
-  ::close(fd);
   return out;
 }
 

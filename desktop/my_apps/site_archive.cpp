@@ -17,6 +17,7 @@
 #include "common/crypto.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tw::my_apps {
 
@@ -187,8 +188,9 @@ struct Budget {
 };
 
 Status write_entry(zip_file_t* entry, const fs::path& target, Budget& budget) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("写入解压文件失败：" + errno_text());
+  UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file) return fail("写入解压文件失败：" + errno_text());
+  const int fd = file.get();
   std::array<char, 65536> buf{};
   Status outcome;
   for (;;) {
@@ -214,7 +216,7 @@ Status write_entry(zip_file_t* entry, const fs::path& target, Budget& budget) {
     }
     if (!outcome) break;
   }
-  if (::close(fd) != 0 && outcome) outcome = fail("解压文件失败：" + errno_text());
+  if (file.close() != 0 && outcome) outcome = fail("解压文件失败：" + errno_text());
   return outcome;
 }
 

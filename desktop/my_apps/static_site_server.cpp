@@ -28,6 +28,7 @@
 #include "common/async.hpp"
 #include "common/percent.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tw::my_apps {
 
@@ -36,32 +37,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 std::string_view reason_of(unsigned status) {
   switch (status) {
@@ -81,7 +56,7 @@ StaticReply text_reply(unsigned status, bool send_body) {
 enum class Found { file, missing, forbidden, unopenable };
 struct Lookup {
   Found kind = Found::missing;
-  Fd fd;
+  UniqueFd fd;
 };
 
 // Walks `segments` from the open folder `root` without following any symbolic link: a link, a
@@ -89,7 +64,7 @@ struct Lookup {
 // simply missing.
 Lookup open_in(int root, const std::vector<std::string>& segments) {
   Lookup out;
-  Fd holder;
+  UniqueFd holder;
   int dir = root;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const char* name = segments[i].c_str();
@@ -102,7 +77,7 @@ Lookup open_in(int root, const std::vector<std::string>& segments) {
     }
     if (!last) {
       if (!S_ISDIR(st.st_mode)) return out;
-      Fd next(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd next(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) {
         out.kind = errno == ELOOP ? Found::forbidden : Found::missing;
         return out;
@@ -116,7 +91,7 @@ Lookup open_in(int root, const std::vector<std::string>& segments) {
       return out;
     }
     // Non-blocking so that a file swapped for a pipe between the two looks cannot hold the loop.
-    Fd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) {
       out.kind = errno == ELOOP ? Found::forbidden : Found::unopenable;
       return out;
@@ -137,7 +112,7 @@ Lookup open_in(int root, const std::vector<std::string>& segments) {
 // and the first piece already read (so that a file that cannot be read at all still answers 500).
 struct Prepared {
   StaticReply reply;
-  Fd file;
+  UniqueFd file;
   std::uint64_t length = 0;
   std::uint64_t offset = 0;  // of the file, where the next piece starts
 };
@@ -167,7 +142,7 @@ bool read_piece(int fd, std::uint64_t offset, std::size_t max, std::string& out)
   return true;
 }
 
-Prepared file_prepared(Fd fd, std::string_view name, SiteFlavor flavor, bool send_body, std::size_t piece) {
+Prepared file_prepared(UniqueFd fd, std::string_view name, SiteFlavor flavor, bool send_body, std::size_t piece) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return text_prepared(500, send_body);
   const auto length = static_cast<std::uint64_t>(st.st_size);
@@ -257,7 +232,7 @@ Prepared prepare_static_reply(std::string_view request, const fs::path& folder, 
   rel = first == std::string::npos ? std::string() : rel.substr(first);
   if (rel.empty()) rel = "index.html";
 
-  Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return text_prepared(404, send_body);
   // No file name holds a NUL, so such a path names nothing: the single-page fallback, as for any
   // path that cannot be resolved (and never a file cut short at the NUL).

@@ -175,12 +175,13 @@ TEST_F(StaticSite, SlowClientsHoldOnlyTheirOwnConnections) {
     auto server = SiteServer::start(options_for(site, limits));
     ASSERT_OK(server);
     const std::uint16_t port = (*server)->port();
-    std::vector<int> slow;
+    std::vector<UniqueFd> slow;
     for (int i = 0; i < row.slow; ++i) {
-      const int fd = connect_loopback(port);
-      ASSERT_GE(fd, 0);
+      UniqueFd connection = connect_loopback(port);
+      ASSERT_TRUE(connection);
+      const int fd = connection.get();
       ASSERT_EQ(::send(fd, "GET / HT", 8, MSG_NOSIGNAL), 8);
-      slow.push_back(fd);
+      slow.push_back(std::move(connection));
     }
     const int deadline_ms = static_cast<int>(row.deadline.count());
     std::atomic<int> answered{0};
@@ -198,7 +199,7 @@ TEST_F(StaticSite, SlowClientsHoldOnlyTheirOwnConnections) {
     }
     for (auto& c : clients) c.join();
     EXPECT_EQ(answered.load(), row.clients * row.rounds);
-    for (const int fd : slow) ::close(fd);
+    slow.clear();
     ASSERT_OK((*server)->stop());
   }
 }
@@ -208,8 +209,9 @@ TEST_F(StaticSite, SilentClientIsDroppedAtTheReadDeadlineAndStopDoesNotWaitForIt
   limits.read_timeout = std::chrono::milliseconds(300);
   auto server = SiteServer::start(options_for(site, limits));
   ASSERT_OK(server);
-  const int fd = connect_loopback((*server)->port());
-  ASSERT_GE(fd, 0);
+  UniqueFd connection = connect_loopback((*server)->port());
+  ASSERT_TRUE(connection);
+  const int fd = connection.get();
   // Nothing is sent: the server closes without a reply once the deadline passes.
   char buf[16];
   timeval tv{5, 0};
@@ -217,10 +219,10 @@ TEST_F(StaticSite, SilentClientIsDroppedAtTheReadDeadlineAndStopDoesNotWaitForIt
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
-  ::close(fd);
-  const int silent = connect_loopback((*server)->port());
+  connection.reset();
+  UniqueFd silent = connect_loopback((*server)->port());
   ASSERT_OK((*server)->stop());
-  ::close(silent);
+  silent.reset();
 }
 
 // What leaves the folder answers one way, whether something exists out there or not, on both sites.
@@ -271,19 +273,21 @@ TEST_F(StaticSite, ClientsThatDoNotReadHoldOnlyAPieceOfTheFile) {
   ASSERT_EQ(whole->body.size(), kFile);
   whole.reset();
   const long before = resident_bytes();
-  std::vector<int> idle;
+  std::vector<UniqueFd> idle;
   for (int i = 0; i < kClients; ++i) {
-    const int fd = connect_loopback(port);
-    ASSERT_GE(fd, 0);
+    UniqueFd connection = connect_loopback(port);
+    ASSERT_TRUE(connection);
+    const int fd = connection.get();
     // The smallest receive buffer, so the kernel takes little of the reply off the server's hands.
     const int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    idle.push_back(fd);
+    idle.push_back(std::move(connection));
   }
   // Every client got the start of its reply: the server has taken up each request.
-  for (const int fd : idle) {
+  for (const UniqueFd& connection : idle) {
+    const int fd = connection.get();
     char head[16];
     ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
     EXPECT_EQ(std::string(head, 9), "HTTP/1.1 ");
@@ -294,7 +298,7 @@ TEST_F(StaticSite, ClientsThatDoNotReadHoldOnlyAPieceOfTheFile) {
   auto js = http_get(port, "/app.js");
   ASSERT_TRUE(js);
   EXPECT_EQ(js->body, "console.log(1)");
-  for (const int fd : idle) ::close(fd);
+  idle.clear();
   ASSERT_OK((*server)->stop());
 }
 
@@ -307,12 +311,13 @@ TEST_F(StaticSite, AtTheCapUnfinishedRequestsMakeRoom) {
   auto server = SiteServer::start(options_for(site, limits));
   ASSERT_OK(server);
   const std::uint16_t port = (*server)->port();
-  std::vector<int> half;
+  std::vector<UniqueFd> half;
   for (int i = 0; i < 40; ++i) {
-    const int fd = connect_loopback(port);
-    ASSERT_GE(fd, 0);
+    UniqueFd connection = connect_loopback(port);
+    ASSERT_TRUE(connection);
+    const int fd = connection.get();
     ASSERT_EQ(::send(fd, "GET / HT", 8, MSG_NOSIGNAL), 8);
-    half.push_back(fd);
+    half.push_back(std::move(connection));
   }
   for (int i = 0; i < 20; ++i) {
     auto r = raw_http(port, "GET /app.js HTTP/1.1\r\n\r\n", 3000);
@@ -322,11 +327,11 @@ TEST_F(StaticSite, AtTheCapUnfinishedRequestsMakeRoom) {
   // The first half-sent connections were closed by the server (end of stream or reset).
   char byte;
   timeval tv{5, 0};
-  ::setsockopt(half.front(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const ssize_t got = ::recv(half.front(), &byte, 1, 0);
+  ::setsockopt(half.front().get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const ssize_t got = ::recv(half.front().get(), &byte, 1, 0);
   const int why = errno;
   EXPECT_TRUE(got == 0 || (got < 0 && why != EAGAIN && why != EWOULDBLOCK)) << got << " " << why;
-  for (const int fd : half) ::close(fd);
+  half.clear();
   ASSERT_OK((*server)->stop());
 }
 

@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "desktop/app_core/desktop_error.hpp"
 #include "desktop/app_core/window_checks.hpp"
 #include "desktop/private_models/model_url.hpp"
@@ -33,37 +34,32 @@ class NoCredentialStore final : public platform::CredentialStore {
 };
 
 Status write_file_synced(const fs::path& path, std::string_view content) {
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(process::errno_text(errno));
+    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  } while (!fd && errno == EINTR);
+  if (!fd) return fail(process::errno_text(errno));
   std::size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(process::errno_text(err));
+      return fail(process::errno_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  while (::fsync(fd) != 0) {
+  while (::fsync(fd.get()) != 0) {
     if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    return fail(process::errno_text(err));
+    return fail(process::errno_text(errno));
   }
-  if (::close(fd) != 0 && errno != EINTR) return fail(process::errno_text(errno));
+  if (fd.close() != 0 && errno != EINTR) return fail(process::errno_text(errno));
   return {};
 }
 
 void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  (void)::fsync(fd.get());
 }
 
 // One default per capability: the first enabled default keeps it, else the first enabled record

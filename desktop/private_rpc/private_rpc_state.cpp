@@ -30,7 +30,7 @@ namespace {
 // Wakes a listener that is between two polls; whatever happens to the attempt does not matter.
 void knock(const fs::path& socket_path) {
   if (!fits_socket_address(socket_path)) return;
-  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

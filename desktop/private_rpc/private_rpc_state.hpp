@@ -56,7 +56,7 @@ struct ManagedPrivateRpc {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> listener_failed;
   std::thread listener;
-  Descriptor instance_lock;
+  UniqueFd instance_lock;
 };
 
 class RuntimePrivateRpc {

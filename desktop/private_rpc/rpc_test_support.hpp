@@ -60,12 +60,12 @@ struct TestApp {
   framework::AppHandle app;
 };
 
-inline Descriptor connect_to(const fs::path& path) {
-  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline UniqueFd connect_to(const fs::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Descriptor();
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
   return fd;
 }
 
@@ -121,7 +121,7 @@ inline Reply read_reply(int fd, std::chrono::milliseconds limit = std::chrono::s
 
 // One whole exchange of raw bytes.
 inline Reply exchange_bytes(const fs::path& socket, std::string_view bytes) {
-  Descriptor fd = connect_to(socket);
+  UniqueFd fd = connect_to(socket);
   if (!fd) return Reply{true, {}};
   // A refusal such as the busy answer is written without reading the request, and the server may
   // close before the last byte went out: the answer is read whether or not the send completed.

@@ -138,19 +138,6 @@ std::variant<Json, std::string> answer(std::string_view body, std::string_view e
 
 }  // namespace
 
-Descriptor& Descriptor::operator=(Descriptor&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-void Descriptor::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 // ---- one connection ---------------------------------------------------------------------------
 
 Status configure_accepted_stream(int fd, std::chrono::milliseconds io_timeout) {
@@ -237,7 +224,7 @@ namespace {
 // Opens the folder itself (never through a final symbolic link) so that the mode is set on what was
 // inspected.
 Status secure_folder(const fs::path& folder, std::optional<unsigned> owner) {
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR) return fail(t::kFolderUntrusted);
     return fail(with_errno(t::kInspectFolderFailed, errno));
@@ -277,8 +264,8 @@ Status prepare_short_folder(const fs::path& folder, unsigned uid) {
   return secure_folder(folder, uid);
 }
 
-Result<Descriptor> acquire_instance_lock(const fs::path& lock_file) {
-  Descriptor fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+Result<UniqueFd> acquire_instance_lock(const fs::path& lock_file) {
+  UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(with_errno(t::kLockOpenFailed, errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(t::kLockHeld);
@@ -303,7 +290,7 @@ enum class Probe { refused, answered, unknown };
 Probe probe_socket(const fs::path& path, int& err) {
   const auto addr = address_of(path);
   if (!addr) return Probe::refused;
-  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     err = errno;
     return Probe::unknown;
@@ -338,10 +325,10 @@ Status remove_stale_socket(const fs::path& path) {
   return {};
 }
 
-Result<Descriptor> bind_listener(const fs::path& path) {
+Result<UniqueFd> bind_listener(const fs::path& path) {
   const auto addr = address_of(path);
   if (!addr) return fail(with_errno(t::kBindFailed, ENAMETOOLONG));
-  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(with_errno(t::kBindFailed, errno));
   // The kernel creates the socket file with the mode of the socket itself less the umask, so the
   // file is never wider than 0600 at any moment, without touching the process-wide umask.
@@ -371,7 +358,7 @@ class ConnectionQueue {
 
   enum class Offer { taken, full, no_receivers };
 
-  Offer try_push(Descriptor& connection) {
+  Offer try_push(UniqueFd& connection) {
     std::lock_guard lock(mutex_);
     if (receivers_ == 0) return Offer::no_receivers;
     // A worker that waits for work takes the next connection as soon as it runs again: what it will
@@ -386,7 +373,7 @@ class ConnectionQueue {
   // empty. The close and the take are one step under the queue's lock: a client that saw the
   // connection end and connects again at once finds the worker's place in the queue already free,
   // so a caller that keeps no more connections open than workers plus queue is never refused.
-  std::optional<Descriptor> close_and_pop(Descriptor served) {
+  std::optional<UniqueFd> close_and_pop(UniqueFd served) {
     std::unique_lock lock(mutex_);
     if (served) {
       served.reset();
@@ -394,7 +381,7 @@ class ConnectionQueue {
     }
     ready_.wait(lock, [&] { return !items_.empty() || closed_; });
     if (items_.empty()) return std::nullopt;
-    Descriptor d = std::move(items_.front());
+    UniqueFd d = std::move(items_.front());
     items_.pop_front();
     --idle_;
     return d;
@@ -421,14 +408,14 @@ class ConnectionQueue {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Descriptor> items_;
+  std::deque<UniqueFd> items_;
   std::size_t capacity_;
   std::size_t receivers_ = 0;
   std::size_t idle_ = 0;  // workers without a connection in hand
   bool closed_ = false;
 };
 
-void serve_one(const Descriptor& connection, std::string_view secret, const Dispatcher& dispatch, const Clock& clock,
+void serve_one(const UniqueFd& connection, std::string_view secret, const Dispatcher& dispatch, const Clock& clock,
                const TransportSettings& settings, unsigned uid) {
   if (!configure_accepted_stream(connection.get(), settings.io_timeout)) return;
   // Checked before a byte is read: the socket's mode keeps other users out, this keeps them out
@@ -443,7 +430,7 @@ void serve_one(const Descriptor& connection, std::string_view secret, const Disp
 void worker_loop(ConnectionQueue& queue, std::string secret, std::shared_ptr<const Dispatcher> dispatch,
                  const Clock& clock, const TransportSettings& settings, unsigned uid) {
   Wiped wipe{secret};
-  for (auto connection = queue.close_and_pop(Descriptor()); connection;
+  for (auto connection = queue.close_and_pop(UniqueFd()); connection;
        connection = queue.close_and_pop(std::move(*connection))) {
     try {
       serve_one(*connection, secret, *dispatch, clock, settings, uid);
@@ -456,7 +443,7 @@ void worker_loop(ConnectionQueue& queue, std::string secret, std::shared_ptr<con
 
 }  // namespace
 
-void run_listener(Descriptor listener, std::shared_ptr<std::atomic<bool>> stop, std::string secret,
+void run_listener(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std::string secret,
                   std::shared_ptr<const Dispatcher> dispatch, const Clock& clock, TransportSettings settings) {
   Wiped wipe{secret};
   const unsigned uid = ::geteuid();
@@ -475,7 +462,7 @@ void run_listener(Descriptor listener, std::shared_ptr<std::atomic<bool>> stop, 
   }
 
   while (!stop->load(std::memory_order_acquire)) {
-    Descriptor connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
       // Nothing waiting: the pause ends early when a connection arrives, so a caller never waits
       // for it, and the stop flag is still looked at within one pause. Any other failure (out of

@@ -14,6 +14,7 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "desktop/private_rpc/rpc_protocol.hpp"
 
 namespace tw::private_rpc {
@@ -32,25 +33,6 @@ struct TransportSettings {
   std::size_t queue_capacity = 8;
   // Where the short per-user folder goes when the socket path does not fit a socket address.
   fs::path short_socket_root = "/tmp";
-};
-
-// A closed-on-destruction descriptor.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& o) noexcept : fd_(o.release()) {}
-  Descriptor& operator=(Descriptor&& o) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() noexcept;
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
 };
 
 // Runs one method for the connection: the method name and its `params`.
@@ -88,21 +70,21 @@ Status prepare_private_folder(const fs::path& folder);
 Status prepare_short_folder(const fs::path& folder, unsigned uid);
 
 // The process's hold on the data directory; a second holder is refused.
-Result<Descriptor> acquire_instance_lock(const fs::path& lock_file);
+Result<UniqueFd> acquire_instance_lock(const fs::path& lock_file);
 
 // Removes what an earlier run left at the path, after a connection attempt to it failed; a live
 // socket, a directory and a symbolic link are left alone and fail the start.
 Status remove_stale_socket(const fs::path& path);
 
 // A listening socket at the path, created 0600 (never wider, whatever the umask) and non-blocking.
-Result<Descriptor> bind_listener(const fs::path& path);
+Result<UniqueFd> bind_listener(const fs::path& path);
 
 // ---- the listener -----------------------------------------------------------------------------
 
 // Accepts until the stop flag is set, hands each connection to the workers through the bounded
 // queue, answers "RPC_BUSY" when the queue is full, then drains the queue and waits for the
 // workers. `dispatch` is shared by the workers.
-void run_listener(Descriptor listener, std::shared_ptr<std::atomic<bool>> stop, std::string secret,
+void run_listener(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std::string secret,
                   std::shared_ptr<const Dispatcher> dispatch, const Clock& clock, TransportSettings settings);
 
 }  // namespace tw::private_rpc

@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/unique_fd.hpp"
 #include "desktop/private_rpc/rpc_test_support.hpp"
 
 namespace tw::private_rpc {
@@ -222,7 +223,7 @@ TEST_F(TransportTest, AConnectionBeyondTheQueueIsBusyAndQueuedOnesAreAnsweredBef
   auto gate = std::make_shared<Gate>();
   start(test_services(gate));
   const std::string held = frame(request_body(secret, "loadWorkspaceData", Json::object()));
-  std::vector<Descriptor> first;
+  std::vector<UniqueFd> first;
   for (int i = 0; i < 8; ++i) {
     first.push_back(testing::connect_to(socket));
     ASSERT_TRUE(testing::send_all(first.back().get(), held));
@@ -231,7 +232,7 @@ TEST_F(TransportTest, AConnectionBeyondTheQueueIsBusyAndQueuedOnesAreAnsweredBef
     std::unique_lock lock(gate->mutex);
     ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->waiting == 8; }));
   }
-  std::vector<Descriptor> queued;
+  std::vector<UniqueFd> queued;
   for (int i = 0; i < 8; ++i) {
     queued.push_back(testing::connect_to(socket));
     ASSERT_TRUE(testing::send_all(queued.back().get(), held));
@@ -268,11 +269,13 @@ TEST_F(TransportTest, APeerOfAnotherUserIsRefusedBeforeItsRequestIsRead) {
   std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only system calls from here: the parent has threads, so the child must not allocate.
-    ::close(report[0]);
+    report_read.reset();
     if (::syscall(SYS_setgid, 65534) != 0 || ::syscall(SYS_setuid, 65534) != 0) ::_exit(3);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
@@ -280,16 +283,16 @@ TEST_F(TransportTest, APeerOfAnotherUserIsRefusedBeforeItsRequestIsRead) {
     char buf[512];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-      if (::write(report[1], buf, static_cast<std::size_t>(n)) < 0) ::_exit(6);
+      if (::write(report_write.get(), buf, static_cast<std::size_t>(n)) < 0) ::_exit(6);
     }
     ::_exit(0);
   }
-  ::close(report[1]);
+  report_write.reset();
   std::string got;
   char buf[512];
   ssize_t n;
-  while ((n = ::read(report[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(report[0]);
+  while ((n = ::read(report_read.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  report_read.reset();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));

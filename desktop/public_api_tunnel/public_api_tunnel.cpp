@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/app_core/window_checks.hpp"
 
@@ -30,9 +31,9 @@ LogPaths log_paths(const fs::path& frpc_dir) {
 }
 
 Status create_empty(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(process::errno_text(errno));
-  ::close(fd);
+  if (!UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600))) {
+    return fail(process::errno_text(errno));
+  }
   return {};
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/unique_fd.hpp"
+
 namespace tw::sidecar {
 
 namespace {
@@ -39,10 +41,10 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-void drain_pipe(int fd, const fs::path& path) {
+void drain_pipe(UniqueFd fd, const fs::path& path) {
   char buffer[kProcessLogChunkBytes];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     // A failed append loses this chunk only. The drain goes on reading, or the child would stall
@@ -52,7 +54,7 @@ void drain_pipe(int fd, const fs::path& path) {
     } catch (const std::exception&) {
     }
   }
-  ::close(fd);
+  fd.reset();
 }
 
 }  // namespace
@@ -66,9 +68,9 @@ fs::path process_log_backup_path(const fs::path& log) {
 Status prepare_process_log(const fs::path& path) {
   std::lock_guard lk(process_log_write_lock());
   if (auto r = remove_backup(process_log_backup_path(path)); !r) return r;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("初始化 sidecar 启动兜底日志失败：" + system_text(errno));
-  ::close(fd);
+  if (!UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666))) {
+    return fail("初始化 sidecar 启动兜底日志失败：" + system_text(errno));
+  }
   return {};
 }
 
@@ -82,11 +84,11 @@ Status append_process_log_chunk(const fs::path& path, std::string_view bytes) {
     if (auto r = remove_backup(backup); !r) return r;
     if (::rename(path.c_str(), backup.c_str()) != 0) return fail("轮转 sidecar 启动兜底日志失败：" + system_text(errno));
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("打开 sidecar 启动兜底日志失败：" + system_text(errno));
-  const bool written = write_all(fd, bytes);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return fail("打开 sidecar 启动兜底日志失败：" + system_text(errno));
+  const bool written = write_all(fd.get(), bytes);
   const int err = errno;
-  ::close(fd);
+  fd.reset();
   if (!written) return fail("写入 sidecar 启动兜底日志失败：" + system_text(err));
   return {};
 }
@@ -94,22 +96,23 @@ Status append_process_log_chunk(const fs::path& path, std::string_view bytes) {
 Status start_process_log_drains(process::Child& child, const fs::path& path, std::vector<DrainThread>& drains) {
   if (child.stdout_fd() < 0) return fail("sidecar stdout 管道不可用");
   if (child.stderr_fd() < 0) {
-    ::close(child.release_stdout());
+    child.release_stdout().reset();
     return fail("sidecar stderr 管道不可用");
   }
-  const int fds[2] = {child.release_stdout(), child.release_stderr()};
+  UniqueFd fds[2] = {child.release_stdout(), child.release_stderr()};
   for (std::size_t i = 0; i < 2; ++i) {
     DrainThread drain;
+    // A thread that cannot start drops the descriptor it was given, which closes it; the ones
+    // not handed out yet close on the return.
     try {
-      drain.thread = std::thread([fd = fds[i], path, abnormal = drain.abnormal] {
+      drain.thread = std::thread([fd = std::move(fds[i]), path, abnormal = drain.abnormal]() mutable {
         try {
-          drain_pipe(fd, path);
+          drain_pipe(std::move(fd), path);
         } catch (...) {
           abnormal->store(true);
         }
       });
     } catch (const std::system_error& e) {
-      for (std::size_t j = i; j < 2; ++j) ::close(fds[j]);
       return fail(std::string("启动 sidecar 兜底日志线程失败：") + e.what());
     }
     drains.push_back(std::move(drain));

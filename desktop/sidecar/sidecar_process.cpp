@@ -21,6 +21,7 @@
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 #ifndef TIDEWELL_SIDECAR_DEV_FALLBACK
 #define TIDEWELL_SIDECAR_DEV_FALLBACK ""
@@ -44,8 +45,9 @@ std::optional<sockaddr_in> loopback_address(const SidecarSettings& settings) {
 bool tcp_connects(const SidecarSettings& settings, std::chrono::milliseconds timeout) {
   auto addr = loopback_address(settings);
   if (!addr) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) return false;
+  const int fd = socket.get();
   bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
   if (!ok && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
@@ -55,7 +57,6 @@ bool tcp_connects(const SidecarSettings& settings, std::chrono::milliseconds tim
       ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
   }
-  ::close(fd);
   return ok;
 }
 
@@ -220,11 +221,11 @@ Result<std::string> build_model_catalog_bootstrap(std::string_view catalog_json,
   return bytes;
 }
 
-Status write_and_close_bootstrap(int fd, std::string_view frame) {
+Status write_and_close_bootstrap(UniqueFd fd, std::string_view frame) {
   process::ignore_sigpipe();
   int err = 0;
   while (!frame.empty()) {
-    const ssize_t n = ::write(fd, frame.data(), frame.size());
+    const ssize_t n = ::write(fd.get(), frame.data(), frame.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : EIO;
@@ -233,7 +234,7 @@ Status write_and_close_bootstrap(int fd, std::string_view frame) {
     frame.remove_prefix(static_cast<std::size_t>(n));
   }
   // The sidecar reads until the end of its input: closing is what completes the frame.
-  ::close(fd);
+  fd.reset();
   if (err != 0) return fail("写入 sidecar 一次性模型 bootstrap 失败：" + process::errno_text(err));
   return {};
 }
@@ -241,14 +242,16 @@ Status write_and_close_bootstrap(int fd, std::string_view frame) {
 Status ensure_port_available(const SidecarSettings& settings) {
   auto addr = loopback_address(settings);
   if (!addr) return fail(process::errno_text(EINVAL));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(process::errno_text(errno));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(process::errno_text(errno));
   // As the sidecar binds: connections of an earlier run waiting out TIME_WAIT do not hold the port.
   const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   int err = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 1) != 0) err = errno;
-  ::close(fd);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd.get(), 1) != 0) {
+    err = errno;
+  }
+  fd.reset();
   if (err != 0) return fail(process::errno_text(err));
   return {};
 }
@@ -561,8 +564,9 @@ Result<std::string> RuntimeSidecar::start(const framework::AppHandle& app, std::
     return fail(cleanup_start_failure(drained.error(), child, pid, drains, paths, settings_));
   }
 
-  const int stdin_fd = child.release_stdin();
-  Status written = stdin_fd < 0 ? Status(fail("sidecar stdin 管道不可用")) : write_and_close_bootstrap(stdin_fd, frame);
+  UniqueFd stdin_fd = child.release_stdin();
+  Status written =
+      !stdin_fd ? Status(fail("sidecar stdin 管道不可用")) : write_and_close_bootstrap(std::move(stdin_fd), frame);
   wipe(frame);
   if (!written) return fail(cleanup_start_failure(written.error(), child, pid, drains, paths, settings_));
 

@@ -47,7 +47,7 @@ Result<fs::path> find_sidecar_executable(const SidecarSettings& settings);
 // The frame: compact JSON with every object's members in byte order, then one line feed.
 Result<std::string> build_model_catalog_bootstrap(std::string_view catalog_json, const PrivateRpcBootstrap& rpc);
 // Writes all of it and closes the descriptor whatever happened.
-Status write_and_close_bootstrap(int fd, std::string_view frame);
+Status write_and_close_bootstrap(UniqueFd fd, std::string_view frame);
 // Overwrites the bytes in place; the optimiser may not drop it.
 void wipe(std::string& secret_bytes);
 

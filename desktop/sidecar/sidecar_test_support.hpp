@@ -33,26 +33,26 @@ class HttpPeer {
  public:
   using Handler = std::function<std::string(const std::string& request)>;
   explicit HttpPeer(Handler handler, std::uint16_t port = 0) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 16) != 0) {
       ADD_FAILURE() << "peer cannot listen";
     }
     socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpPeer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
+    fd_.reset();
   }
   HttpPeer(const HttpPeer&) = delete;
   HttpPeer& operator=(const HttpPeer&) = delete;
@@ -71,17 +71,15 @@ class HttpPeer {
  private:
   void serve() {
     while (!stop_) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
+      UniqueFd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) {
         if (stop_) return;
         continue;
       }
+      const int c = connection.get();
       std::string request = read_request(c);
       // A bare connect (a port probe) is no request.
-      if (request.empty()) {
-        ::close(c);
-        continue;
-      }
+      if (request.empty()) continue;
       {
         std::lock_guard lk(mutex_);
         requests_.push_back(request);
@@ -92,7 +90,6 @@ class HttpPeer {
         if (n <= 0) break;
         off += static_cast<std::size_t>(n);
       }
-      ::close(c);
     }
   }
   static std::string read_request(int c) {
@@ -118,7 +115,7 @@ class HttpPeer {
   }
 
   Handler handler_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/process.hpp"
+#include "common/unique_fd.hpp"
 
 #include "desktop/platform/fake/fake_platform.hpp"
 #include "desktop/sidecar/sidecar_test_support.hpp"
@@ -170,13 +171,8 @@ TEST(PortHolders, RunsLsofAndPsByPathWithArgumentVectors) {
 // A TCP socket of this process bound to the loopback port; listening when asked.
 struct OwnSocket {
   explicit OwnSocket(int d) : fd(d) {}
-  OwnSocket(const OwnSocket&) = delete;
-  OwnSocket& operator=(const OwnSocket&) = delete;
-  ~OwnSocket() {
-    if (fd >= 0) ::close(fd);
-  }
-  int get() const { return fd; }
-  int fd;
+  int get() const { return fd.get(); }
+  UniqueFd fd;
 };
 
 std::unique_ptr<OwnSocket> tcp_socket(int family, std::uint16_t port, bool listening) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/unique_fd.hpp"
 #include "desktop/task_store/store_test_support.hpp"
 #include "desktop/task_store/task_store.hpp"
 
@@ -238,17 +239,19 @@ TEST(TaskStoreCrash, EveryKillLeavesWholeTransitionsWithTheirEvents) {
   for (int trial = 0; trial < trials; ++trial) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    UniqueFd ready_read(fds[0]);
+    UniqueFd ready_write(fds[1]);
     close_idle_connections();  // no connection may cross the fork
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      close(fds[0]);
-      run_writer(f.where(), project, static_cast<unsigned>(trial) * 7919u + 1u, fds[1]);
+      ready_read.reset();
+      run_writer(f.where(), project, static_cast<unsigned>(trial) * 7919u + 1u, ready_write.get());
     }
-    close(fds[1]);
+    ready_write.reset();
     char ready = 0;
-    ssize_t n = read(fds[0], &ready, 1);  // the writer finished one step and is under way
-    close(fds[0]);
+    ssize_t n = read(ready_read.get(), &ready, 1);  // the writer finished one step and is under way
+    ready_read.reset();
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 25000));
     kill(child, SIGKILL);
     int status = 0;

@@ -16,6 +16,7 @@
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/app_core/window_checks.hpp"
 #include "desktop/sidecar/sidecar_startup.hpp"
+#include "common/unique_fd.hpp"
 #include "desktop/voice/detail_text.hpp"
 #include "desktop/voice/recorder.hpp"
 
@@ -109,14 +110,13 @@ void append_shortcut_diagnostic(const framework::AppHandle& app, std::string_vie
   if (ec) return;
   // Diagnostics stay the user's own and are never written through a planted link.
   const auto path = folder / kDiagnosticLogName;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return;
   std::string line = std::to_string(time::now_epoch_millis());
   line += ' ';
   line += entry;
   line += '\n';
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  (void)!::write(fd.get(), line.data(), line.size());
 }
 
 Status play_native_interaction_sound_core(const VoicePlatform& platform, std::string_view kind) {

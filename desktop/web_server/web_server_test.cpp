@@ -120,13 +120,13 @@ TEST_F(BuiltInSite, HalfSentConnectionsDoNotKeepFreshClientsOut) {
     std::string body;
   };
   const Site sites[] = {{kWebServerPort, "<div id=app></div>"}, {(*hosted)->port(), "<p>hosted</p>"}};
-  std::vector<int> held;
+  std::vector<UniqueFd> held;
   for (const auto& site : sites) {
     for (int i = 0; i < 600; ++i) {
-      const int fd = connect_loopback(site.port);
-      ASSERT_GE(fd, 0) << i;
-      ASSERT_EQ(::send(fd, "GET /index.ht", 13, MSG_NOSIGNAL), 13);
-      held.push_back(fd);
+      UniqueFd fd = connect_loopback(site.port);
+      ASSERT_TRUE(fd) << i;
+      ASSERT_EQ(::send(fd.get(), "GET /index.ht", 13, MSG_NOSIGNAL), 13);
+      held.push_back(std::move(fd));
     }
   }
   for (const auto& site : sites) {
@@ -136,7 +136,7 @@ TEST_F(BuiltInSite, HalfSentConnectionsDoNotKeepFreshClientsOut) {
       EXPECT_EQ(r->body, site.body);
     }
   }
-  for (const int fd : held) ::close(fd);
+  held.clear();
   ASSERT_OK((*hosted)->stop());
   ASSERT_OK(web.shutdown());
 }

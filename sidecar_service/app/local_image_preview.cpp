@@ -99,23 +99,13 @@ bool within(std::string_view path, std::string_view folder) {
   return true;
 }
 
-struct Descriptor {
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
-
 constexpr std::size_t kFilePiece = 64 * 1024;
 
-asio::awaitable<void> send_file(BodyStream& out, std::shared_ptr<Descriptor> file, std::uint64_t size) {
+asio::awaitable<void> send_file(BodyStream& out, std::shared_ptr<const UniqueFd> file, std::uint64_t size) {
   std::uint64_t left = size;
   while (left > 0 && out.open()) {
     std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece)), '\0');
-    const ssize_t n = ::read(file->fd, piece.data(), piece.size());
+    const ssize_t n = ::read(file->get(), piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     // A file that shrank while it was sent ends the answer short; the connection closes with it.
     if (n <= 0) co_return;
@@ -139,7 +129,7 @@ asio::awaitable<ApiResult<RawReply>> preview(RouteContext& ctx) {
   }
   auto file = open_preview_file(ctx.query["path"].get<std::string>(), ctx.service.settings->home_folder);
   if (!file) co_return api_fail(std::move(file.error()));
-  auto held = std::make_shared<Descriptor>(file->fd);
+  auto held = std::make_shared<const UniqueFd>(std::move(file->fd));
   RawReply reply;
   reply.content_type = file->media_type;
   reply.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
@@ -198,19 +188,16 @@ ApiResult<PreviewFile> open_preview_file(std::string_view requested, const std::
   if (S_ISLNK(st.st_mode)) return api_fail(path_forbidden());
   const auto media = media_type_of(name);
   if (name.empty() || !S_ISREG(st.st_mode) || !media) return api_fail(unsupported());
-  const int dir = ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return api_fail(not_found());
+  UniqueFd dir(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return api_fail(not_found());
   // O_NONBLOCK: a FIFO put in the file's place after the check must not hold the loop.
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   const int open_errno = errno;
-  ::close(dir);
-  if (fd < 0) return api_fail(open_errno == ELOOP ? path_forbidden() : not_found());
+  dir.reset();
+  if (!fd) return api_fail(open_errno == ELOOP ? path_forbidden() : not_found());
   struct stat opened{};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(fd);
-    return api_fail(unsupported());
-  }
-  return PreviewFile{fd, static_cast<std::uint64_t>(opened.st_size), std::string(*media)};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return api_fail(unsupported());
+  return PreviewFile{std::move(fd), static_cast<std::uint64_t>(opened.st_size), std::string(*media)};
 }
 
 void append_local_image_routes(std::vector<Route>& r) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "common/unique_fd.hpp"
 #include "sidecar_service/app/errors.hpp"
 #include "sidecar_service/app/models.hpp"
 
@@ -24,7 +25,7 @@ bool is_local_page_request(const boost::asio::ip::address& peer, bool relayed, s
 
 // An image file opened for reading: the descriptor, its size and its media type.
 struct PreviewFile {
-  int fd = -1;
+  UniqueFd fd;
   std::uint64_t size = 0;
   std::string media_type;
 };

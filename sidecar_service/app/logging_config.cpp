@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/unique_fd.hpp"
 #include "sidecar_service/app/support.hpp"
 
 namespace tw::sidecar_service {
@@ -34,14 +35,13 @@ class Sink {
       fs::create_directories(p.parent_path(), ec);
       if (ec) return fail("日志目录无法创建");
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("日志文件无法打开");
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd) return fail("日志文件无法打开");
     struct stat st {};
-    const std::int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    const std::int64_t size = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
     std::lock_guard lk(mutex_);
     flush_locked();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    fd_ = std::move(fd);
     size_ = size;
     path_ = path;
     max_bytes_ = o.max_bytes;
@@ -103,7 +103,7 @@ class Sink {
     for (const auto& l : pending_) out_batch += l;
     write_all(1, out_batch);
     for (const auto& l : pending_) {
-      if (fd_ < 0) break;
+      if (!fd_) break;
       const auto n = static_cast<std::int64_t>(l.size());
       if (max_bytes_ > 0 && size_ > 0 && size_ + n >= max_bytes_) {
         flush_file();
@@ -118,13 +118,12 @@ class Sink {
   }
 
   void flush_file() {
-    if (fd_ >= 0 && !file_batch_.empty()) write_all(fd_, file_batch_);
+    if (fd_ && !file_batch_.empty()) write_all(fd_.get(), file_batch_);
     file_batch_.clear();
   }
 
   void rotate() {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     std::error_code ec;
     for (std::int64_t i = backups_ - 1; i >= 1; --i) {
       const std::string src = path_ + "." + std::to_string(i);
@@ -137,7 +136,7 @@ class Sink {
     const std::string first = path_ + ".1";
     fs::remove(first, ec);
     fs::rename(path_, first, ec);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     size_ = 0;
   }
 
@@ -148,7 +147,7 @@ class Sink {
   std::size_t pending_bytes_ = 0;
   std::string file_batch_;
   bool configured_ = false;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::int64_t size_ = 0;
   std::string path_;
   std::int64_t max_bytes_ = 0;

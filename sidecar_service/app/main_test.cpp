@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "common/unique_fd.hpp"
+
 namespace tw::sidecar_service {
 namespace {
 
@@ -12,19 +14,19 @@ namespace {
 Result<SidecarBootstrap> read_through_pipe(const std::string& bytes, bool close_after = true, double deadline = 5.0) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
   std::thread writer([&] {
     std::size_t off = 0;
     while (off < bytes.size()) {
-      const ssize_t w = ::write(fds[1], bytes.data() + off, bytes.size() - off);
+      const ssize_t w = ::write(write_end.get(), bytes.data() + off, bytes.size() - off);
       if (w <= 0) break;
       off += static_cast<std::size_t>(w);
     }
-    if (close_after) ::close(fds[1]);
+    if (close_after) write_end.reset();
   });
-  auto r = read_sidecar_bootstrap(fds[0], deadline);
+  auto r = read_sidecar_bootstrap(read_end.get(), deadline);
   writer.join();
-  if (!close_after) ::close(fds[1]);
-  ::close(fds[0]);
   return r;
 }
 

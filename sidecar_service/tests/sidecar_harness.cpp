@@ -34,11 +34,11 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-int connect_loopback(int port) {
-  const int fd = tw::testing::connect_loopback(static_cast<std::uint16_t>(port));
-  if (fd < 0) return -1;
+UniqueFd connect_loopback(int port) {
+  UniqueFd fd = tw::testing::connect_loopback(static_cast<std::uint16_t>(port));
+  if (!fd) return {};
   timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 
@@ -50,17 +50,16 @@ std::string HttpReply::header(const std::string& name) const {
 }
 
 std::string raw_exchange(int port, const std::string& bytes) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return {};
-  write_all(fd, bytes.data(), bytes.size());
+  const UniqueFd fd = connect_loopback(port);
+  if (!fd) return {};
+  write_all(fd.get(), bytes.data(), bytes.size());
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
+    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r <= 0) break;
     out.append(buf, static_cast<std::size_t>(r));
   }
-  ::close(fd);
   return out;
 }
 
@@ -105,15 +104,10 @@ StreamClient::StreamClient(int port, const std::string& target,
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   req += "\r\n";
-  if (fd_ >= 0) write_all(fd_, req.data(), req.size());
+  if (fd_) write_all(fd_.get(), req.data(), req.size());
 }
 
 StreamClient::~StreamClient() { close(); }
-
-void StreamClient::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 std::optional<std::string> StreamClient::next_event(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -143,11 +137,11 @@ bool StreamClient::read_head(std::chrono::milliseconds limit) {
 }
 
 bool StreamClient::read_some(std::chrono::milliseconds limit) {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
+  if (!fd_) return false;
+  pollfd p{fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
   char buf[8192];
-  const ssize_t n = ::read(fd_, buf, sizeof buf);
+  const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
   if (n <= 0) return false;
   raw_.append(buf, static_cast<std::size_t>(n));
   return true;
@@ -167,23 +161,23 @@ void StreamClient::decode() {
 // ---------------------------------------------------------------- fake desktop
 
 FakeDesktop::FakeDesktop(std::filesystem::path socket_path) : path_(socket_path.string()) {
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
   ::unlink(path_.c_str());
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listen_fd_, 16);
+  ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listen_fd_.get(), 16);
   handler_ = [](const Json&) { return ok(Json::object()); };
   thread_ = std::thread([this] { serve(); });
 }
 
 FakeDesktop::~FakeDesktop() {
   stop_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::shutdown(listen_fd_.get(), SHUT_RDWR);
   thread_.join();
   for (auto& t : workers_) t.join();
-  ::close(listen_fd_);
+  listen_fd_.reset();
   ::unlink(path_.c_str());
 }
 
@@ -207,16 +201,17 @@ FakeDesktop::Reply FakeDesktop::error(const std::string& code, const std::string
 
 void FakeDesktop::serve() {
   for (;;) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listen_fd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, 50);
     if (stop_) return;
     if (ready <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd accepted(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted) {
       if (stop_) return;
       continue;
     }
-    workers_.emplace_back([this, fd] {
+    workers_.emplace_back([this, connection = std::move(accepted)]() mutable {
+      const int fd = connection.get();
       unsigned char header[4];
       Reply reply;
       if (read_exact(fd, reinterpret_cast<char*>(header), 4)) {
@@ -249,7 +244,7 @@ void FakeDesktop::serve() {
           while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           break;
       }
-      ::close(fd);
+      connection.reset();
     });
   }
 }

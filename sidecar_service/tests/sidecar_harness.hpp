@@ -32,8 +32,8 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
                        const std::string& body = {});
 // Sends raw bytes and reads until the peer closes.
 std::string raw_exchange(int port, const std::string& bytes);
-// A connected loopback socket (receive time-out 30 s), or -1.
-int connect_loopback(int port);
+// A connected loopback socket (receive time-out 30 s), or an empty descriptor.
+UniqueFd connect_loopback(int port);
 
 // A streamed answer read as it arrives: the head, then the chunked body decoded into events.
 class StreamClient {
@@ -42,7 +42,7 @@ class StreamClient {
   ~StreamClient();
   StreamClient(const StreamClient&) = delete;
   StreamClient& operator=(const StreamClient&) = delete;
-  void close();
+  void close() { fd_.reset(); }
   // Reads the head; false when the answer has none within `limit`.
   bool read_head(std::chrono::milliseconds limit);
   const std::string& head() const { return head_; }
@@ -52,7 +52,7 @@ class StreamClient {
  private:
   bool read_some(std::chrono::milliseconds limit);
   void decode();
-  int fd_;
+  UniqueFd fd_;
   std::string raw_;
   std::string head_;
   std::string body_;
@@ -79,7 +79,7 @@ class FakeDesktop {
  private:
   void serve();
   std::string path_;
-  int listen_fd_ = -1;
+  UniqueFd listen_fd_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   Handler handler_;

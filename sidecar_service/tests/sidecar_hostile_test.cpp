@@ -57,26 +57,22 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
 
 // A fresh client asks for /health and must have the whole answer within `limit`.
 bool health_within(int port, std::chrono::milliseconds limit) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return false;
+  const UniqueFd fd = connect_loopback(port);
+  if (!fd) return false;
   const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return false;
-  }
+  if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string got;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[4096];
-    const ssize_t r = ::read(fd, buf, sizeof buf);
+    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r <= 0) break;
     got.append(buf, static_cast<std::size_t>(r));
   }
-  ::close(fd);
   return got.rfind("HTTP/1.1 200", 0) == 0 && got.find(R"({"ok":true,"name":"tidewell-ai-api"})") != std::string::npos;
 }
 
@@ -99,10 +95,10 @@ bool send_for(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
   return true;
 }
 
-void reset_close(int fd) {
+void reset_close(UniqueFd fd) {
   linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  fd.reset();
 }
 
 std::string repeat(std::string_view unit, std::size_t total) {
@@ -116,7 +112,7 @@ std::string repeat(std::string_view unit, std::size_t total) {
 // descriptors stay open while the service is checked.
 struct Attack {
   const char* name;
-  std::function<std::vector<int>(int port)> run;
+  std::function<std::vector<UniqueFd>(int port)> run;
   std::int64_t max_resident_mib;
 };
 
@@ -124,32 +120,34 @@ void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
 
 const std::string kChunkedHead = "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
 
-std::vector<int> one_connection(int port, const std::string& bytes, std::chrono::milliseconds limit = 5s) {
-  const int fd = connect_loopback(port);
-  send_for(fd, bytes, limit);
-  return {fd};
+std::vector<UniqueFd> one_connection(int port, const std::string& bytes, std::chrono::milliseconds limit = 5s) {
+  std::vector<UniqueFd> fds;
+  fds.push_back(connect_loopback(port));
+  send_for(fds.back().get(), bytes, limit);
+  return fds;
 }
 
-std::vector<int> pipelined_requests(int port, bool reset) {
-  const int fd = connect_loopback(port);
+std::vector<UniqueFd> pipelined_requests(int port, bool reset) {
+  UniqueFd fd = connect_loopback(port);
   int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  send_for(fd, repeat("GET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n", 4 << 20), 3s);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  send_for(fd.get(), repeat("GET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n", 4 << 20), 3s);
+  std::vector<UniqueFd> fds;
   if (reset) {
-    reset_close(fd);
-    return {};
+    reset_close(std::move(fd));
+  } else {
+    fds.push_back(std::move(fd));
   }
-  return {fd};
+  return fds;
 }
 
-std::vector<int> unfinished_bodies(int port) {
+std::vector<UniqueFd> unfinished_bodies(int port) {
   // Ten uploads declaring 130 MiB each, sent as far as the service takes them within a few seconds.
-  std::vector<int> fds;
+  std::vector<UniqueFd> fds;
   const std::string chunk(1 << 20, 'x');
   for (int i = 0; i < 10; ++i) {
-    const int fd = connect_loopback(port);
-    send_for(fd, "POST /v1/access-tokens HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 136314880\r\n\r\n[\"", 1s);
-    fds.push_back(fd);
+    fds.push_back(connect_loopback(port));
+    send_for(fds.back().get(), "POST /v1/access-tokens HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 136314880\r\n\r\n[\"", 1s);
   }
   const auto deadline = std::chrono::steady_clock::now() + 6s;
   std::vector<std::size_t> sent(fds.size(), 0);
@@ -158,7 +156,7 @@ std::vector<int> unfinished_bodies(int port) {
     progress = false;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (sent[i] >= 129) continue;
-      if (send_for(fds[i], chunk, 50ms)) {
+      if (send_for(fds[i].get(), chunk, 50ms)) {
         ++sent[i];
         progress = true;
       }
@@ -171,14 +169,15 @@ std::vector<int> unfinished_bodies(int port) {
   return fds;
 }
 
-std::vector<int> large_dense_body(int port) {
+std::vector<UniqueFd> large_dense_body(int port) {
   // A body of many tiny values on a route without access check: parsed off the loop.
   const std::string body = "[" + repeat("[],", 48 << 20) + "[]]";
   const std::string head = "POST /v1/access-tokens/request HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  const int fd = connect_loopback(port);
-  send_for(fd, head + body, 10s);
-  return {fd};
+  std::vector<UniqueFd> fds;
+  fds.push_back(connect_loopback(port));
+  send_for(fds.back().get(), head + body, 10s);
+  return fds;
 }
 
 const std::vector<Attack> kAttacks = {
@@ -205,7 +204,7 @@ class HostileClient : public ::testing::TestWithParam<Attack> {};
 TEST_P(HostileClient, ServiceStaysUpBoundedAndStopsOnTerm) {
   Sidecar s({.frame = kNoRpcFrame});
   ASSERT_TRUE(s.healthy());
-  const auto fds = GetParam().run(s.port());
+  auto fds = GetParam().run(s.port());
   for (int round = 0; round < 3; ++round) {
     EXPECT_TRUE(health_within(s.port(), 1s)) << "round " << round;
     const auto rss = resident_kib(s.pid());
@@ -219,7 +218,7 @@ TEST_P(HostileClient, ServiceStaysUpBoundedAndStopsOnTerm) {
   ASSERT_TRUE(st.has_value()) << "still running after TERM";
   EXPECT_TRUE(st->success()) << "code " << st->code << " signal " << st->signal;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopGraceForTests);
-  for (const int fd : fds) ::close(fd);
+  fds.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, HostileClient, ::testing::ValuesIn(kAttacks),
@@ -247,18 +246,18 @@ TEST(HostileClient, TrailerFieldsAndChunkLinesCountAgainstTheHeaderLimit) {
 TEST(HostileClient, AtTheDescriptorLimitTheServiceWaitsInsteadOfSpinningAndRecoversAtOnce) {
   Sidecar s({.frame = kNoRpcFrame, .max_descriptors = 64});
   ASSERT_TRUE(s.healthy());
-  std::vector<int> held;
+  std::vector<UniqueFd> held;
   for (int i = 0; i < 120; ++i) {
-    const int fd = connect_loopback(s.port());
-    if (fd < 0) break;
-    held.push_back(fd);
+    UniqueFd fd = connect_loopback(s.port());
+    if (!fd) break;
+    held.push_back(std::move(fd));
   }
   ASSERT_GT(held.size(), 64u);
   std::this_thread::sleep_for(300ms);
   const auto cpu0 = cpu_time(s.pid());
   std::this_thread::sleep_for(1500ms);
   EXPECT_LT(cpu_time(s.pid()) - cpu0, 400ms) << "the accept loop spins";
-  for (const int fd : held) ::close(fd);
+  held.clear();
   EXPECT_TRUE(health_within(s.port(), 1s));
   ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
   const auto st = s.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGraceForTests));
@@ -272,18 +271,17 @@ TEST(HostileClient, AtTheDescriptorLimitTheServiceWaitsInsteadOfSpinningAndRecov
 TEST(HostileClient, IdleClientsAtTheDescriptorLimitMakeWayForAFreshRequest) {
   Sidecar s({.frame = kNoRpcFrame, .max_descriptors = 256});
   ASSERT_TRUE(s.healthy());
-  std::vector<int> idle;
+  std::vector<UniqueFd> idle;
   for (int i = 0; i < 300; ++i) {
-    const int fd = connect_loopback(s.port());
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
+    UniqueFd fd = connect_loopback(s.port());
+    ASSERT_TRUE(fd);
+    idle.push_back(std::move(fd));
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(health_within(s.port(), 1s));
-  for (int i = 0; i < 100; ++i) ::close(idle[static_cast<std::size_t>(i)]);
   idle.erase(idle.begin(), idle.begin() + 100);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(health_within(s.port(), 1s)) << i;
-  for (const int fd : idle) ::close(fd);
+  idle.clear();
   ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
   const auto st = s.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGraceForTests));
   ASSERT_TRUE(st.has_value());
@@ -322,14 +320,14 @@ TEST(HostileClient, StreamClientsThatNeverReadCostAtMostOneEventEach) {
   ASSERT_GT(window.body.size(), 5u * 1024 * 1024);
   const auto before = resident_kib(s.pid());
 
-  std::vector<int> clients;
+  std::vector<UniqueFd> clients;
   const std::string request =
       "GET /v1/codex/threads/th-1/stream HTTP/1.1\r\nHost: x\r\nOrigin: tidewell://localhost\r\n\r\n";
   for (int i = 0; i < 20; ++i) {
-    const int fd = connect_loopback(s.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    clients.push_back(fd);
+    UniqueFd fd = connect_loopback(s.port());
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    clients.push_back(std::move(fd));
   }
   std::int64_t peak = 0;
   const auto until = std::chrono::steady_clock::now() + 12s;
@@ -345,7 +343,7 @@ TEST(HostileClient, StreamClientsThatNeverReadCostAtMostOneEventEach) {
   const auto one_event_each_mib = static_cast<std::int64_t>(clients.size() * window.body.size() / (1024 * 1024)) + 40;
   EXPECT_LT((peak - before) / 1024, one_event_each_mib)
       << "resident before " << before / 1024 << " MiB, peak " << peak / 1024;
-  for (const int fd : clients) ::close(fd);
+  clients.clear();
   std::this_thread::sleep_for(3s);
   EXPECT_LT((resident_kib(s.pid()) - before) / 1024, 50);
   EXPECT_TRUE(health_within(s.port(), 1s));

@@ -48,10 +48,9 @@ std::vector<std::string> deleted_files_held(pid_t pid, const std::string& name) 
 }
 
 void write_over(const fs::path& file, const std::string& bytes, int flags) {
-  const int fd = ::open(file.c_str(), O_WRONLY | flags);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
+  const UniqueFd fd(::open(file.c_str(), O_WRONLY | flags));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
 void remove_logs(const fs::path& file) {

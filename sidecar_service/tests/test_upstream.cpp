@@ -163,17 +163,17 @@ TestUpstream::TestUpstream(const TestCertificates* certs) : impl_(new Impl), tls
     impl_->tls->use_certificate_chain(asio::buffer(certs->cert_pem));
     impl_->tls->use_private_key(asio::buffer(certs->key_pem), ssl::context::pem);
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0) {
+  if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_.get(), 64) != 0) {
     throw std::runtime_error("test upstream: bind");
   }
   socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -185,10 +185,10 @@ TestUpstream::~TestUpstream() {
     for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   stopped_cv_.notify_all();
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::shutdown(listen_fd_.get(), SHUT_RDWR);
   acceptor_.join();
   for (auto& w : workers_) w.join();
-  ::close(listen_fd_);
+  listen_fd_.reset();
   delete impl_;
 }
 
@@ -223,12 +223,11 @@ bool TestUpstream::wait_stopped(std::chrono::milliseconds limit) {
 
 void TestUpstream::accept_loop() {
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    UniqueFd accepted(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     std::lock_guard lock(mutex_);
-    if (fd < 0 || stopping_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
+    if (!accepted || stopping_) return;
+    // The worker's stream owns it from here on.
+    const int fd = accepted.release();
     ++connections_;
     open_fds_.push_back(fd);
     workers_.emplace_back([this, fd] { serve(fd); });

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tw::sidecar_service::testing {
 
@@ -83,7 +84,7 @@ class TestUpstream {
   bool wait_stopped(std::chrono::milliseconds limit);  // true when stopping
 
   Impl* impl_;
-  int listen_fd_ = -1;
+  UniqueFd listen_fd_;
   int port_ = 0;
   bool tls_ = false;
   mutable std::mutex mutex_;

@@ -85,8 +85,7 @@ PulseServer::PulseServer(const fs::path& dir, std::optional<PulseSourceSpec> sou
 PulseServer::~PulseServer() { stop(); }
 
 void PulseServer::stop() {
-  if (fifo_fd_ >= 0) ::close(fifo_fd_);
-  fifo_fd_ = -1;
+  fifo_fd_.reset();
   if (daemon_ && daemon_->running()) (void)daemon_->terminate(3000ms);
   daemon_.reset();
   source_module_.reset();
@@ -135,15 +134,14 @@ Status PulseServer::add_source(const PulseSourceSpec& spec) {
     return fail(made_default.error());
   }
   // The module holds the pipe open for reading, so this open does not wait.
-  fifo_fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fifo_fd_ < 0) return fail("open " + fifo.string() + ": " + process::errno_text(errno));
+  fifo_fd_.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fifo_fd_) return fail("open " + fifo.string() + ": " + process::errno_text(errno));
   return {};
 }
 
 Status PulseServer::remove_source() {
   if (!source_module_) return fail("no source is loaded");
-  if (fifo_fd_ >= 0) ::close(fifo_fd_);
-  fifo_fd_ = -1;
+  fifo_fd_.reset();
   auto unloaded = pactl({"unload-module", *source_module_});
   source_module_.reset();
   if (!unloaded) return fail(unloaded.error());
@@ -151,18 +149,18 @@ Status PulseServer::remove_source() {
 }
 
 Status PulseServer::feed(std::string_view pcm) {
-  if (fifo_fd_ < 0) return fail("no source is loaded");
+  if (!fifo_fd_) return fail("no source is loaded");
   // The source stops reading while nobody records from it: a full pipe fails the feed after a
   // while instead of blocking the test.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!pcm.empty()) {
-    const ssize_t w = ::write(fifo_fd_, pcm.data(), pcm.size());
+    const ssize_t w = ::write(fifo_fd_.get(), pcm.data(), pcm.size());
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EAGAIN) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return fail("the pipe source took no data");
-      pollfd p{fifo_fd_, POLLOUT, 0};
+      pollfd p{fifo_fd_.get(), POLLOUT, 0};
       (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
       continue;
     }

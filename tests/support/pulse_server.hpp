@@ -26,6 +26,7 @@
 
 #include "common/process.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tw::testing {
 
@@ -81,7 +82,7 @@ class PulseServer {
   std::string address_;
   std::string problem_;
   std::optional<std::string> source_module_;
-  int fifo_fd_ = -1;
+  UniqueFd fifo_fd_;
 };
 
 }  // namespace tw::testing

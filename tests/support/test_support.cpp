@@ -23,17 +23,14 @@
 
 namespace tw::testing {
 
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+UniqueFd connect_loopback(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
   return fd;
 }
 
@@ -60,15 +57,13 @@ bool read_exact(int fd, char* data, std::size_t n) {
 namespace {
 
 bool bindable(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);  // fails too when any address holds the port
   a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 }  // namespace
@@ -78,7 +73,7 @@ std::uint16_t reserve_port() {
   constexpr int first = 29000, last = 32767;
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  static std::vector<int> held;  // the locks' descriptors, kept open until the process ends
+  static auto* held = new std::vector<UniqueFd>;  // the locks' descriptors, open until the process ends
   static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   static const std::filesystem::path dir = [] {
     auto d = std::filesystem::temp_directory_path() / "tidewell-test-ports";
@@ -90,13 +85,10 @@ std::uint16_t reserve_port() {
   for (int attempt = 0; attempt < 4 * (last - first); ++attempt) {
     const int port = in_range(pick);
     const auto path = dir / std::to_string(port);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
-      ::close(fd);
-      continue;
-    }
-    held.push_back(fd);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) throw std::runtime_error("cannot open " + path.string());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !bindable(port)) continue;
+    held->push_back(std::move(fd));
     return static_cast<std::uint16_t>(port);
   }
   throw std::runtime_error("no free test port between 29000 and 32767");
@@ -136,16 +128,15 @@ Result<process::Child> spawn_named_port_listener(std::uint16_t port, const std::
 
 ProductPortsLock::ProductPortsLock() {
   const auto path = std::filesystem::temp_directory_path() / "tidewell-product-ports.lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw std::runtime_error("cannot open " + path.string());
-  while (::flock(fd_, LOCK_EX) != 0) {
+  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd_) throw std::runtime_error("cannot open " + path.string());
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno != EINTR) throw std::runtime_error("cannot lock " + path.string());
   }
 }
 
-ProductPortsLock::~ProductPortsLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
-}
+// Closing the descriptor releases the lock.
+ProductPortsLock::~ProductPortsLock() = default;
 
 std::optional<ProcEntry> proc_entry(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

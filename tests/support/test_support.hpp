@@ -11,6 +11,7 @@
 
 #include "common/process.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 #define ASSERT_OK(expr)                                                        \
   do {                                                                         \
@@ -75,7 +76,7 @@ class ProductPortsLock {
   ProductPortsLock& operator=(const ProductPortsLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A listener on 127.0.0.1:port in a process group of its own whose command line also names
@@ -92,8 +93,8 @@ std::uint16_t reserve_port();
 // Blocking socket I/O for test peers: the whole buffer, or false once the peer closes or fails.
 bool write_all(int fd, const char* data, std::size_t n);
 bool read_exact(int fd, char* data, std::size_t n);
-// A blocking TCP connection to 127.0.0.1:port, or -1.
-int connect_loopback(std::uint16_t port);
+// A blocking TCP connection to 127.0.0.1:port, or an empty descriptor.
+UniqueFd connect_loopback(std::uint16_t port);
 
 // One line of /proc as far as the tests look at it.
 struct ProcEntry {

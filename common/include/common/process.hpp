@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tw::process {
 
@@ -50,13 +51,13 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  int stdin_fd() const { return in_; }
-  int stdout_fd() const { return out_; }
-  int stderr_fd() const { return err_; }
-  // Hands a pipe end to the caller (who must close it).
-  int release_stdin();
-  int release_stdout();
-  int release_stderr();
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
+  // Hands a pipe end to the caller, who then owns it.
+  UniqueFd release_stdin();
+  UniqueFd release_stdout();
+  UniqueFd release_stderr();
   void close_stdin();
 
   // Blocks until the child ends.
@@ -76,7 +77,7 @@ class Child {
  private:
   friend Result<Child> spawn(const SpawnOptions&);
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  UniqueFd in_, out_, err_;
   bool own_group_ = false;
   std::optional<ExitStatus> status_;
 };
