@@ -6,7 +6,6 @@
 #include "desktop/private_models/private_models.hpp"
 #include "desktop/realtime_asr/capture_feed.hpp"
 #include "desktop/sidecar/sidecar_startup.hpp"
-#include "desktop/sidecar/sidecar_state.hpp"
 #include "desktop/voice/detail_text.hpp"
 #include "desktop/voice/permissions.hpp"
 #include "desktop/voice/polish_state.hpp"
@@ -21,12 +20,6 @@ using app_audio::AppAudioRecord;
 using private_models::PrivateModelCapability;
 
 std::uint64_t chars(std::string_view s) { return text::char_count(s); }
-
-sidecar::SidecarSettings sidecar_of(const framework::AppHandle& app, const VoiceRunServices& s) {
-  if (s.sidecar) return *s.sidecar;
-  if (auto* runtime = app.try_state<sidecar::RuntimeSidecar>()) return runtime->settings();
-  return sidecar::product_sidecar_settings();
-}
 
 DiagnosticLine& signal_values(DiagnosticLine& line, const app_audio::AppAudioDiagnostics& d) {
   return line.add("peak", std::string_view(std::to_string(d.peak)))
@@ -49,6 +42,14 @@ Status show_result(const framework::AppHandle& app, const VoiceRunServices& s, s
 }
 
 }  // namespace
+
+VoiceRecorderFn microphone_recorder(app_audio::AppAudioEnvironment audio) {
+  return [audio = std::move(audio)](const app_audio::AppAudioStopSignal& stop, app_audio::AppAudioLevelCallback level,
+                                    app_audio::AppAudioReadyCallback ready, app_audio::AppAudioPcmCallback pcm) {
+    return app_audio::record_microphone_wav_with_pcm_callback(audio, app_audio::kMaxRecordingMs, stop, std::move(level),
+                                                              std::move(ready), std::move(pcm));
+  };
+}
 
 std::string normalize_target(const VoiceRunServices& s, std::string_view name) {
   if (s.shell.normalize_target_app_name) return s.shell.normalize_target_app_name(name);
@@ -230,10 +231,7 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
       [app](const app_audio::AppAudioLevel& l) { emit_floating_voice_level(app, l.rms, l.peak); });
   auto ready = std::make_shared<const std::function<void()>>(
       [app, &s, &mute] { on_app_voice_audio_ready(app, s.platform, mute); });
-  Result<AppAudioRecord> recorded =
-      s.record ? s.record(stop, level, ready, pcm)
-               : app_audio::record_microphone_wav_with_pcm_callback(s.audio, app_audio::kMaxRecordingMs, stop, level,
-                                                                    ready, pcm);
+  Result<AppAudioRecord> recorded = s.record(stop, level, ready, pcm);
   // The session's stream ends once nothing but the session holds its sender.
   pcm.reset();
 
@@ -315,7 +313,7 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
   emit_hub_notice(app, "正在识别语音。", "running");
 
   // Transcription.
-  const sidecar::SidecarSettings sidecar = sidecar_of(app, s);
+  const sidecar::SidecarSettings& sidecar = s.sidecar;
   std::string heard;
   if (!session) {
     append_shortcut_diagnostic(app, DiagnosticLine("voice batch asr request started")
@@ -422,8 +420,7 @@ Result<AppVoicePolishResponse> run_app_voice_polish_core(const framework::AppHan
     if (!s.input.front || !s.input.clipboard || !s.input.keyboard) return fail(kNoDesktopInput);
     const PasteEnvironment env = paste_environment_of(app, s);
     RuntimePasteFocusTarget none;
-    auto* focus = app.try_state<RuntimePasteFocusTarget>();
-    auto pasted = paste_text_core(env, focus ? *focus : none, output, target);
+    auto pasted = paste_text_core(env, s.paste_focus ? *s.paste_focus : none, output, target);
     if (!pasted) return fail(pasted.error());
     if (!pasted->command_sent) {
       if (auto shown = show_result(app, s, output, pasted->message, pasted->requires_accessibility); !shown) {

@@ -24,6 +24,7 @@
 #include "desktop/sidecar/sidecar_settings.hpp"
 #include "desktop/voice/feedback.hpp"
 #include "desktop/voice/paste.hpp"
+#include "desktop/voice/shortcuts.hpp"
 
 namespace tw::voice {
 
@@ -60,24 +61,31 @@ struct VoiceShellHooks {
   std::function<bool(std::function<void()> body)> start_thread;
 };
 
-// Records until the stop signal or the time limit; the production form is the microphone capture.
+// Records until the stop signal or the time limit.
 using VoiceRecorderFn = std::function<Result<app_audio::AppAudioRecord>(
     const app_audio::AppAudioStopSignal& stop, app_audio::AppAudioLevelCallback level,
     app_audio::AppAudioReadyCallback ready, app_audio::AppAudioPcmCallback pcm)>;
 
+// The microphone of `audio`, up to the longest recording a run takes.
+VoiceRecorderFn microphone_recorder(app_audio::AppAudioEnvironment audio);
+
 // Everything a run and its triggers use of the machine and of the shell, built once at start-up.
 struct VoiceRunServices {
   VoicePlatform platform;
-  // The microphone; `record` replaces it where a recording is given (tests).
-  app_audio::AppAudioEnvironment audio;
-  VoiceRecorderFn record;
+  VoiceRecorderFn record = microphone_recorder({});
   // The application in front, the clipboard and the keyboard (empty without a display).
   platform::DesktopInput input;
   const Clock* clock = &system_clock();
-  // The sidecar the model calls go to; without one, the application's own sidecar settings.
-  std::optional<sidecar::SidecarSettings> sidecar;
+  // The sidecar the model calls go to, as the shell starts it.
+  sidecar::SidecarSettings sidecar;
   realtime_asr::RealtimeAsrSettings realtime;
   VoiceShellHooks shell;
+  // The state the triggers and the run share with the shell's commands, which the shell registers
+  // with the application as these same objects. Without one there is nothing to share: no debounce,
+  // the default shortcuts and no bound applications, no focus kept for the paste.
+  std::shared_ptr<RuntimeShortcuts> shortcuts;
+  std::shared_ptr<RuntimeVoiceShortcutDebounce> debounce;
+  std::shared_ptr<RuntimePasteFocusTarget> paste_focus;
   // The listen-only key monitor of the display; none without a display.
   std::shared_ptr<platform::KeyMonitor> key_monitor;
   // Set by the shell's orderly end: the Ctrl-only monitor then stops retrying.
