@@ -20,6 +20,7 @@
 #include "desktop/app_audio/app_audio.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/platform/desktop_input.hpp"
+#include "desktop/private_models/private_models.hpp"
 #include "desktop/realtime_asr/realtime_asr.hpp"
 #include "desktop/sidecar/sidecar_settings.hpp"
 #include "desktop/voice/feedback.hpp"
@@ -94,10 +95,15 @@ struct VoiceRunServices {
   std::chrono::milliseconds failure_display{5000};
 };
 
+// What a run does with the speech: transcribe it only, or transcribe and polish it (a dictation).
+enum class VoiceRunMode { asr, polish };
+// The mode as the response and the diagnostics name it: "asr" or "polish".
+std::string_view voice_run_mode_name(VoiceRunMode mode);
+
 struct PublicModelCatalogItem {
   std::string id;
   std::string display_name;
-  std::string capability;  // "text" or "asr"
+  private_models::PrivateModelCapability capability = private_models::PrivateModelCapability::asr;
   bool enabled = false;
   bool is_default = false;
   bool operator==(const PublicModelCatalogItem&) const = default;
@@ -106,7 +112,7 @@ struct PublicModelCatalogItem {
 struct AppVoicePolishResponse {
   std::string source_text;
   std::string output_text;
-  std::string mode;  // "asr" or "polish"
+  VoiceRunMode mode = VoiceRunMode::polish;
   std::string context_app;
   std::uint64_t audio_duration_ms = 0;
   std::optional<PasteResponse> paste;
@@ -114,15 +120,16 @@ struct AppVoicePolishResponse {
 };
 OrderedJson to_json(const AppVoicePolishResponse& response);
 
-// The run mode of a mode text ("asr" or "polish"), or the refusal.
-Result<std::string> map_app_voice_mode(std::string_view mode_text);
+// The run mode of a mode text, or the refusal.
+Result<VoiceRunMode> map_app_voice_mode(std::string_view mode_text);
 
 Result<std::vector<PublicModelCatalogItem>> list_app_voice_public_model_catalog(const framework::AppHandle& app);
 // The stored id when it names an enabled model of the capability, else the first enabled default
 // one (else the first enabled one), announced to the hub when the stored id was not blank.
 Result<std::string> resolve_app_voice_model_selection(const framework::AppHandle& app,
                                                       const std::vector<PublicModelCatalogItem>& items,
-                                                      std::string_view capability, std::string_view stored_id,
+                                                      private_models::PrivateModelCapability capability,
+                                                      std::string_view stored_id,
                                                       std::string_view label);
 std::string format_app_voice_ai_fallback_message(std::string_view reason);
 
