@@ -37,10 +37,7 @@
 #include "desktop/shell/process_helpers.hpp"
 #include "desktop/platform/audio_capture.hpp"
 #include "desktop/platform/desktop_input.hpp"
-#include "desktop/voice/paste.hpp"
-#include "desktop/voice/polish_state.hpp"
-#include "desktop/voice/shortcuts.hpp"
-#include "desktop/voice/triggers.hpp"
+#include "desktop/voice/voice.hpp"
 #include "desktop/web_server/web_server_state.hpp"
 
 namespace tw::shell {

@@ -16,7 +16,7 @@
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/platform/fake/fake_desktop_input.hpp"
 #include "desktop/sidecar/sidecar_state.hpp"
-#include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/voice.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::shell {

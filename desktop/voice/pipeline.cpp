@@ -1,4 +1,4 @@
-#include "desktop/voice/pipeline.hpp"
+#include "desktop/voice/detail/pipeline.hpp"
 
 #include <utility>
 
@@ -6,11 +6,11 @@
 #include "desktop/private_models/private_models.hpp"
 #include "desktop/realtime_asr/capture_feed.hpp"
 #include "desktop/sidecar/sidecar_startup.hpp"
-#include "desktop/voice/detail_text.hpp"
-#include "desktop/voice/permissions.hpp"
-#include "desktop/voice/polish_state.hpp"
-#include "desktop/voice/recorder.hpp"
-#include "desktop/voice/voice_api.hpp"
+#include "desktop/voice/detail/detail_text.hpp"
+#include "desktop/voice/detail/permissions.hpp"
+#include "desktop/voice/detail/polish_state.hpp"
+#include "desktop/voice/detail/recorder.hpp"
+#include "desktop/voice/detail/voice_api.hpp"
 
 namespace tw::voice {
 
@@ -150,7 +150,7 @@ struct VoiceRun {
   const framework::AppHandle& app;
   const VoiceRunServices& services;
   VoiceRunMode mode;
-  // The application the output goes to, as the shell names it; empty: the result window.
+  // The application the output is pasted into, as the shell names it; empty: none.
   std::string target;
   RuntimeAppVoiceRecorder& recorder;
   const VoiceSignal& stop;

@@ -2,7 +2,7 @@
 // the recorder idle and the stored state untouched), and runs through the real sidecar with two
 // loopback model endpoints (speech and text) up to the history item and the paste.
 
-#include "desktop/voice/pipeline.hpp"
+#include "desktop/voice/detail/pipeline.hpp"
 
 #include <gtest/gtest.h>
 

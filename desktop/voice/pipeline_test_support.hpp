@@ -15,8 +15,8 @@
 #include "desktop/platform/fake/fake_credential_store.hpp"
 #include "desktop/platform/fake/fake_desktop_input.hpp"
 #include "desktop/private_models/private_models.hpp"
-#include "desktop/voice/pipeline.hpp"
-#include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/detail/pipeline.hpp"
+#include "desktop/voice/detail/shortcuts.hpp"
 #include "desktop/voice/voice_test_support.hpp"
 
 namespace tw::voice::testing {

@@ -1,4 +1,4 @@
-#include "desktop/voice/triggers.hpp"
+#include "desktop/voice/detail/triggers.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -6,11 +6,11 @@
 
 #include "common/text.hpp"
 #include "desktop/app_core/desktop_error.hpp"
-#include "desktop/voice/ctrl_monitor.hpp"
-#include "desktop/voice/detail_text.hpp"
-#include "desktop/voice/permissions.hpp"
-#include "desktop/voice/recorder.hpp"
-#include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/detail/ctrl_monitor.hpp"
+#include "desktop/voice/detail/detail_text.hpp"
+#include "desktop/voice/detail/permissions.hpp"
+#include "desktop/voice/detail/recorder.hpp"
+#include "desktop/voice/detail/shortcuts.hpp"
 
 namespace tw::voice {
 

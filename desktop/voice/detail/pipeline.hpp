@@ -23,9 +23,9 @@
 #include "desktop/private_models/private_models.hpp"
 #include "desktop/realtime_asr/realtime_asr.hpp"
 #include "desktop/sidecar/sidecar_settings.hpp"
-#include "desktop/voice/feedback.hpp"
-#include "desktop/voice/paste.hpp"
-#include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/detail/feedback.hpp"
+#include "desktop/voice/detail/paste.hpp"
+#include "desktop/voice/detail/shortcuts.hpp"
 
 namespace tw::voice {
 
@@ -73,6 +73,7 @@ VoiceRecorderFn microphone_recorder(app_audio::AppAudioEnvironment audio);
 // Everything a run and its triggers use of the machine and of the shell, built once at start-up.
 struct VoiceRunServices {
   VoicePlatform platform;
+  // The shell's is the sound server's microphone.
   VoiceRecorderFn record = microphone_recorder({});
   // The application in front, the clipboard and the keyboard (empty without a display).
   platform::DesktopInput input;
