@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "desktop/sidecar/sidecar_settings.hpp"
-#include "desktop/voice/voice_api.hpp"
+#include "desktop/voice/voice.hpp"
 #include "tests/dictation/dictation_world.hpp"
 
 // Last: Xlib's macros (Status, None, Bool) would break the headers above.

@@ -37,10 +37,7 @@
 #include "desktop/shell/process_helpers.hpp"
 #include "desktop/platform/audio_capture.hpp"
 #include "desktop/platform/desktop_input.hpp"
-#include "desktop/voice/paste.hpp"
-#include "desktop/voice/polish_state.hpp"
-#include "desktop/voice/shortcuts.hpp"
-#include "desktop/voice/triggers.hpp"
+#include "desktop/voice/voice.hpp"
 #include "desktop/web_server/web_server_state.hpp"
 
 namespace tw::shell {
@@ -145,9 +142,15 @@ std::shared_ptr<const voice::VoiceRunServices> voice_run_services(const Environm
                                                                   const std::optional<std::string>& display) {
   auto run = std::make_shared<voice::VoiceRunServices>();
   run->platform = voice_platform;
-  run->audio.capture = platform::make_pulse_audio_capture(sound);
-  run->audio.clock = &system_clock();
-  run->audio.temp_root = std::filesystem::path(env.non_empty("TMPDIR") ? std::string(*env.non_empty("TMPDIR")) : "/tmp");
+  app_audio::AppAudioEnvironment audio;
+  audio.capture = platform::make_pulse_audio_capture(sound);
+  audio.clock = &system_clock();
+  audio.temp_root = std::filesystem::path(env.non_empty("TMPDIR") ? std::string(*env.non_empty("TMPDIR")) : "/tmp");
+  run->record = voice::microphone_recorder(std::move(audio));
+  run->sidecar = sidecar::product_sidecar_settings();
+  run->shortcuts = std::make_shared<voice::RuntimeShortcuts>();
+  run->debounce = std::make_shared<voice::RuntimeVoiceShortcutDebounce>();
+  run->paste_focus = std::make_shared<voice::RuntimePasteFocusTarget>();
   if (display) {
     if (auto input = platform::make_x11_desktop_input(*display, system_clock())) run->input = std::move(*input);
     run->key_monitor = platform::make_x11_key_monitor(*display);
@@ -239,15 +242,28 @@ ShellServices default_shell_services(const Environment& env) {
   return s;
 }
 
+namespace {
+
+// The voice input's state as its run was handed it, so that the triggers and the commands share one
+// object; services built without it get one of their own.
+template <class T>
+std::shared_ptr<T> voice_state(const std::shared_ptr<const voice::VoiceRunServices>& run,
+                               std::shared_ptr<T> voice::VoiceRunServices::*member) {
+  if (run && *run.*member) return *run.*member;
+  return std::make_shared<T>();
+}
+
+}  // namespace
+
 void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const ShellServices> services) {
-  builder.manage_new<voice::RuntimeShortcuts>();
+  builder.manage<voice::RuntimeShortcuts>(voice_state(services->voice_run, &voice::VoiceRunServices::shortcuts));
   builder.manage_new<RuntimeResult>();
   builder.manage_new<sidecar::RuntimePublicApiToken>();
   builder.manage_new<private_rpc::RuntimeAccessTokenApproval>();
   builder.manage_new<RuntimeDictationHistory>();
-  builder.manage_new<voice::RuntimePasteFocusTarget>();
+  builder.manage<voice::RuntimePasteFocusTarget>(voice_state(services->voice_run, &voice::VoiceRunServices::paste_focus));
   builder.manage_new<voice::RuntimeAppVoiceRecorder>();
-  builder.manage_new<voice::RuntimeVoiceShortcutDebounce>();
+  builder.manage<voice::RuntimeVoiceShortcutDebounce>(voice_state(services->voice_run, &voice::VoiceRunServices::debounce));
   builder.manage_new<app_core::RuntimeLocalConfigWatcher>();
   builder.manage_new<public_api_tunnel::RuntimePublicApiTunnel>(
       services->public_api_tunnel ? *services->public_api_tunnel : public_api_tunnel::PublicApiTunnelConfig{});

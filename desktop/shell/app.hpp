@@ -17,7 +17,7 @@
 #include "desktop/platform/platform.hpp"
 #include "desktop/public_api_tunnel/public_api_tunnel.hpp"
 #include "desktop/shell/desktop_integration.hpp"
-#include "desktop/voice/pipeline.hpp"
+#include "desktop/voice/voice.hpp"
 
 namespace tw::shell {
 

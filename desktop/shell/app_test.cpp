@@ -16,7 +16,7 @@
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/platform/fake/fake_desktop_input.hpp"
 #include "desktop/sidecar/sidecar_state.hpp"
-#include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/voice.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::shell {
@@ -146,6 +146,24 @@ TEST(StartUp, RegistersFifteenStateObjectsInOrder) {
   ASSERT_EQ(order.size(), 15u);
   EXPECT_EQ(order.front(), std::type_index(typeid(voice::RuntimeShortcuts)));
   EXPECT_EQ(order[8], std::type_index(typeid(app_core::RuntimeLocalConfigWatcher)));
+}
+
+// The voice triggers reach the shortcuts, the debounce and the paste focus through their run, the
+// commands through the application: a profile the hub registers or a focus a trigger keeps is lost
+// unless both hold the same objects.
+TEST(StartUp, TheVoiceRunAndTheApplicationHoldTheSameVoiceState) {
+  testing::TempDir dir;
+  const auto services = std::make_shared<const ShellServices>(default_shell_services(Environment()));
+  ASSERT_TRUE(services->voice_run);
+  framework::AppBuilder builder(std::make_unique<HeadlessBackend>(dir.path()));
+  configure_builder(builder, services);
+  auto app = builder.build(context::build_app_context());
+  ASSERT_TRUE(app.has_value());
+  const auto& handle = app->handle();
+  const auto& run = *services->voice_run;
+  EXPECT_EQ(&handle.state<voice::RuntimeShortcuts>(), run.shortcuts.get());
+  EXPECT_EQ(&handle.state<voice::RuntimeVoiceShortcutDebounce>(), run.debounce.get());
+  EXPECT_EQ(&handle.state<voice::RuntimePasteFocusTarget>(), run.paste_focus.get());
 }
 
 TEST(StartUp, StartsServicesInOrderAndStopsThemTwiceOnTrayQuit) {

@@ -19,12 +19,7 @@
 #include "desktop/shell/windows.hpp"
 #include "desktop/sidecar/sidecar_startup.hpp"
 #include "desktop/sidecar/sidecar_state.hpp"
-#include "desktop/voice/shortcuts.hpp"
-#include "desktop/voice/feedback.hpp"
-#include "desktop/voice/permissions.hpp"
-#include "desktop/voice/recorder.hpp"
-#include "desktop/voice/selection.hpp"
-#include "desktop/voice/triggers.hpp"
+#include "desktop/voice/voice.hpp"
 
 namespace tw::shell {
 

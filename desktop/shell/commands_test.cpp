@@ -11,8 +11,7 @@
 
 #include "desktop/shell/shell_ui_fixture.hpp"
 #include "desktop/shell/tray_menu.hpp"
-#include "desktop/voice/recorder.hpp"
-#include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/voice.hpp"
 
 namespace tw::shell {
 namespace {

@@ -10,8 +10,7 @@
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/extension_download.hpp"
 #include "desktop/shell/shell_test_support.hpp"
-#include "desktop/voice/feedback.hpp"
-#include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/voice.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::shell {

@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/voice.hpp"
 
 namespace tw::shell {
 

@@ -12,7 +12,7 @@
 #include "desktop/framework/framework.hpp"
 #include "desktop/shell/shell_state.hpp"
 #include "desktop/shell/windows.hpp"
-#include "desktop/voice/polish_state.hpp"
+#include "desktop/voice/voice.hpp"
 
 namespace tw::shell {
 

@@ -1,4 +1,4 @@
-#include "desktop/voice/ctrl_monitor.hpp"
+#include "desktop/voice/detail/ctrl_monitor.hpp"
 
 namespace tw::voice {
 

@@ -1,4 +1,4 @@
-#include "desktop/voice/feedback.hpp"
+#include "desktop/voice/detail/feedback.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include "desktop/app_core/window_checks.hpp"
 #include "desktop/sidecar/sidecar_startup.hpp"
 #include "common/unique_fd.hpp"
-#include "desktop/voice/detail_text.hpp"
-#include "desktop/voice/recorder.hpp"
+#include "desktop/voice/detail/detail_text.hpp"
+#include "desktop/voice/detail/recorder.hpp"
 
 namespace tw::voice {
 

@@ -2,7 +2,7 @@
 // the floating bar's events and the hub's notices, the record of a failed run and the diagnostic
 // log.
 
-#include "desktop/voice/feedback.hpp"
+#include "desktop/voice/detail/feedback.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
-#include "desktop/voice/paste.hpp"
+#include "desktop/voice/detail/paste.hpp"
 
 #include <vector>
 
 #include "common/text.hpp"
-#include "desktop/voice/detail_text.hpp"
+#include "desktop/voice/detail/detail_text.hpp"
 
 namespace tw::voice {
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop/platform/fake/fake_desktop_input.hpp"
-#include "desktop/voice/ctrl_monitor.hpp"
-#include "desktop/voice/paste.hpp"
-#include "desktop/voice/selection.hpp"
+#include "desktop/voice/detail/ctrl_monitor.hpp"
+#include "desktop/voice/detail/paste.hpp"
+#include "desktop/voice/detail/selection.hpp"
 
 namespace tw::voice {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "desktop/voice/ctrl_monitor.hpp"
-#include "desktop/voice/paste.hpp"
-#include "desktop/voice/selection.hpp"
+#include "desktop/voice/detail/ctrl_monitor.hpp"
+#include "desktop/voice/detail/paste.hpp"
+#include "desktop/voice/detail/selection.hpp"
 #include "tests/support/field_probe.hpp"
 #include "tests/support/xvfb_display.hpp"
 

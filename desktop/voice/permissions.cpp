@@ -1,7 +1,7 @@
-#include "desktop/voice/permissions.hpp"
+#include "desktop/voice/detail/permissions.hpp"
 
 #include "desktop/app_core/window_checks.hpp"
-#include "desktop/voice/recorder.hpp"
+#include "desktop/voice/detail/recorder.hpp"
 
 namespace tw::voice {
 

@@ -2,7 +2,7 @@
 // the recorder idle and the stored state untouched), and runs through the real sidecar with two
 // loopback model endpoints (speech and text) up to the history item and the paste.
 
-#include "desktop/voice/pipeline.hpp"
+#include "desktop/voice/detail/pipeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ TEST(VoiceRunPieces, ModeTextsMapToRunModesOrTheirRefusals) {
     auto got = map_app_voice_mode(text);
     if (mode) {
       ASSERT_TRUE(got.has_value()) << text;
-      EXPECT_EQ(*got, mode) << text;
+      EXPECT_EQ(voice_run_mode_name(*got), mode) << text;
     } else {
       ASSERT_FALSE(got.has_value()) << text;
       EXPECT_EQ(got.error().text, std::string_view(text) == "polish" ? kPolishModeRefused : kUnknownVoiceMode) << text;
@@ -75,16 +75,18 @@ TEST(VoiceRunPieces, SignalGateAndEmptyTranscriptBoundaries) {
 
 TEST(VoiceRunPieces, ModelChoiceFallsBackToTheDefaultAndAnnouncesIt) {
   VoiceRunWorld w;
-  const std::vector<PublicModelCatalogItem> items{{"a-off", "关闭的", "asr", false, true},
-                                                  {"a-1", "第一", "asr", true, false},
-                                                  {"a-2", "默认", "asr", true, true},
-                                                  {"t-1", "文本", "text", true, true}};
+  using private_models::PrivateModelCapability;
+  const std::vector<PublicModelCatalogItem> items{{"a-off", "关闭的", PrivateModelCapability::asr, false, true},
+                                                  {"a-1", "第一", PrivateModelCapability::asr, true, false},
+                                                  {"a-2", "默认", PrivateModelCapability::asr, true, true},
+                                                  {"t-1", "文本", PrivateModelCapability::text, true, true}};
+  constexpr auto asr = PrivateModelCapability::asr;
   const auto& app = w.app().handle();
-  EXPECT_EQ(*resolve_app_voice_model_selection(app, items, "asr", "a-1", "语音转文字"), "a-1");
-  EXPECT_EQ(*resolve_app_voice_model_selection(app, items, "asr", "", "语音转文字"), "a-2");
-  EXPECT_EQ(*resolve_app_voice_model_selection(app, items, "asr", " a-1", "语音转文字"), "a-2") << "not trimmed";
-  EXPECT_EQ(*resolve_app_voice_model_selection(app, items, "asr", "a-off", "语音转文字"), "a-2");
-  auto none = resolve_app_voice_model_selection(app, {items[0], items[3]}, "asr", "a-off", "语音转文字");
+  EXPECT_EQ(*resolve_app_voice_model_selection(app, items, asr, "a-1", "语音转文字"), "a-1");
+  EXPECT_EQ(*resolve_app_voice_model_selection(app, items, asr, "", "语音转文字"), "a-2");
+  EXPECT_EQ(*resolve_app_voice_model_selection(app, items, asr, " a-1", "语音转文字"), "a-2") << "not trimmed";
+  EXPECT_EQ(*resolve_app_voice_model_selection(app, items, asr, "a-off", "语音转文字"), "a-2");
+  auto none = resolve_app_voice_model_selection(app, {items[0], items[3]}, asr, "a-off", "语音转文字");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text, "语音转文字没有可用模型，请在模型管理中添加并启用对应能力。");
   // Two replacements of a non-blank id were announced; the blank one was silent.

@@ -15,8 +15,8 @@
 #include "desktop/platform/fake/fake_credential_store.hpp"
 #include "desktop/platform/fake/fake_desktop_input.hpp"
 #include "desktop/private_models/private_models.hpp"
-#include "desktop/voice/pipeline.hpp"
-#include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/detail/pipeline.hpp"
+#include "desktop/voice/detail/shortcuts.hpp"
 #include "desktop/voice/voice_test_support.hpp"
 
 namespace tw::voice::testing {
@@ -67,9 +67,10 @@ class VoiceRunWorld {
   explicit VoiceRunWorld(std::string asr_base = "http://127.0.0.1:9/v1", std::string text_base = "http://127.0.0.1:9/v1")
       : app_(VoiceAppOptions{.sound = nullptr, .manage = [this](framework::AppBuilder& b) {
           b.manage_new<private_models::RuntimePrivateModels>(private_models::RuntimePrivateModels{credentials_, {}});
-          b.manage_new<RuntimePasteFocusTarget>();
-          b.manage_new<RuntimeShortcuts>();
-          b.manage_new<RuntimeVoiceShortcutDebounce>();
+          // The run is handed the same objects the application holds, as the shell does.
+          b.manage<RuntimePasteFocusTarget>(paste_focus_);
+          b.manage<RuntimeShortcuts>(shortcuts_);
+          b.manage<RuntimeVoiceShortcutDebounce>(debounce_);
         }}) {
     using private_models::PrivateModelCapability;
     set_models({model_record("asr-off", PrivateModelCapability::asr, false, true, asr_base),
@@ -82,6 +83,9 @@ class VoiceRunWorld {
     services_.platform = app_.platform();
     services_.input = platform::DesktopInput{front_, clipboard_, keyboard_};
     services_.clock = &clock_;
+    services_.paste_focus = paste_focus_;
+    services_.shortcuts = shortcuts_;
+    services_.debounce = debounce_;
     services_.record = [this](const app_audio::AppAudioStopSignal& stop, app_audio::AppAudioLevelCallback level,
                               app_audio::AppAudioReadyCallback ready,
                               app_audio::AppAudioPcmCallback) -> Result<app_audio::AppAudioRecord> {
@@ -225,6 +229,9 @@ class VoiceRunWorld {
 
  private:
   std::shared_ptr<platform::FakeCredentialStore> credentials_ = std::make_shared<platform::FakeCredentialStore>();
+  std::shared_ptr<RuntimePasteFocusTarget> paste_focus_ = std::make_shared<RuntimePasteFocusTarget>();
+  std::shared_ptr<RuntimeShortcuts> shortcuts_ = std::make_shared<RuntimeShortcuts>();
+  std::shared_ptr<RuntimeVoiceShortcutDebounce> debounce_ = std::make_shared<RuntimeVoiceShortcutDebounce>();
   VoiceApp app_;
   ManualClock clock_;
   std::shared_ptr<platform::fake::FakeFrontApplication> front_ = std::make_shared<platform::fake::FakeFrontApplication>();

@@ -1,4 +1,4 @@
-#include "desktop/voice/polish_state.hpp"
+#include "desktop/voice/detail/polish_state.hpp"
 
 #include <array>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "desktop/app_core/local_config.hpp"
-#include "desktop/voice/detail_text.hpp"
+#include "desktop/voice/detail/detail_text.hpp"
 
 namespace tw::voice {
 

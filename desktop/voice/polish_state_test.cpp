@@ -1,7 +1,7 @@
 // The voice state item and the dictation history: the reader's rules, the save that keeps what
 // other writers stored during the run, the 80-item history and the tray's eight entries.
 
-#include "desktop/voice/polish_state.hpp"
+#include "desktop/voice/detail/polish_state.hpp"
 
 #include <gtest/gtest.h>
 

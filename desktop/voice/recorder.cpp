@@ -1,7 +1,7 @@
-#include "desktop/voice/recorder.hpp"
+#include "desktop/voice/detail/recorder.hpp"
 
 #include "desktop/app_core/window_checks.hpp"
-#include "desktop/voice/feedback.hpp"
+#include "desktop/voice/detail/feedback.hpp"
 
 namespace tw::voice {
 

@@ -1,7 +1,7 @@
 // The recorder state: one run at a time, a release that removes only its own run, and the stop and
 // cancel commands of the floating window and the hub.
 
-#include "desktop/voice/recorder.hpp"
+#include "desktop/voice/detail/recorder.hpp"
 
 #include <gtest/gtest.h>
 

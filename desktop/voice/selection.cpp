@@ -1,7 +1,7 @@
-#include "desktop/voice/selection.hpp"
+#include "desktop/voice/detail/selection.hpp"
 
 #include "common/text.hpp"
-#include "desktop/voice/detail_text.hpp"
+#include "desktop/voice/detail/detail_text.hpp"
 
 namespace tw::voice {
 

@@ -1,4 +1,4 @@
-#include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/detail/shortcuts.hpp"
 
 #include <array>
 #include <filesystem>
@@ -6,7 +6,7 @@
 #include "common/text.hpp"
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/app_core/window_checks.hpp"
-#include "desktop/voice/detail_text.hpp"
+#include "desktop/voice/detail/detail_text.hpp"
 #include "common/text_helpers.hpp"
 
 namespace tw::voice {

@@ -1,4 +1,4 @@
-#include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/detail/shortcuts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/voice/triggers.hpp"
+#include "desktop/voice/detail/triggers.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -6,11 +6,11 @@
 
 #include "common/text.hpp"
 #include "desktop/app_core/desktop_error.hpp"
-#include "desktop/voice/ctrl_monitor.hpp"
-#include "desktop/voice/detail_text.hpp"
-#include "desktop/voice/permissions.hpp"
-#include "desktop/voice/recorder.hpp"
-#include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/detail/ctrl_monitor.hpp"
+#include "desktop/voice/detail/detail_text.hpp"
+#include "desktop/voice/detail/permissions.hpp"
+#include "desktop/voice/detail/recorder.hpp"
+#include "desktop/voice/detail/shortcuts.hpp"
 
 namespace tw::voice {
 
@@ -37,10 +37,9 @@ std::optional<PasteFocusTarget> focus_snapshot(const VoiceRunServices& s, const 
 }
 
 // True when the trigger is dropped as a repeat of the last accepted one.
-bool debounced(const AppHandle& app, const VoiceRunServices& s, const std::string& mode) {
-  auto* debounce = app.try_state<RuntimeVoiceShortcutDebounce>();
-  if (debounce == nullptr) return false;
-  auto lock = debounce->last.lock();
+bool debounced(const VoiceRunServices& s, const std::string& mode) {
+  if (!s.debounce) return false;
+  auto lock = s.debounce->last.lock();
   if (!lock) return false;
   const auto now = s.clock->now();
   auto& last = **lock;
@@ -89,7 +88,7 @@ Status open_bound_application(platform::ProgramRunner& programs, std::string_vie
 
 void trigger_voice_shortcut(const AppHandle& app, const Services& services, const std::string& shortcut_text) {
   const std::string pressed = normalize_shortcut(shortcut_text);
-  auto* runtime = app.try_state<RuntimeShortcuts>();
+  RuntimeShortcuts* runtime = services->shortcuts.get();
 
   std::optional<AppShortcutBinding> binding;
   if (runtime != nullptr) {
@@ -129,7 +128,7 @@ void trigger_voice_mode(const AppHandle& app, const Services& services, const st
   const std::string trimmed(text::trim(mode));
   if (trimmed.empty()) return;
 
-  if (debounced(app, s, trimmed)) {
+  if (debounced(s, trimmed)) {
     append_shortcut_diagnostic(app, "voice trigger deduplicated " + mode);
     emit_floating_voice_nudge(app);
     return;
@@ -161,8 +160,8 @@ void trigger_voice_mode(const AppHandle& app, const Services& services, const st
   const bool main_visible = main_is_visible(app);
   if (!main_visible) {
     auto snapshot = focus_snapshot(s, context.target_app);
-    if (auto* saved = app.try_state<RuntimePasteFocusTarget>()) {
-      if (auto lock = saved->target.lock()) **lock = std::move(snapshot);
+    if (s.paste_focus) {
+      if (auto lock = s.paste_focus->target.lock()) **lock = std::move(snapshot);
     }
   }
   hide_if_present(app, "result");
@@ -208,9 +207,8 @@ Result<AppVoicePolishResponse> run_app_voice_polish_for_window(const AppHandle& 
 void start_macos_ctrl_only_shortcut_monitor(const AppHandle& app, Services services) {
   if (!services || !services->key_monitor) return;
   CtrlOnlyMonitorHooks hooks;
-  hooks.profile = [app]() -> std::optional<ShortcutProfile> {
-    auto* runtime = app.try_state<RuntimeShortcuts>();
-    if (runtime == nullptr) return std::nullopt;
+  hooks.profile = [runtime = services->shortcuts]() -> std::optional<ShortcutProfile> {
+    if (!runtime) return std::nullopt;
     auto lock = runtime->profile.lock();
     if (!lock) return std::nullopt;
     return **lock;

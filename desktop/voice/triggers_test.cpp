@@ -2,7 +2,7 @@
 // choice between a bound application and a voice mode, the text-polish mode, the trigger context
 // and how a failed shortcut run is shown.
 
-#include "desktop/voice/triggers.hpp"
+#include "desktop/voice/detail/triggers.hpp"
 
 #include <gtest/gtest.h>
 

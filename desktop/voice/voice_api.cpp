@@ -1,4 +1,4 @@
-#include "desktop/voice/voice_api.hpp"
+#include "desktop/voice/detail/voice_api.hpp"
 
 #include <algorithm>
 

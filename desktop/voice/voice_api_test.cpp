@@ -2,7 +2,7 @@
 // what the user reads for each answer, the health wait while the sidecar is late or silent, and
 // the exact request the desktop sends.
 
-#include "desktop/voice/voice_api.hpp"
+#include "desktop/voice/detail/voice_api.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 
 #include "desktop/platform/input_access.hpp"
 #include "desktop/platform/sound.hpp"
-#include "desktop/voice/feedback.hpp"
-#include "desktop/voice/permissions.hpp"
+#include "desktop/voice/detail/feedback.hpp"
+#include "desktop/voice/detail/permissions.hpp"
 #include "desktop/voice/voice_test_support.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/xvfb_display.hpp"

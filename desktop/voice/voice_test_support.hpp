@@ -17,8 +17,8 @@
 #include "desktop/platform/fake/fake_input_access.hpp"
 #include "desktop/platform/fake/fake_platform.hpp"
 #include "desktop/platform/fake/fake_sound_server.hpp"
-#include "desktop/voice/feedback.hpp"
-#include "desktop/voice/recorder.hpp"
+#include "desktop/voice/detail/feedback.hpp"
+#include "desktop/voice/detail/recorder.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::voice::testing {

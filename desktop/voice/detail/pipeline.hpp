@@ -20,10 +20,12 @@
 #include "desktop/app_audio/app_audio.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/platform/desktop_input.hpp"
+#include "desktop/private_models/private_models.hpp"
 #include "desktop/realtime_asr/realtime_asr.hpp"
 #include "desktop/sidecar/sidecar_settings.hpp"
-#include "desktop/voice/feedback.hpp"
-#include "desktop/voice/paste.hpp"
+#include "desktop/voice/detail/feedback.hpp"
+#include "desktop/voice/detail/paste.hpp"
+#include "desktop/voice/detail/shortcuts.hpp"
 
 namespace tw::voice {
 
@@ -60,24 +62,32 @@ struct VoiceShellHooks {
   std::function<bool(std::function<void()> body)> start_thread;
 };
 
-// Records until the stop signal or the time limit; the production form is the microphone capture.
+// Records until the stop signal or the time limit.
 using VoiceRecorderFn = std::function<Result<app_audio::AppAudioRecord>(
     const app_audio::AppAudioStopSignal& stop, app_audio::AppAudioLevelCallback level,
     app_audio::AppAudioReadyCallback ready, app_audio::AppAudioPcmCallback pcm)>;
 
+// The microphone of `audio`, up to the longest recording a run takes.
+VoiceRecorderFn microphone_recorder(app_audio::AppAudioEnvironment audio);
+
 // Everything a run and its triggers use of the machine and of the shell, built once at start-up.
 struct VoiceRunServices {
   VoicePlatform platform;
-  // The microphone; `record` replaces it where a recording is given (tests).
-  app_audio::AppAudioEnvironment audio;
-  VoiceRecorderFn record;
+  // The shell's is the sound server's microphone.
+  VoiceRecorderFn record = microphone_recorder({});
   // The application in front, the clipboard and the keyboard (empty without a display).
   platform::DesktopInput input;
   const Clock* clock = &system_clock();
-  // The sidecar the model calls go to; without one, the application's own sidecar settings.
-  std::optional<sidecar::SidecarSettings> sidecar;
+  // The sidecar the model calls go to, as the shell starts it.
+  sidecar::SidecarSettings sidecar;
   realtime_asr::RealtimeAsrSettings realtime;
   VoiceShellHooks shell;
+  // The state the triggers and the run share with the shell's commands, which the shell registers
+  // with the application as these same objects. Without one there is nothing to share: no debounce,
+  // the default shortcuts and no bound applications, no focus kept for the paste.
+  std::shared_ptr<RuntimeShortcuts> shortcuts;
+  std::shared_ptr<RuntimeVoiceShortcutDebounce> debounce;
+  std::shared_ptr<RuntimePasteFocusTarget> paste_focus;
   // The listen-only key monitor of the display; none without a display.
   std::shared_ptr<platform::KeyMonitor> key_monitor;
   // Set by the shell's orderly end: the Ctrl-only monitor then stops retrying.
@@ -86,10 +96,15 @@ struct VoiceRunServices {
   std::chrono::milliseconds failure_display{5000};
 };
 
+// What a run does with the speech: transcribe it only, or transcribe and polish it (a dictation).
+enum class VoiceRunMode { asr, polish };
+// The mode as the response and the diagnostics name it: "asr" or "polish".
+std::string_view voice_run_mode_name(VoiceRunMode mode);
+
 struct PublicModelCatalogItem {
   std::string id;
   std::string display_name;
-  std::string capability;  // "text" or "asr"
+  private_models::PrivateModelCapability capability = private_models::PrivateModelCapability::asr;
   bool enabled = false;
   bool is_default = false;
   bool operator==(const PublicModelCatalogItem&) const = default;
@@ -98,7 +113,7 @@ struct PublicModelCatalogItem {
 struct AppVoicePolishResponse {
   std::string source_text;
   std::string output_text;
-  std::string mode;  // "asr" or "polish"
+  VoiceRunMode mode = VoiceRunMode::polish;
   std::string context_app;
   std::uint64_t audio_duration_ms = 0;
   std::optional<PasteResponse> paste;
@@ -106,15 +121,16 @@ struct AppVoicePolishResponse {
 };
 OrderedJson to_json(const AppVoicePolishResponse& response);
 
-// The run mode of a mode text ("asr" or "polish"), or the refusal.
-Result<std::string> map_app_voice_mode(std::string_view mode_text);
+// The run mode of a mode text, or the refusal.
+Result<VoiceRunMode> map_app_voice_mode(std::string_view mode_text);
 
 Result<std::vector<PublicModelCatalogItem>> list_app_voice_public_model_catalog(const framework::AppHandle& app);
 // The stored id when it names an enabled model of the capability, else the first enabled default
 // one (else the first enabled one), announced to the hub when the stored id was not blank.
 Result<std::string> resolve_app_voice_model_selection(const framework::AppHandle& app,
                                                       const std::vector<PublicModelCatalogItem>& items,
-                                                      std::string_view capability, std::string_view stored_id,
+                                                      private_models::PrivateModelCapability capability,
+                                                      std::string_view stored_id,
                                                       std::string_view label);
 std::string format_app_voice_ai_fallback_message(std::string_view reason);
 

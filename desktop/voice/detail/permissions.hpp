@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "desktop/voice/feedback.hpp"
+#include "desktop/voice/detail/feedback.hpp"
 
 namespace tw::voice {
 

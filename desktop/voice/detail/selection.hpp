@@ -9,7 +9,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "desktop/voice/paste.hpp"
+#include "desktop/voice/detail/paste.hpp"
 
 namespace tw::voice {
 

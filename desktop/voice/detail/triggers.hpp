@@ -10,7 +10,7 @@
 
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
-#include "desktop/voice/pipeline.hpp"
+#include "desktop/voice/detail/pipeline.hpp"
 
 namespace tw::voice {
 

@@ -17,7 +17,7 @@
 #include "desktop/platform/input_access.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/platform/sound.hpp"
-#include "desktop/voice/polish_state.hpp"
+#include "desktop/voice/detail/polish_state.hpp"
 
 namespace tw::voice {
 

@@ -11,7 +11,7 @@
 
 #include "common/clock.hpp"
 #include "desktop/platform/desktop_input.hpp"
-#include "desktop/voice/shortcuts.hpp"
+#include "desktop/voice/detail/shortcuts.hpp"
 
 namespace tw::voice {
 

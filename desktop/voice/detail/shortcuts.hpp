@@ -13,7 +13,7 @@
 #include "common/lock.hpp"
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
-#include "desktop/voice/recorder.hpp"
+#include "desktop/voice/detail/recorder.hpp"
 
 namespace tw::voice {
 
