@@ -199,6 +199,8 @@ FakeDesktop::Reply FakeDesktop::error(const std::string& code, const std::string
   return {Reply::Kind::frame, Json{{"ok", false}, {"error", {{"code", code}, {"message", message}}}}.dump()};
 }
 
+FakeDesktop::Reply FakeDesktop::of(Reply::Kind kind, std::string bytes) { return {kind, std::move(bytes)}; }
+
 void FakeDesktop::serve() {
   for (;;) {
     pollfd p{listen_fd_.get(), POLLIN, 0};

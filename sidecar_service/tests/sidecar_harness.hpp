@@ -75,6 +75,9 @@ class FakeDesktop {
 
   static Reply ok(const Json& result);
   static Reply error(const std::string& code, const std::string& message);
+  // A reply of any kind, built by a function so that tables of replies hold no brace-built strings
+  // (g++ 12's optimiser takes those for uninitialised).
+  static Reply of(Reply::Kind kind, std::string bytes = {});
 
  private:
   void serve();
