@@ -1,7 +1,5 @@
 #include "desktop/task_dispatch/dispatcher.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -12,7 +10,7 @@
 #include "common/text.hpp"
 #include "desktop/codex_cdp/codex_home.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
-#include "desktop/codex_reader/codex_home.hpp"
+#include "desktop/codex_reader/task_threads.hpp"
 #include "desktop/task_store/task_events.hpp"
 #include "desktop/task_store/task_store.hpp"
 
@@ -52,26 +50,6 @@ Result<std::string> canonical_workspace_text(std::string_view path) {
   return text::sanitize_utf8(canonical.string());
 }
 
-Result<std::vector<std::string>> known_thread_ids(const codex::CodexEnvironment& environment,
-                                                  const std::string& workspace) {
-  auto db = codex::open_codex_state_database(environment);
-  if (!db) return fail(db.error());
-  std::optional<SQLite::Statement> query;
-  try {
-    query.emplace(**db, "SELECT id FROM threads WHERE cwd = ?1");
-    query->bind(1, workspace);
-  } catch (const std::exception&) {
-    return fail(kKnownThreadsPrepareFailedText);
-  }
-  std::set<std::string> ids;
-  try {
-    while (query->executeStep()) ids.insert(query->getColumn(0).getString());
-  } catch (const std::exception&) {
-    return fail(kKnownThreadsReadFailedText);
-  }
-  return std::vector<std::string>(ids.begin(), ids.end());
-}
-
 }  // namespace
 
 std::int64_t task_concurrency_limit(const Result<app_core::LocalConfigDocument>& document) {
@@ -107,7 +85,7 @@ Status execute_codex_task(const DispatchServices& services, const ts::QueuedTask
   TaskReporter& reporter = *services.tasks.reporter;
   auto workspace = canonical_workspace_text(record.workspace_path);
   if (!workspace) return fail(workspace.error());
-  auto known = known_thread_ids(*services.tasks.codex, *workspace);
+  auto known = codex::known_codex_thread_ids(*services.tasks.codex, *workspace);
   if (!known) return fail(known.error());
   const std::string client_message_id = crypto::uuid_v4();
 
@@ -373,12 +351,6 @@ DispatchServices application_dispatch_services(const framework::AppHandle& app,
       [app] { return app.run_ended(); },
   };
   return services;
-}
-
-void run_codex_task_dispatcher(const framework::AppHandle& app) {
-  auto* runtime = app.try_state<RuntimeCodexTasks>();
-  if (runtime == nullptr || runtime->codex_environment == nullptr) return;
-  run_codex_task_dispatcher(app, runtime->codex_environment, *runtime->clock);
 }
 
 void run_codex_task_dispatcher(const framework::AppHandle& app,
