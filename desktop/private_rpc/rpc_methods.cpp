@@ -242,36 +242,40 @@ RpcCores application_cores(const framework::AppHandle& app, const RpcCoreService
     }
   }
 
-  if (app.try_state<codex_desktop::RuntimeCodexDesktop>() != nullptr) {
-    c.get_codex_connection = [app]() { return generic_record(codex_desktop::get_codex_connection_core(app)); };
-    c.restart_codex = [app]() { return generic_record(codex_desktop::restart_codex_core(app)); };
+  if (auto runtime = services.codex_desktop) {
+    c.get_codex_connection = [runtime, app]() {
+      return generic_record(codex_desktop::get_codex_connection_core(*runtime, codex_desktop::app_error_sink(app)));
+    };
+    c.restart_codex = [runtime, app]() {
+      return generic_record(codex_desktop::restart_codex_core(*runtime, codex_desktop::app_error_sink(app),
+                                                              std::make_shared<framework::AppHandle>(app)));
+    };
   }
 
-  if (app.try_state<my_apps::RuntimeMyApps>() != nullptr) {
-    using my_apps::RuntimeMyApps;
-    c.list_my_apps = [app]() -> CoreOutcome {
-      auto listed = app.state<RuntimeMyApps>().list(app);
+  if (auto apps = services.my_apps) {
+    c.list_my_apps = [apps, app]() -> CoreOutcome {
+      auto listed = apps->list(app);
       if (!listed) return core_failed(std::move(listed).error());
       Json out = Json::array();
       for (const auto& r : *listed) out.push_back(to_generic(r.to_json()));
       return out;
     };
-    c.allocate_my_app_port = [app]() { return generic_record(app.state<RuntimeMyApps>().allocate_port(app)); };
-    c.create_my_app = [app](my_apps::CreateMyAppParams p) {
-      return generic_record(app.state<RuntimeMyApps>().create(app, std::move(p)));
+    c.allocate_my_app_port = [apps, app]() { return generic_record(apps->allocate_port(app)); };
+    c.create_my_app = [apps, app](my_apps::CreateMyAppParams p) {
+      return generic_record(apps->create(app, std::move(p)));
     };
-    c.update_my_app = [app](my_apps::UpdateMyAppParams p) {
-      return generic_record(app.state<RuntimeMyApps>().update(app, std::move(p)));
+    c.update_my_app = [apps, app](my_apps::UpdateMyAppParams p) {
+      return generic_record(apps->update(app, std::move(p)));
     };
-    c.delete_my_app = [app](std::string id) { return generic_record(app.state<RuntimeMyApps>().remove(app, id)); };
-    c.restart_my_app = [app](std::string id) { return generic_record(app.state<RuntimeMyApps>().restart(app, id)); };
-    c.open_my_app = [app](my_apps::OpenMyAppParams p) {
-      return generic_record(app.state<RuntimeMyApps>().open(app, p));
-    };
+    c.delete_my_app = [apps, app](std::string id) { return generic_record(apps->remove(app, id)); };
+    c.restart_my_app = [apps, app](std::string id) { return generic_record(apps->restart(app, id)); };
+    c.open_my_app = [apps, app](my_apps::OpenMyAppParams p) { return generic_record(apps->open(app, p)); };
   }
 
-  c.request_access_token_approval = [app](AccessTokenApprovalParams p) -> CoreOutcome {
-    auto answer = request_access_token_approval_core(app, std::move(p.request_id), std::move(p.name),
+  c.request_access_token_approval = [approval = services.access_token_approval,
+                                     app](AccessTokenApprovalParams p) -> CoreOutcome {
+    if (approval == nullptr) return core_failed(fail(approval_texts::kStateUnavailable).error());
+    auto answer = request_access_token_approval_core(*approval, app, std::move(p.request_id), std::move(p.name),
                                                      std::move(p.expires_at));
     if (!answer) return core_failed(std::move(answer).error());
     return answer->to_json();
