@@ -1,4 +1,4 @@
-#include "desktop/codex_reader/task_threads.hpp"
+#include "desktop/codex_reader/detail/task_threads.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -7,9 +7,9 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "desktop/codex_reader/codex_home.hpp"
-#include "desktop/codex_reader/session_files.hpp"
-#include "desktop/codex_reader/session_messages.hpp"
+#include "desktop/codex_reader/detail/codex_home.hpp"
+#include "desktop/codex_reader/detail/session_files.hpp"
+#include "desktop/codex_reader/detail/session_messages.hpp"
 
 namespace tw::codex {
 

@@ -1,4 +1,4 @@
-#include "desktop/codex_reader/task_threads.hpp"
+#include "desktop/codex_reader/detail/task_threads.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,7 @@
 
 #include "common/text.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
-#include "desktop/codex_reader/codex_home.hpp"
-#include "desktop/codex_reader/thread_detail.hpp"
-#include "desktop/codex_reader/thread_list.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/my_apps/my_apps_state.hpp"
 #include "desktop/private_rpc/access_token_approval.hpp"
 #include "desktop/task_store/rpc_cores.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/clock.hpp"
-#include "desktop/codex_reader/environment.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/my_apps/my_app_records.hpp"
 #include "desktop/platform/platform.hpp"

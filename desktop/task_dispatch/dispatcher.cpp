@@ -10,7 +10,7 @@
 #include "common/text.hpp"
 #include "desktop/codex_cdp/codex_home.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
-#include "desktop/codex_reader/task_threads.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/task_store/task_events.hpp"
 #include "desktop/task_store/task_store.hpp"
 

@@ -20,7 +20,7 @@
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/codex_cdp/cdp_failure.hpp"
 #include "desktop/codex_cdp/new_chat.hpp"
-#include "desktop/codex_reader/environment.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/task_dispatch/monitor.hpp"
 #include "desktop/task_dispatch/thread_recovery.hpp"

@@ -7,9 +7,7 @@
 
 #include "common/text.hpp"
 #include "common/text_helpers.hpp"
-#include "desktop/codex_reader/app_server.hpp"
-#include "desktop/codex_reader/session_files.hpp"
-#include "desktop/codex_reader/task_threads.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/task_store/task_store.hpp"
 
 namespace tw::task_dispatch {

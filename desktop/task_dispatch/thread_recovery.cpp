@@ -3,9 +3,7 @@
 #include <limits>
 
 #include "common/text.hpp"
-#include "desktop/codex_reader/codex_home.hpp"
-#include "desktop/codex_reader/session_files.hpp"
-#include "desktop/codex_reader/task_threads.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 
 namespace tw::task_dispatch {
 

@@ -13,8 +13,7 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
-#include "desktop/codex_reader/environment.hpp"
-#include "desktop/codex_reader/session_files.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 
 namespace tw::task_dispatch {
 

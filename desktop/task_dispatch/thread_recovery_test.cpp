@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/codex_reader/codex_home.hpp"
-#include "desktop/codex_reader/task_threads.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/task_dispatch/dispatch_test_support.hpp"
 
 namespace tw::task_dispatch {

@@ -13,7 +13,7 @@
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "desktop/app_core/desktop_error.hpp"
-#include "desktop/codex_reader/environment.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/task_store/task_records.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "desktop/codex_reader/environment.hpp"
+#include "desktop/codex_reader/detail/environment.hpp"
 
 namespace tw::codex {
 
