@@ -9,7 +9,7 @@
 #include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/my_apps/my_apps_state.hpp"
 #include "desktop/private_rpc/access_token_approval.hpp"
-#include "desktop/task_store/rpc_cores.hpp"
+#include "desktop/private_rpc/task_cores.hpp"
 
 namespace tw::private_rpc {
 
@@ -201,23 +201,23 @@ RpcOutcome dispatch_method(const RpcCores& cores, std::string_view method, Json 
 RpcCores application_cores(const framework::AppHandle& app, const RpcCoreServices& services) {
   RpcCores c;
   c.load_workspace_data = [app](std::optional<std::string> id) {
-    return generic(task_store::load_session_workspace_data_core(app, std::move(id)));
+    return generic(load_session_workspace_data_core(app, std::move(id)));
   };
   c.create_project = [app](CreateProjectParams r) {
-    return generic(task_store::create_session_project_core(app, std::move(r)));
+    return generic(create_session_project_core(app, std::move(r)));
   };
   c.update_project = [app](UpdateProjectParams r) {
-    return generic(task_store::update_session_project_core(app, std::move(r)));
+    return generic(update_session_project_core(app, std::move(r)));
   };
   c.delete_project = [app](std::string id) {
-    return generic(task_store::delete_session_project_core(app, std::move(id)));
+    return generic(delete_session_project_core(app, std::move(id)));
   };
-  c.create_task = [app](CreateTaskParams r) { return generic(task_store::create_session_task_core(app, std::move(r))); };
-  c.update_task = [app](UpdateTaskParams r) { return generic(task_store::update_session_task_core(app, std::move(r))); };
-  c.delete_task = [app](std::string id) { return generic(task_store::delete_session_task_core(app, std::move(id))); };
-  c.queue_task = [app](std::string id) { return generic(task_store::queue_session_task_core(app, std::move(id))); };
+  c.create_task = [app](CreateTaskParams r) { return generic(create_session_task_core(app, std::move(r))); };
+  c.update_task = [app](UpdateTaskParams r) { return generic(update_session_task_core(app, std::move(r))); };
+  c.delete_task = [app](std::string id) { return generic(delete_session_task_core(app, std::move(id))); };
+  c.queue_task = [app](std::string id) { return generic(queue_session_task_core(app, std::move(id))); };
   c.complete_task = [app](std::string id) {
-    return generic(task_store::complete_session_task_core(app, std::move(id)));
+    return generic(complete_session_task_core(app, std::move(id)));
   };
 
   const Clock* clock = services.clock != nullptr ? services.clock : &system_clock();
@@ -233,7 +233,7 @@ RpcCores application_cores(const framework::AppHandle& app, const RpcCoreService
     if (auto programs = services.programs) {
       c.open_codex_thread = [env, clock, programs](std::string id) -> CoreOutcome {
         if (thread_id_refused(id, false)) return refused_thread_id();
-        auto url = task_store::open_session_external_thread_core(*env, *clock, *programs, id);
+        auto url = open_session_external_thread_core(*env, *clock, *programs, id);
         if (!url) return core_failed(std::move(url).error());
         return Json(std::move(*url));
       };
