@@ -216,7 +216,7 @@ ShellServices default_shell_services(const Environment& env) {
   s.sidecar_starter = [](AppHandle app) { sidecar::start_sidecar_in_background(app); };
   s.stop_sidecar = [](const AppHandle& app) { return app.state<sidecar::RuntimeSidecar>().shutdown(); };
   s.task_dispatcher = [env = s.codex_environment](AppHandle app) {
-    task_dispatch::run_codex_task_dispatcher(app, env, system_clock());
+    task_dispatch::run_codex_task_dispatcher(app, app.state<codex_desktop::RuntimeCodexDesktop>(), env, system_clock());
   };
   s.configure_tray = [](const AppHandle& app) { return configure_tray(app); };
   s.programs = platform::make_program_runner(platform::ProgramPaths{{{"open", "/usr/bin/xdg-open"}}});

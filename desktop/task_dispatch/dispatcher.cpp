@@ -296,13 +296,14 @@ class AppTaskReporter final : public TaskReporter {
 
 class AppCodexSubmitter final : public CodexSubmitter {
  public:
-  AppCodexSubmitter(framework::AppHandle app, std::shared_ptr<const codex::CodexEnvironment> environment,
-                    const Clock& clock)
-      : app_(std::move(app)), environment_(std::move(environment)), home_(*environment_), clock_(&clock) {}
+  AppCodexSubmitter(framework::AppHandle app, codex_desktop::RuntimeCodexDesktop& desktop,
+                    std::shared_ptr<const codex::CodexEnvironment> environment, const Clock& clock)
+      : app_(std::move(app)), desktop_(&desktop), environment_(std::move(environment)), home_(*environment_),
+        clock_(&clock) {}
 
   Status with_execution_gate(const std::function<Status()>& step) override {
     auto held = codex_desktop::with_execution_start_gate<std::monostate>(
-        app_, [&]() -> Result<std::monostate> {
+        *desktop_, codex_desktop::app_error_sink(app_), [&]() -> Result<std::monostate> {
           auto done = step();
           if (!done) return fail(done.error());
           return std::monostate{};
@@ -315,7 +316,7 @@ class AppCodexSubmitter final : public CodexSubmitter {
       std::string_view workspace, std::string_view prompt, const std::vector<codex_cdp::CdpAttachment>& attachments,
       const codex_cdp::PersistSubmission& persist) override {
     codex_cdp::SubmissionContext context;
-    context.page = app_.state<codex_desktop::RuntimeCodexDesktop>().driver.get();
+    context.page = desktop_->driver.get();
     context.home = &home_;
     context.clock = clock_;
     return codex_cdp::submit_new_chat(context, workspace, prompt, attachments, persist);
@@ -323,6 +324,7 @@ class AppCodexSubmitter final : public CodexSubmitter {
 
  private:
   framework::AppHandle app_;
+  codex_desktop::RuntimeCodexDesktop* desktop_;
   std::shared_ptr<const codex::CodexEnvironment> environment_;
   codex_cdp::EnvironmentCodexHome home_;
   const Clock* clock_;
@@ -340,12 +342,13 @@ bool start_detached(BackgroundThread thread) {
 }  // namespace
 
 DispatchServices application_dispatch_services(const framework::AppHandle& app,
+                                               codex_desktop::RuntimeCodexDesktop& desktop,
                                                std::shared_ptr<const codex::CodexEnvironment> environment,
                                                const Clock& clock) {
   DispatchServices services{
       MonitorServices{ts::StoreLocation(app), environment, std::make_shared<AppServerThreadReader>(environment, clock),
                       std::make_shared<AppTaskReporter>(app), &clock},
-      std::make_shared<AppCodexSubmitter>(app, environment, clock),
+      std::make_shared<AppCodexSubmitter>(app, desktop, environment, clock),
       [app] { return app_core::read_local_config_document(app); },
       start_detached,
       [app] { return app.run_ended(); },
@@ -353,10 +356,10 @@ DispatchServices application_dispatch_services(const framework::AppHandle& app,
   return services;
 }
 
-void run_codex_task_dispatcher(const framework::AppHandle& app,
+void run_codex_task_dispatcher(const framework::AppHandle& app, codex_desktop::RuntimeCodexDesktop& desktop,
                                std::shared_ptr<const codex::CodexEnvironment> environment, const Clock& clock) {
   if (environment == nullptr) return;
-  CodexTaskDispatcher dispatcher(application_dispatch_services(app, std::move(environment), clock));
+  CodexTaskDispatcher dispatcher(application_dispatch_services(app, desktop, std::move(environment), clock));
   dispatcher.run();
 }
 

@@ -26,6 +26,10 @@
 #include "desktop/task_dispatch/thread_recovery.hpp"
 #include "desktop/task_store/task_records.hpp"
 
+namespace tw::codex_desktop {
+struct RuntimeCodexDesktop;
+}
+
 namespace tw::task_dispatch {
 
 inline constexpr std::string_view kConcurrencyLimitMember = "taskConcurrencyLimit";
@@ -106,13 +110,14 @@ Status execute_codex_task(const DispatchServices& services, const task_store::Qu
 // The services of the running application: its task store, error log and events, the driver's
 // gate and page, and detached threads.
 DispatchServices application_dispatch_services(const framework::AppHandle& app,
+                                               codex_desktop::RuntimeCodexDesktop& desktop,
                                                std::shared_ptr<const codex::CodexEnvironment> environment,
                                                const Clock& clock);
 
-// The body of the dispatcher thread, with Codex's home and app-server and the clock that paces every
-// wait; it never returns. Without a Codex environment there is no Codex home to recover threads
-// from, and the thread ends at once, leaving queued tasks queued.
-void run_codex_task_dispatcher(const framework::AppHandle& app,
+// The body of the dispatcher thread, with the driver's state, Codex's home and app-server and the
+// clock that paces every wait; it never returns. Without a Codex environment there is no Codex
+// home to recover threads from, and the thread ends at once, leaving queued tasks queued.
+void run_codex_task_dispatcher(const framework::AppHandle& app, codex_desktop::RuntimeCodexDesktop& desktop,
                                std::shared_ptr<const codex::CodexEnvironment> environment, const Clock& clock);
 
 }  // namespace tw::task_dispatch
