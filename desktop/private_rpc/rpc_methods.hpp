@@ -79,7 +79,7 @@ struct RpcCoreServices {
   // The Codex desktop driver's state for "getCodexConnection" and "restartCodex"; null: those
   // methods fail with their own code.
   std::shared_ptr<codex_desktop::RuntimeCodexDesktop> codex_desktop;
-  // The user's apps for the "…MyApp…" methods; null: those methods fail with their own code.
+  // The user's apps for "listMyApps" to "openMyApp"; null: those methods fail with their own code.
   std::shared_ptr<my_apps::RuntimeMyApps> my_apps;
   // The one pending approval the hub answers; null: "requestAccessTokenApproval" answers that the
   // approval state cannot be read.
