@@ -34,8 +34,7 @@ struct CodexSessionFileEntry {
 };
 
 // The thread's file below the "sessions" folder of the environment's Codex home.
-Result<std::filesystem::path> find_codex_session_file(const CodexEnvironment& environment,
-                                                      std::string_view thread_id);
+Result<std::filesystem::path> find_codex_session_file(const CodexEnvironment& environment, std::string_view thread_id);
 Result<std::vector<CodexSessionFileEntry>> collect_codex_session_files(const std::filesystem::path& root);
 
 }  // namespace tw::codex

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "desktop/codex_reader/codex_reader.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
@@ -24,7 +24,9 @@ struct MarkerCase {
 
 void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
 
-std::string event(const Json& payload) { return fixtures::record_line("2025-05-07T17:24:22.000Z", "event_msg", payload); }
+std::string event(const Json& payload) {
+  return fixtures::record_line("2025-05-07T17:24:22.000Z", "event_msg", payload);
+}
 
 class TurnMarker : public ::testing::TestWithParam<MarkerCase> {};
 
@@ -43,13 +45,16 @@ TEST_P(TurnMarker, IsTheLastEndWrittenForTheTurn) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TurnMarker,
     ::testing::Values(
-        MarkerCase{"completed_after_aborted", {event(aborted("turn-1")), event(complete("turn-1", "done"))},
+        MarkerCase{"completed_after_aborted",
+                   {event(aborted("turn-1")), event(complete("turn-1", "done"))},
                    SessionTurnMarker{true, "done"}},
-        MarkerCase{"aborted_after_completed", {event(complete("turn-1", "done")), event(aborted("turn-1"))},
+        MarkerCase{"aborted_after_completed",
+                   {event(complete("turn-1", "done")), event(aborted("turn-1"))},
                    SessionTurnMarker{false, ""}},
         MarkerCase{"another_turn_only", {event(complete("turn-10", "x")), event(aborted("turn-2"))}, std::nullopt},
         MarkerCase{"message_not_text", {event(complete("turn-1", nullptr))}, SessionTurnMarker{true, ""}},
-        MarkerCase{"message_kept_whole", {event(complete("turn-1", std::string(5000, 'm')))},
+        MarkerCase{"message_kept_whole",
+                   {event(complete("turn-1", std::string(5000, 'm')))},
                    SessionTurnMarker{true, std::string(5000, 'm')}},
         MarkerCase{"blank_and_broken_lines_passed_over",
                    {" \t", "{\"payload\":", event(complete("turn-1", "ok")), "not json"},
@@ -90,8 +95,7 @@ TEST(SubmissionIdentity, TakesTheFirstUserMessageAtOrAfterTheWatermark) {
 TEST(SubmissionIdentity, IsIncompleteWithoutAMessageAfterTheWatermark) {
   tw::testing::TempDir dir;
   fixtures::CodexHome home(dir.path());
-  const auto path =
-      home.write_session({.id = "thread-1", .lines = {user_message("2025-05-07T17:24:21Z", "before")}});
+  const auto path = home.write_session({.id = "thread-1", .lines = {user_message("2025-05-07T17:24:21Z", "before")}});
   auto identity = read_session_submission_identity(path, kWatermark, "提交恢复");
   ASSERT_TRUE(identity.has_value());
   ASSERT_TRUE(identity->has_value());
