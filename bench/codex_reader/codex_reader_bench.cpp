@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "common/process.hpp"
-#include "desktop/codex_reader/app_server.hpp"
-#include "desktop/codex_reader/thread_detail.hpp"
-#include "desktop/codex_reader/thread_list.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "desktop/codex_reader/environment.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 
 namespace tw::codex_cdp {
 

@@ -1,4 +1,4 @@
-#include "desktop/codex_reader/app_server.hpp"
+#include "desktop/codex_reader/detail/app_server.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
-#include "desktop/codex_reader/session_files.hpp"
+#include "desktop/codex_reader/detail/session_files.hpp"
 
 namespace tw::codex {
 

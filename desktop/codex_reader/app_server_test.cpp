@@ -8,8 +8,8 @@
 #include <fstream>
 #include <future>
 
-#include "desktop/codex_reader/app_server.hpp"
-#include "desktop/codex_reader/session_files.hpp"
+#include "desktop/codex_reader/detail/app_server.hpp"
+#include "desktop/codex_reader/detail/session_files.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
 #include "tests/support/test_support.hpp"
 

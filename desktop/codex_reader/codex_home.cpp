@@ -1,4 +1,4 @@
-#include "desktop/codex_reader/codex_home.hpp"
+#include "desktop/codex_reader/detail/codex_home.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "desktop/codex_reader/app_server.hpp"
-#include "desktop/codex_reader/codex_home.hpp"
+#include "desktop/codex_reader/detail/app_server.hpp"
+#include "desktop/codex_reader/detail/codex_home.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::codex {

@@ -1,7 +1,7 @@
-#include "desktop/codex_reader/environment.hpp"
+#include "desktop/codex_reader/detail/environment.hpp"
 
 #include "common/text.hpp"
-#include "desktop/codex_reader/app_server.hpp"
+#include "desktop/codex_reader/detail/app_server.hpp"
 
 namespace tw::codex {
 

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <map>
 
-#include "desktop/codex_reader/app_server.hpp"
-#include "desktop/codex_reader/codex_home.hpp"
-#include "desktop/codex_reader/session_messages.hpp"
-#include "desktop/codex_reader/thread_detail.hpp"
-#include "desktop/codex_reader/thread_list.hpp"
+#include "desktop/codex_reader/detail/app_server.hpp"
+#include "desktop/codex_reader/detail/codex_home.hpp"
+#include "desktop/codex_reader/detail/session_messages.hpp"
+#include "desktop/codex_reader/detail/thread_detail.hpp"
+#include "desktop/codex_reader/detail/thread_list.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/codex_reader/record_scan.hpp"
+#include "desktop/codex_reader/detail/record_scan.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -9,7 +9,7 @@
 #endif
 
 #include "common/text.hpp"
-#include "desktop/codex_reader/session_messages.hpp"
+#include "desktop/codex_reader/detail/session_messages.hpp"
 
 namespace tw::codex {
 

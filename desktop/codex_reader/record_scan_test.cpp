@@ -6,8 +6,8 @@
 
 #include <random>
 
-#include "desktop/codex_reader/record_scan.hpp"
-#include "desktop/codex_reader/session_messages.hpp"
+#include "desktop/codex_reader/detail/record_scan.hpp"
+#include "desktop/codex_reader/detail/session_messages.hpp"
 
 namespace tw::codex {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/codex_reader/records.hpp"
+#include "desktop/codex_reader/detail/records.hpp"
 
 namespace tw::codex {
 

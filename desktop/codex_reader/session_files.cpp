@@ -1,4 +1,4 @@
-#include "desktop/codex_reader/session_files.hpp"
+#include "desktop/codex_reader/detail/session_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "desktop/codex_reader/codex_home.hpp"
+#include "desktop/codex_reader/detail/codex_home.hpp"
 
 namespace tw::codex {
 

@@ -1,9 +1,9 @@
-#include "desktop/codex_reader/session_messages.hpp"
+#include "desktop/codex_reader/detail/session_messages.hpp"
 
 #include <deque>
 
 #include "common/text.hpp"
-#include "desktop/codex_reader/session_files.hpp"
+#include "desktop/codex_reader/detail/session_files.hpp"
 #include "common/text_helpers.hpp"
 
 namespace tw::codex {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/codex_reader/session_messages.hpp"
+#include "desktop/codex_reader/detail/session_messages.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::codex {

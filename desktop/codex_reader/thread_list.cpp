@@ -1,4 +1,4 @@
-#include "desktop/codex_reader/thread_list.hpp"
+#include "desktop/codex_reader/detail/thread_list.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
@@ -15,11 +15,11 @@
 #include <set>
 
 #include "common/text.hpp"
-#include "desktop/codex_reader/app_server.hpp"
-#include "desktop/codex_reader/codex_home.hpp"
-#include "desktop/codex_reader/record_scan.hpp"
-#include "desktop/codex_reader/session_files.hpp"
-#include "desktop/codex_reader/session_messages.hpp"
+#include "desktop/codex_reader/detail/app_server.hpp"
+#include "desktop/codex_reader/detail/codex_home.hpp"
+#include "desktop/codex_reader/detail/record_scan.hpp"
+#include "desktop/codex_reader/detail/session_files.hpp"
+#include "desktop/codex_reader/detail/session_messages.hpp"
 #include "common/text_helpers.hpp"
 
 namespace tw::codex {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/codex_reader/app_server.hpp"
-#include "desktop/codex_reader/thread_list.hpp"
+#include "desktop/codex_reader/detail/app_server.hpp"
+#include "desktop/codex_reader/detail/thread_list.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
 #include "tests/support/test_support.hpp"
 

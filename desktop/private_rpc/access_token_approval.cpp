@@ -79,15 +79,6 @@ std::optional<PendingAccessTokenApproval> take_pending_access_token_approval(Run
   return taken;
 }
 
-Result<AccessTokenApprovalResponse> request_access_token_approval_core(const framework::AppHandle& app,
-                                                                       std::string request_id, std::string name,
-                                                                       std::optional<std::string> expires_at) {
-  auto* state = app.try_state<RuntimeAccessTokenApproval>();
-  if (state == nullptr) return fail(texts::kStateUnavailable);
-  return request_access_token_approval_core(*state, app, std::move(request_id), std::move(name),
-                                            std::move(expires_at));
-}
-
 Result<AccessTokenApprovalResponse> request_access_token_approval_core(RuntimeAccessTokenApproval& state,
                                                                        const framework::AppHandle& app,
                                                                        std::string request_id, std::string name,
@@ -145,14 +136,6 @@ Status respond_public_api_access_token_request(RuntimeAccessTokenApproval& state
                                                 : refused(texts::kUserRefused);
   if (!pending->reply.send(std::move(answer))) return fail(texts::kWaiterGone);
   return {};
-}
-
-Status respond_public_api_access_token_request(const framework::AppHandle& app, std::string_view window,
-                                               std::string_view request_id, bool approved) {
-  if (window != app_core::kHubWindow) return fail(texts::kAnswerForbidden);
-  auto* state = app.try_state<RuntimeAccessTokenApproval>();
-  if (state == nullptr) return fail(texts::kRequestExpired);
-  return respond_public_api_access_token_request(*state, window, request_id, approved);
 }
 
 Status approve_public_api_device(std::string_view window, std::string_view) {

@@ -98,9 +98,6 @@ OrderedJson access_token_approval_event(std::string_view request_id, std::string
 
 // Asks the user and waits for the answer, the timeout, or the channel's end; blocks the calling RPC
 // worker. Fails only with "授权确认状态不可用".
-Result<AccessTokenApprovalResponse> request_access_token_approval_core(const framework::AppHandle& app,
-                                                                       std::string request_id, std::string name,
-                                                                       std::optional<std::string> expires_at);
 Result<AccessTokenApprovalResponse> request_access_token_approval_core(RuntimeAccessTokenApproval& state,
                                                                        const framework::AppHandle& app,
                                                                        std::string request_id, std::string name,
@@ -112,8 +109,6 @@ std::optional<PendingAccessTokenApproval> take_pending_access_token_approval(Run
 
 // The command of the `hub` window that answers the pending request.
 Status respond_public_api_access_token_request(RuntimeAccessTokenApproval& state, std::string_view window,
-                                               std::string_view request_id, bool approved);
-Status respond_public_api_access_token_request(const framework::AppHandle& app, std::string_view window,
                                                std::string_view request_id, bool approved);
 
 // The retired device-code command: refused outside `hub`, and always failing inside it. The shell

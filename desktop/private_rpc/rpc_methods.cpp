@@ -6,12 +6,10 @@
 
 #include "common/text.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
-#include "desktop/codex_reader/codex_home.hpp"
-#include "desktop/codex_reader/thread_detail.hpp"
-#include "desktop/codex_reader/thread_list.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/my_apps/my_apps_state.hpp"
 #include "desktop/private_rpc/access_token_approval.hpp"
-#include "desktop/task_store/rpc_cores.hpp"
+#include "desktop/private_rpc/task_cores.hpp"
 
 namespace tw::private_rpc {
 
@@ -203,23 +201,23 @@ RpcOutcome dispatch_method(const RpcCores& cores, std::string_view method, Json 
 RpcCores application_cores(const framework::AppHandle& app, const RpcCoreServices& services) {
   RpcCores c;
   c.load_workspace_data = [app](std::optional<std::string> id) {
-    return generic(task_store::load_session_workspace_data_core(app, std::move(id)));
+    return generic(load_session_workspace_data_core(app, std::move(id)));
   };
   c.create_project = [app](CreateProjectParams r) {
-    return generic(task_store::create_session_project_core(app, std::move(r)));
+    return generic(create_session_project_core(app, std::move(r)));
   };
   c.update_project = [app](UpdateProjectParams r) {
-    return generic(task_store::update_session_project_core(app, std::move(r)));
+    return generic(update_session_project_core(app, std::move(r)));
   };
   c.delete_project = [app](std::string id) {
-    return generic(task_store::delete_session_project_core(app, std::move(id)));
+    return generic(delete_session_project_core(app, std::move(id)));
   };
-  c.create_task = [app](CreateTaskParams r) { return generic(task_store::create_session_task_core(app, std::move(r))); };
-  c.update_task = [app](UpdateTaskParams r) { return generic(task_store::update_session_task_core(app, std::move(r))); };
-  c.delete_task = [app](std::string id) { return generic(task_store::delete_session_task_core(app, std::move(id))); };
-  c.queue_task = [app](std::string id) { return generic(task_store::queue_session_task_core(app, std::move(id))); };
+  c.create_task = [app](CreateTaskParams r) { return generic(create_session_task_core(app, std::move(r))); };
+  c.update_task = [app](UpdateTaskParams r) { return generic(update_session_task_core(app, std::move(r))); };
+  c.delete_task = [app](std::string id) { return generic(delete_session_task_core(app, std::move(id))); };
+  c.queue_task = [app](std::string id) { return generic(queue_session_task_core(app, std::move(id))); };
   c.complete_task = [app](std::string id) {
-    return generic(task_store::complete_session_task_core(app, std::move(id)));
+    return generic(complete_session_task_core(app, std::move(id)));
   };
 
   const Clock* clock = services.clock != nullptr ? services.clock : &system_clock();
@@ -235,43 +233,47 @@ RpcCores application_cores(const framework::AppHandle& app, const RpcCoreService
     if (auto programs = services.programs) {
       c.open_codex_thread = [env, clock, programs](std::string id) -> CoreOutcome {
         if (thread_id_refused(id, false)) return refused_thread_id();
-        auto url = task_store::open_session_external_thread_core(*env, *clock, *programs, id);
+        auto url = open_session_external_thread_core(*env, *clock, *programs, id);
         if (!url) return core_failed(std::move(url).error());
         return Json(std::move(*url));
       };
     }
   }
 
-  if (app.try_state<codex_desktop::RuntimeCodexDesktop>() != nullptr) {
-    c.get_codex_connection = [app]() { return generic_record(codex_desktop::get_codex_connection_core(app)); };
-    c.restart_codex = [app]() { return generic_record(codex_desktop::restart_codex_core(app)); };
+  if (auto runtime = services.codex_desktop) {
+    c.get_codex_connection = [runtime, app]() {
+      return generic_record(codex_desktop::get_codex_connection_core(*runtime, codex_desktop::app_error_sink(app)));
+    };
+    c.restart_codex = [runtime, app]() {
+      return generic_record(codex_desktop::restart_codex_core(*runtime, codex_desktop::app_error_sink(app),
+                                                              std::make_shared<framework::AppHandle>(app)));
+    };
   }
 
-  if (app.try_state<my_apps::RuntimeMyApps>() != nullptr) {
-    using my_apps::RuntimeMyApps;
-    c.list_my_apps = [app]() -> CoreOutcome {
-      auto listed = app.state<RuntimeMyApps>().list(app);
+  if (auto apps = services.my_apps) {
+    c.list_my_apps = [apps, app]() -> CoreOutcome {
+      auto listed = apps->list(app);
       if (!listed) return core_failed(std::move(listed).error());
       Json out = Json::array();
       for (const auto& r : *listed) out.push_back(to_generic(r.to_json()));
       return out;
     };
-    c.allocate_my_app_port = [app]() { return generic_record(app.state<RuntimeMyApps>().allocate_port(app)); };
-    c.create_my_app = [app](my_apps::CreateMyAppParams p) {
-      return generic_record(app.state<RuntimeMyApps>().create(app, std::move(p)));
+    c.allocate_my_app_port = [apps, app]() { return generic_record(apps->allocate_port(app)); };
+    c.create_my_app = [apps, app](my_apps::CreateMyAppParams p) {
+      return generic_record(apps->create(app, std::move(p)));
     };
-    c.update_my_app = [app](my_apps::UpdateMyAppParams p) {
-      return generic_record(app.state<RuntimeMyApps>().update(app, std::move(p)));
+    c.update_my_app = [apps, app](my_apps::UpdateMyAppParams p) {
+      return generic_record(apps->update(app, std::move(p)));
     };
-    c.delete_my_app = [app](std::string id) { return generic_record(app.state<RuntimeMyApps>().remove(app, id)); };
-    c.restart_my_app = [app](std::string id) { return generic_record(app.state<RuntimeMyApps>().restart(app, id)); };
-    c.open_my_app = [app](my_apps::OpenMyAppParams p) {
-      return generic_record(app.state<RuntimeMyApps>().open(app, p));
-    };
+    c.delete_my_app = [apps, app](std::string id) { return generic_record(apps->remove(app, id)); };
+    c.restart_my_app = [apps, app](std::string id) { return generic_record(apps->restart(app, id)); };
+    c.open_my_app = [apps, app](my_apps::OpenMyAppParams p) { return generic_record(apps->open(app, p)); };
   }
 
-  c.request_access_token_approval = [app](AccessTokenApprovalParams p) -> CoreOutcome {
-    auto answer = request_access_token_approval_core(app, std::move(p.request_id), std::move(p.name),
+  c.request_access_token_approval = [approval = services.access_token_approval,
+                                     app](AccessTokenApprovalParams p) -> CoreOutcome {
+    if (approval == nullptr) return core_failed(fail(approval_texts::kStateUnavailable).error());
+    auto answer = request_access_token_approval_core(*approval, app, std::move(p.request_id), std::move(p.name),
                                                      std::move(p.expires_at));
     if (!answer) return core_failed(std::move(answer).error());
     return answer->to_json();

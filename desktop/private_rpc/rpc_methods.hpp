@@ -11,13 +11,22 @@
 #include <string_view>
 
 #include "common/clock.hpp"
-#include "desktop/codex_reader/environment.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/my_apps/my_app_records.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/private_rpc/rpc_protocol.hpp"
 
+namespace tw::codex_desktop {
+struct RuntimeCodexDesktop;
+}
+namespace tw::my_apps {
+class RuntimeMyApps;
+}
+
 namespace tw::private_rpc {
+
+class RuntimeAccessTokenApproval;
 
 // The 23 names on the wire.
 inline constexpr std::array<std::string_view, 23> kMethodNames = {
@@ -67,6 +76,14 @@ struct RpcCoreServices {
   std::shared_ptr<platform::ProgramRunner> programs;
   // Paces the Codex reader's app-server deadlines.
   const Clock* clock = &system_clock();
+  // The Codex desktop driver's state for "getCodexConnection" and "restartCodex"; null: those
+  // methods fail with their own code.
+  std::shared_ptr<codex_desktop::RuntimeCodexDesktop> codex_desktop;
+  // The user's apps for "listMyApps" to "openMyApp"; null: those methods fail with their own code.
+  std::shared_ptr<my_apps::RuntimeMyApps> my_apps;
+  // The one pending approval the hub answers; null: "requestAccessTokenApproval" answers that the
+  // approval state cannot be read.
+  std::shared_ptr<RuntimeAccessTokenApproval> access_token_approval;
 };
 
 // The cores of the running application.

@@ -51,9 +51,13 @@ class MethodsTest : public ::testing::Test {
     settings.port = tw::testing::reserve_port();  // nobody listens there, and no other test will
     auto driver = std::make_shared<codex_desktop::CodexDesktopDriver>(
         settings, programs, platform::make_proc_process_info(), std::make_shared<platform::FakeCodeSigning>(), tasks);
-    app.emplace(store.data_dir(), std::move(services), [driver](framework::AppBuilder& b) {
-      b.manage_new<codex_desktop::RuntimeCodexDesktop>(driver);
-      b.manage_new<my_apps::RuntimeMyApps>();
+    auto desktop = std::make_shared<codex_desktop::RuntimeCodexDesktop>(driver);
+    auto apps = std::make_shared<my_apps::RuntimeMyApps>();
+    services.cores.codex_desktop = desktop;
+    services.cores.my_apps = apps;
+    app.emplace(store.data_dir(), std::move(services), [desktop, apps](framework::AppBuilder& b) {
+      b.manage<codex_desktop::RuntimeCodexDesktop>(desktop);
+      b.manage<my_apps::RuntimeMyApps>(apps);
     });
     ASSERT_OK(app->rpc().start(app->app));
     socket = app->socket_path();
@@ -271,7 +275,7 @@ TEST_F(MethodsTest, AnApprovalRequestWaitsForTheHubWindowsAnswer) {
     EXPECT_EQ(events[0].window, std::optional<std::string>("hub"));
     EXPECT_EQ(events[0].event, "public-api-access-token-requested");
     EXPECT_EQ(events[0].payload, Json({{"requestId", "req_9"}, {"name", "CLI"}, {"expiresAt", nullptr}}));
-    EXPECT_OK(respond_public_api_access_token_request(app->app, "hub", "req_9", true));
+    EXPECT_OK(respond_public_api_access_token_request(app->app.state<RuntimeAccessTokenApproval>(), "hub", "req_9", true));
   });
   const Reply reply = rpc("requestAccessTokenApproval", {{"requestId", "req_9"}, {"name", "CLI"}});
   answerer.join();

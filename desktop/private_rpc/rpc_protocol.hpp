@@ -12,7 +12,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "desktop/codex_reader/records.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/task_store/task_records.hpp"
 
 namespace tw::private_rpc {

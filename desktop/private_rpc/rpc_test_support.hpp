@@ -32,8 +32,13 @@ struct TestApp {
     auto backend = std::make_unique<framework::HeadlessBackend>(data_dir);
     headless = backend.get();
     builder.emplace(std::move(backend));
+    // The approval the hub's command answers is the one the RPC methods wait on.
+    if (!services.cores.access_token_approval) {
+      services.cores.access_token_approval = std::make_shared<RuntimeAccessTokenApproval>();
+    }
+    auto approval = services.cores.access_token_approval;
     builder->manage_new<RuntimePrivateRpc>(std::move(services));
-    builder->manage_new<RuntimeAccessTokenApproval>();
+    builder->manage<RuntimeAccessTokenApproval>(std::move(approval));
     if (extra) extra(*builder);
     framework::AppContext context;
     context.identifier = "com.tidewell.test";

@@ -63,7 +63,10 @@ class TaskStoreRunningTasks final : public codex_desktop::RunningTaskSource {
   framework::Backend* backend_;
 };
 
-void register_codex_desktop_state(framework::AppBuilder& builder, const codex_desktop::CodexDesktopSettings& settings) {
+// Built with the other runtime objects so that the private RPC methods are handed the same driver
+// state as the commands; registered in its own place of the order.
+std::shared_ptr<codex_desktop::RuntimeCodexDesktop> codex_desktop_runtime(
+    framework::AppBuilder& builder, const codex_desktop::CodexDesktopSettings& settings) {
   auto runner = platform::make_program_runner(platform::ProgramPaths{});
   // Where no signing tool is installed (Linux), every identity check reports that it could not
   // verify, and nothing on the DevTools port is trusted.
@@ -72,7 +75,7 @@ void register_codex_desktop_state(framework::AppBuilder& builder, const codex_de
   auto driver = std::make_shared<codex_desktop::CodexDesktopDriver>(
       settings, runner, platform::make_proc_process_info(), signing,
       std::make_shared<TaskStoreRunningTasks>(&builder.backend()));
-  builder.manage_new<codex_desktop::RuntimeCodexDesktop>(std::move(driver));
+  return std::make_shared<codex_desktop::RuntimeCodexDesktop>(std::move(driver));
 }
 
 // A thread that cannot be created ends the process: the services it carries are not optional.
@@ -216,7 +219,7 @@ ShellServices default_shell_services(const Environment& env) {
   s.sidecar_starter = [](AppHandle app) { sidecar::start_sidecar_in_background(app); };
   s.stop_sidecar = [](const AppHandle& app) { return app.state<sidecar::RuntimeSidecar>().shutdown(); };
   s.task_dispatcher = [env = s.codex_environment](AppHandle app) {
-    task_dispatch::run_codex_task_dispatcher(app, env, system_clock());
+    task_dispatch::run_codex_task_dispatcher(app, app.state<codex_desktop::RuntimeCodexDesktop>(), env, system_clock());
   };
   s.configure_tray = [](const AppHandle& app) { return configure_tray(app); };
   s.programs = platform::make_program_runner(platform::ProgramPaths{{{"open", "/usr/bin/xdg-open"}}});
@@ -259,7 +262,8 @@ void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const She
   builder.manage<voice::RuntimeShortcuts>(voice_state(services->voice_run, &voice::VoiceRunServices::shortcuts));
   builder.manage_new<RuntimeResult>();
   builder.manage_new<sidecar::RuntimePublicApiToken>();
-  builder.manage_new<private_rpc::RuntimeAccessTokenApproval>();
+  auto access_token_approval = std::make_shared<private_rpc::RuntimeAccessTokenApproval>();
+  builder.manage<private_rpc::RuntimeAccessTokenApproval>(access_token_approval);
   builder.manage_new<RuntimeDictationHistory>();
   builder.manage<voice::RuntimePasteFocusTarget>(voice_state(services->voice_run, &voice::VoiceRunServices::paste_focus));
   builder.manage_new<voice::RuntimeAppVoiceRecorder>();
@@ -279,15 +283,20 @@ void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const She
                                         const std::string& subdomain) { return app_tunnels->ensure_available(app, subdomain); },
       .public_url = [app_tunnels](const std::string& subdomain) { return app_tunnels->public_url(subdomain); },
   };
-  builder.manage_new<my_apps::RuntimeMyApps>(my_apps::MyAppsSettings{}, std::move(tunnel_control));
+  auto apps = std::make_shared<my_apps::RuntimeMyApps>(my_apps::MyAppsSettings{}, std::move(tunnel_control));
+  builder.manage<my_apps::RuntimeMyApps>(apps);
+  auto desktop = codex_desktop_runtime(builder, services->codex_desktop ? *services->codex_desktop
+                                                                        : codex_desktop::CodexDesktopSettings{});
   builder.manage_new<private_rpc::RuntimePrivateRpc>(private_rpc::PrivateRpcServices{
       .cores = private_rpc::RpcCoreServices{.codex_environment = services->codex_environment,
                                             .programs = services->programs,
-                                            .clock = &system_clock()}});
+                                            .clock = &system_clock(),
+                                            .codex_desktop = desktop,
+                                            .my_apps = apps,
+                                            .access_token_approval = access_token_approval}});
   builder.manage_new<sidecar::RuntimeSidecar>(sidecar::product_sidecar_settings(), sidecar_peers());
   builder.manage_new<web_server::RuntimeWebServer>();
-  register_codex_desktop_state(builder, services->codex_desktop ? *services->codex_desktop
-                                                                : codex_desktop::CodexDesktopSettings{});
+  builder.manage<codex_desktop::RuntimeCodexDesktop>(std::move(desktop));
 
   builder.setup([services](const AppHandle& app) { return setup_app(app, *services); });
   builder.plugin_opener();

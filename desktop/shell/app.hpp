@@ -13,7 +13,7 @@
 #include "desktop/framework/framework.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/codex_desktop/codex_settings.hpp"
-#include "desktop/codex_reader/environment.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/public_api_tunnel/public_api_tunnel.hpp"
 #include "desktop/shell/desktop_integration.hpp"

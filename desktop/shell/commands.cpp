@@ -285,7 +285,8 @@ const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
          TW_ARG(request_id, text_arg(c, "requestId"));
          TW_ARG(approved, bool_arg(c, "approved"));
          return to_reply(
-             private_rpc::respond_public_api_access_token_request(c.app, c.call.window, *request_id, *approved));
+             private_rpc::respond_public_api_access_token_request(
+                 c.app.state<private_rpc::RuntimeAccessTokenApproval>(), c.call.window, *request_id, *approved));
        }},
 
       // ---- voice input: recorder, permissions, sounds and the output ----

@@ -482,8 +482,6 @@ std::string describe_exit(const process::ExitStatus& status) {
 
 // ---- RuntimeSidecar ----------------------------------------------------------------------------
 
-RuntimeSidecar::RuntimeSidecar() : RuntimeSidecar(product_sidecar_settings()) {}
-
 RuntimeSidecar::RuntimeSidecar(SidecarSettings settings, SidecarPeers peers)
     : settings_(std::move(settings)), peers_(std::move(peers)) {
   if (!settings_.programs) settings_.programs = platform::make_program_runner(platform::ProgramPaths{});

@@ -89,8 +89,6 @@ struct SidecarProcessState {
 
 class RuntimeSidecar {
  public:
-  // The product's settings, with no neighbours wired in.
-  RuntimeSidecar();
   explicit RuntimeSidecar(SidecarSettings settings, SidecarPeers peers = {});
   ~RuntimeSidecar();
   RuntimeSidecar(const RuntimeSidecar&) = delete;

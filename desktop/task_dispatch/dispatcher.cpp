@@ -1,7 +1,5 @@
 #include "desktop/task_dispatch/dispatcher.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -12,7 +10,7 @@
 #include "common/text.hpp"
 #include "desktop/codex_cdp/codex_home.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
-#include "desktop/codex_reader/codex_home.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/task_store/task_events.hpp"
 #include "desktop/task_store/task_store.hpp"
 
@@ -52,26 +50,6 @@ Result<std::string> canonical_workspace_text(std::string_view path) {
   return text::sanitize_utf8(canonical.string());
 }
 
-Result<std::vector<std::string>> known_thread_ids(const codex::CodexEnvironment& environment,
-                                                  const std::string& workspace) {
-  auto db = codex::open_codex_state_database(environment);
-  if (!db) return fail(db.error());
-  std::optional<SQLite::Statement> query;
-  try {
-    query.emplace(**db, "SELECT id FROM threads WHERE cwd = ?1");
-    query->bind(1, workspace);
-  } catch (const std::exception&) {
-    return fail(kKnownThreadsPrepareFailedText);
-  }
-  std::set<std::string> ids;
-  try {
-    while (query->executeStep()) ids.insert(query->getColumn(0).getString());
-  } catch (const std::exception&) {
-    return fail(kKnownThreadsReadFailedText);
-  }
-  return std::vector<std::string>(ids.begin(), ids.end());
-}
-
 }  // namespace
 
 std::int64_t task_concurrency_limit(const Result<app_core::LocalConfigDocument>& document) {
@@ -107,7 +85,7 @@ Status execute_codex_task(const DispatchServices& services, const ts::QueuedTask
   TaskReporter& reporter = *services.tasks.reporter;
   auto workspace = canonical_workspace_text(record.workspace_path);
   if (!workspace) return fail(workspace.error());
-  auto known = known_thread_ids(*services.tasks.codex, *workspace);
+  auto known = codex::known_codex_thread_ids(*services.tasks.codex, *workspace);
   if (!known) return fail(known.error());
   const std::string client_message_id = crypto::uuid_v4();
 
@@ -318,13 +296,14 @@ class AppTaskReporter final : public TaskReporter {
 
 class AppCodexSubmitter final : public CodexSubmitter {
  public:
-  AppCodexSubmitter(framework::AppHandle app, std::shared_ptr<const codex::CodexEnvironment> environment,
-                    const Clock& clock)
-      : app_(std::move(app)), environment_(std::move(environment)), home_(*environment_), clock_(&clock) {}
+  AppCodexSubmitter(framework::AppHandle app, codex_desktop::RuntimeCodexDesktop& desktop,
+                    std::shared_ptr<const codex::CodexEnvironment> environment, const Clock& clock)
+      : app_(std::move(app)), desktop_(&desktop), environment_(std::move(environment)), home_(*environment_),
+        clock_(&clock) {}
 
   Status with_execution_gate(const std::function<Status()>& step) override {
     auto held = codex_desktop::with_execution_start_gate<std::monostate>(
-        app_, [&]() -> Result<std::monostate> {
+        *desktop_, codex_desktop::app_error_sink(app_), [&]() -> Result<std::monostate> {
           auto done = step();
           if (!done) return fail(done.error());
           return std::monostate{};
@@ -337,7 +316,7 @@ class AppCodexSubmitter final : public CodexSubmitter {
       std::string_view workspace, std::string_view prompt, const std::vector<codex_cdp::CdpAttachment>& attachments,
       const codex_cdp::PersistSubmission& persist) override {
     codex_cdp::SubmissionContext context;
-    context.page = app_.state<codex_desktop::RuntimeCodexDesktop>().driver.get();
+    context.page = desktop_->driver.get();
     context.home = &home_;
     context.clock = clock_;
     return codex_cdp::submit_new_chat(context, workspace, prompt, attachments, persist);
@@ -345,6 +324,7 @@ class AppCodexSubmitter final : public CodexSubmitter {
 
  private:
   framework::AppHandle app_;
+  codex_desktop::RuntimeCodexDesktop* desktop_;
   std::shared_ptr<const codex::CodexEnvironment> environment_;
   codex_cdp::EnvironmentCodexHome home_;
   const Clock* clock_;
@@ -362,12 +342,13 @@ bool start_detached(BackgroundThread thread) {
 }  // namespace
 
 DispatchServices application_dispatch_services(const framework::AppHandle& app,
+                                               codex_desktop::RuntimeCodexDesktop& desktop,
                                                std::shared_ptr<const codex::CodexEnvironment> environment,
                                                const Clock& clock) {
   DispatchServices services{
       MonitorServices{ts::StoreLocation(app), environment, std::make_shared<AppServerThreadReader>(environment, clock),
                       std::make_shared<AppTaskReporter>(app), &clock},
-      std::make_shared<AppCodexSubmitter>(app, environment, clock),
+      std::make_shared<AppCodexSubmitter>(app, desktop, environment, clock),
       [app] { return app_core::read_local_config_document(app); },
       start_detached,
       [app] { return app.run_ended(); },
@@ -375,16 +356,10 @@ DispatchServices application_dispatch_services(const framework::AppHandle& app,
   return services;
 }
 
-void run_codex_task_dispatcher(const framework::AppHandle& app) {
-  auto* runtime = app.try_state<RuntimeCodexTasks>();
-  if (runtime == nullptr || runtime->codex_environment == nullptr) return;
-  run_codex_task_dispatcher(app, runtime->codex_environment, *runtime->clock);
-}
-
-void run_codex_task_dispatcher(const framework::AppHandle& app,
+void run_codex_task_dispatcher(const framework::AppHandle& app, codex_desktop::RuntimeCodexDesktop& desktop,
                                std::shared_ptr<const codex::CodexEnvironment> environment, const Clock& clock) {
   if (environment == nullptr) return;
-  CodexTaskDispatcher dispatcher(application_dispatch_services(app, std::move(environment), clock));
+  CodexTaskDispatcher dispatcher(application_dispatch_services(app, desktop, std::move(environment), clock));
   dispatcher.run();
 }
 

@@ -20,11 +20,15 @@
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/codex_cdp/cdp_failure.hpp"
 #include "desktop/codex_cdp/new_chat.hpp"
-#include "desktop/codex_reader/environment.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/task_dispatch/monitor.hpp"
 #include "desktop/task_dispatch/thread_recovery.hpp"
 #include "desktop/task_store/task_records.hpp"
+
+namespace tw::codex_desktop {
+struct RuntimeCodexDesktop;
+}
 
 namespace tw::task_dispatch {
 
@@ -35,8 +39,6 @@ inline constexpr std::chrono::seconds kTickPause{1};
 
 inline constexpr std::string_view kWorkspaceGoneText = "任务工作目录已失效：";
 inline constexpr std::string_view kWorkspaceNotFolderText = "任务工作目录不是已存在目录";
-inline constexpr std::string_view kKnownThreadsPrepareFailedText = "准备 Codex thread 水位查询失败";
-inline constexpr std::string_view kKnownThreadsReadFailedText = "读取 Codex thread 水位失败";
 
 // The Codex desktop driver as a worker uses it.
 class CodexSubmitter {
@@ -105,25 +107,17 @@ void execute_dispatched_codex_task(const DispatchServices& services, task_store:
 Status execute_codex_task(const DispatchServices& services, const task_store::QueuedTaskRecord& record,
                           std::string_view session_id);
 
-// What the dispatcher thread needs beyond the application handle, registered as managed state at
-// start-up: Codex's home and app-server, and the clock that paces every wait.
-struct RuntimeCodexTasks {
-  std::shared_ptr<const codex::CodexEnvironment> codex_environment;
-  const Clock* clock = &system_clock();
-};
-
 // The services of the running application: its task store, error log and events, the driver's
 // gate and page, and detached threads.
 DispatchServices application_dispatch_services(const framework::AppHandle& app,
+                                               codex_desktop::RuntimeCodexDesktop& desktop,
                                                std::shared_ptr<const codex::CodexEnvironment> environment,
                                                const Clock& clock);
 
-// The body of the dispatcher thread; never returns once `RuntimeCodexTasks` is registered. Without
-// it there is no Codex home to recover threads from, and the thread ends at once, leaving queued
-// tasks queued.
-void run_codex_task_dispatcher(const framework::AppHandle& app);
-// The same with the Codex environment and clock given directly (how the shell starts it).
-void run_codex_task_dispatcher(const framework::AppHandle& app,
+// The body of the dispatcher thread, with the driver's state, Codex's home and app-server and the
+// clock that paces every wait; it never returns. Without a Codex environment there is no Codex
+// home to recover threads from, and the thread ends at once, leaving queued tasks queued.
+void run_codex_task_dispatcher(const framework::AppHandle& app, codex_desktop::RuntimeCodexDesktop& desktop,
                                std::shared_ptr<const codex::CodexEnvironment> environment, const Clock& clock);
 
 }  // namespace tw::task_dispatch

@@ -7,9 +7,7 @@
 
 #include "common/text.hpp"
 #include "common/text_helpers.hpp"
-#include "desktop/codex_reader/app_server.hpp"
-#include "desktop/codex_reader/session_files.hpp"
-#include "desktop/codex_reader/session_messages.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/task_store/task_store.hpp"
 
 namespace tw::task_dispatch {
@@ -64,59 +62,19 @@ std::string turn_error_text(const Json& turn) {
   return text::limit_chars(message->get<std::string>(), kTurnErrorMaxChars);
 }
 
-bool is_blank_line(std::string_view line) {
-  return std::all_of(line.begin(), line.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; });
-}
-
-struct SessionMarker {
-  bool completed = false;  // "task_complete"; otherwise "turn_aborted"
-  std::string last_agent_message;
-};
-
-Result<std::optional<SessionMarker>> read_turn_marker(const codex::fs::path& path, std::string_view turn_id) {
-  auto fd = codex::open_bounded_codex_session_file(path, kTaskCompleteLabel);
-  if (!fd) return fail(fd.error());
-  codex::BoundedReader reader(fd->get(), codex::kSessionReadLimit, codex::kReadBufferSize);
-  std::optional<SessionMarker> marker;
-  std::string scratch;
-  for (;;) {
-    auto frame = codex::read_bounded_codex_session_frame_view(reader, scratch);
-    if (!frame) return fail(frame.error());
-    if (!*frame) break;
-    if (is_blank_line(**frame)) continue;
-    auto record = parse_json(**frame);
-    if (!record) continue;
-    const Json* payload = member(*record, "payload");
-    if (payload == nullptr) continue;
-    const Json* type = member(*payload, "type");
-    const Json* id = member(*payload, "turn_id");
-    if (type == nullptr || id == nullptr || !id->is_string() || id->get<std::string>() != turn_id) continue;
-    if (*type == "task_complete") {
-      const Json* message = member(*payload, "last_agent_message");
-      marker = SessionMarker{true, message != nullptr && message->is_string()
-                                       ? text::limit_chars(message->get<std::string>(), kFinalTextMaxChars)
-                                       : std::string()};
-    } else if (*type == "turn_aborted") {
-      marker = SessionMarker{false, {}};
-    }
-  }
-  if (reader.limit_used_up()) return fail(codex::session_file_too_large_text());
-  return marker;
-}
-
 // Codex's app-server can call a turn "interrupted" that in fact completed; its session file knows.
 Look judge_interrupted(const MonitorServices& services, std::string_view thread_id, const std::string& turn_id,
                        const Json& turn) {
   auto path = codex::find_codex_session_file(*services.codex, thread_id);
   if (!path) return TurnRunning{};
-  auto marker = read_turn_marker(*path, turn_id);
+  auto marker = codex::read_session_turn_marker(*path, turn_id, kTaskCompleteLabel);
   if (!marker) return failed(marker.error());
   if (!*marker) return TurnRunning{};
   std::string result = codex_terminal_result_json(turn);
   if ((*marker)->completed) {
-    if (text::is_blank((*marker)->last_agent_message)) return TurnRunning{};
-    auto replaced = with_codex_terminal_result_final_text(result, (*marker)->last_agent_message);
+    const std::string final_text = text::limit_chars((*marker)->last_agent_message, kFinalTextMaxChars);
+    if (text::is_blank(final_text)) return TurnRunning{};
+    auto replaced = with_codex_terminal_result_final_text(result, final_text);
     if (!replaced) return failed(replaced.error());
     result = std::move(*replaced);
   }

@@ -11,7 +11,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "desktop/codex_reader/environment.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/task_store/task_records.hpp"
 #include "desktop/task_store/task_database.hpp"
 

@@ -13,8 +13,7 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
-#include "desktop/codex_reader/environment.hpp"
-#include "desktop/codex_reader/session_files.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 
 namespace tw::task_dispatch {
 
@@ -25,9 +24,6 @@ inline constexpr std::string_view kWatermarkInvalidText = "Codex Desktop 提交�
 inline constexpr std::string_view kRecoveryTimedOutText = "Codex Desktop 提交后未在限定时间内恢复唯一 thread。";
 inline constexpr std::string_view kNoMatchingThreadText = "Codex Desktop 提交后没有匹配 thread。";
 inline constexpr std::string_view kAmbiguousThreadsText = "Codex Desktop 提交后出现多个匹配 thread，已拒绝猜测。";
-inline constexpr std::string_view kRecoveryFileTooLargeText =
-    "Codex 会话文件超过读取上限（错误码：CODEX_SESSION_FILE_TOO_LARGE）";
-inline constexpr std::string_view kWatermarkQueryFailedText = "校验 Codex thread 创建水位失败";
 
 // Blocking; polls the session files until one thread matches or the time limit passes.
 Result<std::string> recover_cdp_thread_from_jsonl(const codex::CodexEnvironment& environment, const Clock& clock,
@@ -42,25 +38,10 @@ Result<std::set<std::string>> matching_submission_threads(const codex::CodexEnvi
                                                           std::string_view workspace, std::string_view expected_prompt,
                                                           std::int64_t submitted_at_ms);
 
-// UTC "YYYY-MM-DDTHH:MM:SS[.fraction]Z" as Unix epoch milliseconds.
-std::optional<std::int64_t> parse_codex_jsonl_timestamp_ms(std::string_view text);
-
 Result<std::string> select_unique_recovered_thread(const std::set<std::string>& candidates);
 
 // Whether the user message Codex recorded is the prompt that was typed, allowing for the context
 // blocks Codex puts in front of it.
 bool codex_user_message_matches_prompt(std::string_view message, std::string_view expected_prompt);
-
-struct CodexSubmissionIdentity {
-  std::string thread_id;
-  std::string cwd;
-  std::optional<std::string> first_user_message;
-  std::int64_t first_user_message_ms = 0;
-  bool complete() const { return !thread_id.empty() && !cwd.empty() && first_user_message.has_value(); }
-};
-
-Result<bool> codex_thread_created_after_watermark(const codex::CodexEnvironment& environment,
-                                                  std::string_view thread_id, std::string_view workspace,
-                                                  std::int64_t watermark);
 
 }  // namespace tw::task_dispatch

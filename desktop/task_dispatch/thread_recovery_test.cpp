@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/codex_reader/codex_home.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/task_dispatch/dispatch_test_support.hpp"
 
 namespace tw::task_dispatch {
@@ -10,34 +10,6 @@ namespace {
 
 using testing::CodexWorld;
 using testing::kDriverWatermark;
-
-struct StampCase {
-  const char* text;
-  std::optional<std::int64_t> millis;
-};
-
-void PrintTo(const StampCase& c, std::ostream* os) { *os << c.text; }
-
-class TimestampTest : public ::testing::TestWithParam<StampCase> {};
-
-TEST_P(TimestampTest, ReadsOnlyUtcTimesWithAFinalZ) {
-  EXPECT_EQ(parse_codex_jsonl_timestamp_ms(GetParam().text), GetParam().millis) << GetParam().text;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, TimestampTest,
-    ::testing::Values(StampCase{"2023-11-14T22:13:20Z", 1700000000000}, StampCase{"2023-11-14T22:13:20.5Z", 1700000000500},
-                      StampCase{"2023-11-14T22:13:20.123456Z", 1700000000123},
-                      StampCase{"2023-11-14T22:13:20.123456789Z", 1700000000123},
-                      StampCase{"1970-01-01T00:00:00Z", 0}, StampCase{"1969-12-31T23:59:59.999Z", -1},
-                      StampCase{"2023-11-14T22:13:20.1234567890Z", std::nullopt},
-                      StampCase{"2023-11-14T22:13:20.Z", std::nullopt},
-                      StampCase{"2023-11-14T22:13:20+00:00", std::nullopt},
-                      StampCase{"2023-11-14T22:13:20.12aZ", std::nullopt},
-                      StampCase{"2023-02-30T00:00:00Z", std::nullopt}, StampCase{"2023-13-01T00:00:00Z", std::nullopt},
-                      StampCase{"2023-11-14T24:00:00Z", std::nullopt}, StampCase{"2023-11-14T22:60:00Z", std::nullopt},
-                      StampCase{"2023-11-14T22:13:60Z", std::nullopt}, StampCase{"2023-11-14 22:13:20Z", std::nullopt},
-                      StampCase{"2023-11-14T22:13:2Z", std::nullopt}, StampCase{"", std::nullopt}));
 
 struct MatchCase {
   const char* message;
@@ -211,7 +183,7 @@ TEST(ThreadRecovery, AStateDatabaseThatCannotBeQueriedEndsTheRecovery) {
   std::filesystem::remove(r.world.home.path() / "state_5.sqlite");
   r.world.home.write_state_database({});  // without the creation time in milliseconds
   r.world.write_thread_session("thread-new", kWorkspace, kPrompt);
-  EXPECT_EQ(r.run().error().text, kWatermarkQueryFailedText);
+  EXPECT_EQ(r.run().error().text, codex::kThreadCreatedQueryFailedText);
 }
 
 TEST(ThreadCreatedAfterWatermark, ComparesTheCreationTimeOfTheThreadInItsWorkspace) {
@@ -224,14 +196,14 @@ TEST(ThreadCreatedAfterWatermark, ComparesTheCreationTimeOfTheThreadInItsWorkspa
     SQLite::Database db(w.home.path() / "state_5.sqlite", SQLite::OPEN_READWRITE);
     db.exec("UPDATE threads SET created_at_ms = 1700000000000, created_at = 1");
   }
-  EXPECT_TRUE(*codex_thread_created_after_watermark(*w.environment, "t1", kWorkspace, kDriverWatermark));
-  EXPECT_FALSE(*codex_thread_created_after_watermark(*w.environment, "t1", kWorkspace, kDriverWatermark + 1));
-  EXPECT_FALSE(*codex_thread_created_after_watermark(*w.environment, "t1", "/work/other", kDriverWatermark));
+  EXPECT_TRUE(*codex::codex_thread_created_after(*w.environment, "t1", kWorkspace, kDriverWatermark));
+  EXPECT_FALSE(*codex::codex_thread_created_after(*w.environment, "t1", kWorkspace, kDriverWatermark + 1));
+  EXPECT_FALSE(*codex::codex_thread_created_after(*w.environment, "t1", "/work/other", kDriverWatermark));
   {
     SQLite::Database db(w.home.path() / "state_5.sqlite", SQLite::OPEN_READWRITE);
     db.exec("UPDATE threads SET created_at_ms = NULL, created_at = 1700000000");
   }
-  EXPECT_TRUE(*codex_thread_created_after_watermark(*w.environment, "t1", kWorkspace, kDriverWatermark));
+  EXPECT_TRUE(*codex::codex_thread_created_after(*w.environment, "t1", kWorkspace, kDriverWatermark));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "desktop/codex_reader/environment.hpp"
+#include "desktop/codex_reader/detail/environment.hpp"
 
 namespace tw::codex {
 

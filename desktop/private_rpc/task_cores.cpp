@@ -1,17 +1,18 @@
-#include "desktop/task_store/rpc_cores.hpp"
+#include "desktop/private_rpc/task_cores.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "common/text.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
-#include "desktop/codex_reader/codex_home.hpp"
-#include "desktop/codex_reader/thread_detail.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/task_store/task_events.hpp"
 #include "desktop/task_store/task_store.hpp"
 #include "desktop/task_store/task_texts.hpp"
 
-namespace tw::task_store {
+namespace tw::private_rpc {
+
+namespace ts = task_store;
 
 using app_core::DesktopErrorCode;
 using app_core::DesktopOperation;
@@ -43,50 +44,50 @@ Result<T> recorded(const framework::AppHandle& app, DesktopErrorCode code, Deskt
 Result<WorkspaceDataResponse> load_session_workspace_data_core(const framework::AppHandle& app,
                                                                std::optional<std::string> project_id) {
   return recorded(app, DesktopErrorCode::TASK_WORKSPACE_LOAD_FAILED, DesktopOperation::load_session_workspace_data,
-                  load_workspace_data(app, project_id));
+                  ts::load_workspace_data(app, project_id));
 }
 
 Result<WorkspaceDataResponse> create_session_project_core(const framework::AppHandle& app,
                                                           CreateProjectRequest request) {
   return recorded(app, DesktopErrorCode::TASK_PROJECT_CREATE_FAILED, DesktopOperation::create_session_project,
-                  create_project(app, std::move(request)));
+                  ts::create_project(app, std::move(request)));
 }
 
 Result<WorkspaceDataResponse> update_session_project_core(const framework::AppHandle& app,
                                                           UpdateProjectRequest request) {
   return recorded(app, DesktopErrorCode::TASK_PROJECT_UPDATE_FAILED, DesktopOperation::update_session_project,
-                  update_project(app, std::move(request)));
+                  ts::update_project(app, std::move(request)));
 }
 
 Result<WorkspaceDataResponse> delete_session_project_core(const framework::AppHandle& app, std::string project_id) {
   return recorded(app, DesktopErrorCode::TASK_PROJECT_DELETE_FAILED, DesktopOperation::delete_session_project,
-                  delete_project(app, project_id));
+                  ts::delete_project(app, project_id));
 }
 
 Result<CreateTaskResponse> create_session_task_core(const framework::AppHandle& app, CreateTaskRequest request) {
   return recorded(app, DesktopErrorCode::TASK_CREATE_FAILED, DesktopOperation::create_session_task,
-                  create_task(app, std::move(request)));
+                  ts::create_task(app, std::move(request)));
 }
 
 Result<WorkspaceDataResponse> update_session_task_core(const framework::AppHandle& app, UpdateTaskRequest request) {
   return recorded(app, DesktopErrorCode::TASK_UPDATE_FAILED, DesktopOperation::update_session_task,
-                  update_task(app, std::move(request)));
+                  ts::update_task(app, std::move(request)));
 }
 
 Result<WorkspaceDataResponse> delete_session_task_core(const framework::AppHandle& app, std::string task_id) {
   return recorded(app, DesktopErrorCode::TASK_DELETE_FAILED, DesktopOperation::delete_session_task,
-                  delete_task(app, task_id));
+                  ts::delete_task(app, task_id));
 }
 
 Result<WorkspaceDataResponse> complete_session_task_core(const framework::AppHandle& app, std::string task_id) {
-  auto aggregate = complete_task(app, task_id);
+  auto aggregate = ts::complete_task(app, task_id);
   if (!aggregate) {
     return fail(record_task_ipc_error(app, DesktopErrorCode::TASK_ACCEPTANCE_FAILED,
                                       DesktopOperation::complete_session_task, std::move(aggregate).error()));
   }
   const auto it = std::find_if(aggregate->tasks.begin(), aggregate->tasks.end(),
-                               [&](const TaskRecord& t) { return t.id == task_id; });
-  if (it != aggregate->tasks.end()) emit_session_task_updated(app, task_id, it->project_id);
+                               [&](const ts::TaskRecord& t) { return t.id == task_id; });
+  if (it != aggregate->tasks.end()) ts::emit_session_task_updated(app, task_id, it->project_id);
   return aggregate;
 }
 
@@ -106,11 +107,13 @@ Result<WorkspaceDataResponse> queue_session_task_core(const framework::AppHandle
     return fail(record_task_ipc_error(app, DesktopErrorCode::TASK_QUEUE_FAILED, DesktopOperation::queue_session_task,
                                       std::move(e)));
   };
-  if (auto allowed = ensure_task_queue_retry_allowed(app, task_id); !allowed) return record(std::move(allowed).error());
+  if (auto allowed = ts::ensure_task_queue_retry_allowed(app, task_id); !allowed) {
+    return record(std::move(allowed).error());
+  }
   auto aggregate = gate([&]() -> Result<WorkspaceDataResponse> {
-    auto queued = queue_task(app, task_id);
+    auto queued = ts::queue_task(app, task_id);
     if (!queued) return fail(std::move(queued).error());
-    return load_workspace_data(app, queued->project_id);
+    return ts::load_workspace_data(app, queued->project_id);
   });
   if (!aggregate) return record(std::move(aggregate).error());
   return aggregate;
@@ -124,7 +127,7 @@ Result<std::string> open_session_external_thread_core(const codex::CodexEnvironm
   if (auto exists = codex::ensure_codex_thread_exists(environment, clock, id); !exists) {
     return fail(std::move(exists).error());
   }
-  std::string url = std::string(texts::kThreadUrlPrefix) + id;
+  std::string url = std::string(ts::texts::kThreadUrlPrefix) + id;
   platform::ProgramRequest request;
   request.program = "open";
   request.args = {url};
@@ -135,4 +138,4 @@ Result<std::string> open_session_external_thread_core(const codex::CodexEnvironm
   return url;
 }
 
-}  // namespace tw::task_store
+}  // namespace tw::private_rpc

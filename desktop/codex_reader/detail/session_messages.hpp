@@ -10,7 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "desktop/codex_reader/records.hpp"
+#include "desktop/codex_reader/detail/records.hpp"
 
 namespace tw::codex {
 

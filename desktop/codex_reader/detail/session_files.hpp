@@ -1,7 +1,7 @@
 #pragma once
-// Codex's session files: the exact search for one thread's file, the bounded listing of the newest
-// files, the bounded open and the bounded line read. Codex owns these files and may be writing
-// them; every read here has a fixed limit with its own error code.
+// Codex's session files inside the reader: the listing with its partial form, the bounded open and
+// the bounded line read. Codex owns these files and may be writing them; every read here has a
+// fixed limit with its own error code.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +13,7 @@
 
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 
 namespace tw::codex {
 
@@ -88,23 +89,12 @@ class BoundedReader {
   std::optional<std::uint64_t> from_;
 };
 
-struct CodexSessionFileEntry {
-  fs::path path;
-  std::uint64_t modified_ms = 0;
-  std::uint64_t size = 0;
-};
-
 // The listing with the failure that stopped it, so that callers that can use a partial list do.
 struct CodexSessionListing {
   std::vector<CodexSessionFileEntry> files;
   std::optional<std::string> error;
 };
 
-struct CodexEnvironment;
-
-// The thread's file below the "sessions" folder of the environment's Codex home.
-Result<fs::path> find_codex_session_file(const CodexEnvironment& environment, std::string_view thread_id);
-Result<std::vector<CodexSessionFileEntry>> collect_codex_session_files(const fs::path& root);
 // As collect_codex_session_files, but the files found before a folder limit or an unreadable
 // folder stopped the walk are returned with the error.
 CodexSessionListing collect_codex_session_files_partial(const fs::path& root);

@@ -2,7 +2,7 @@
 // each failure, what the desktop error log records, the gate around queueing, the accepted-task
 // event and the opening of a Codex thread.
 
-#include "desktop/task_store/rpc_cores.hpp"
+#include "desktop/private_rpc/task_cores.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,14 @@
 #include "desktop/task_store/task_store.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
 
-namespace tw::task_store {
+namespace tw::private_rpc {
 namespace {
+
+namespace ts = task_store;
 
 using app_core::DesktopErrorCode;
 using app_core::DesktopOperation;
-using Stage = testing::StoreFixture::Stage;
+using Stage = ts::testing::StoreFixture::Stage;
 
 class NoRunningTasks final : public codex_desktop::RunningTaskSource {
  public:
@@ -44,7 +46,7 @@ class RpcCoresTest : public ::testing::Test {
     builder->manage_new<codex_desktop::RuntimeCodexDesktop>(std::make_shared<codex_desktop::CodexDesktopDriver>(
         settings, programs, platform::make_proc_process_info(), std::make_shared<platform::FakeCodeSigning>(),
         std::make_shared<NoRunningTasks>()));
-    auto built = builder->build(testing::test_app_context());
+    auto built = builder->build(ts::testing::test_app_context());
     ASSERT_OK(built);
     app = built->handle();
   }
@@ -71,7 +73,7 @@ class RpcCoresTest : public ::testing::Test {
   // A gate that holds nothing back, standing for a connected Codex page.
   static Result<WorkspaceDataResponse> open_gate(const WorkspaceStep& step) { return step(); }
 
-  testing::StoreFixture store;
+  ts::testing::StoreFixture store;
   std::shared_ptr<platform::FakeProgramRunner> programs = std::make_shared<platform::FakeProgramRunner>();
   framework::HeadlessBackend* headless = nullptr;
   std::optional<framework::AppBuilder> builder;
@@ -91,7 +93,7 @@ TEST_F(RpcCoresTest, PublicRefusalsPassUnchangedAndAreStillRecorded) {
 
 TEST_F(RpcCoresTest, OtherFailuresBecomeTheRecordedTextUnderEachCoresCodeAndOperation) {
   const std::string gone = store.make_project("Gone");
-  ASSERT_OK(delete_project(store.where(), gone));
+  ASSERT_OK(ts::delete_project(store.where(), gone));
   const std::string project = store.make_project();
   const std::string running = store.make_task(project, "Running");
   store.drive(running, Stage::running);
@@ -227,4 +229,4 @@ TEST_F(RpcCoresTest, OpeningAThread) {
 }
 
 }  // namespace
-}  // namespace tw::task_store
+}  // namespace tw::private_rpc

@@ -13,12 +13,19 @@
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "desktop/app_core/desktop_error.hpp"
-#include "desktop/codex_reader/environment.hpp"
+#include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/task_store/task_records.hpp"
 
-namespace tw::task_store {
+namespace tw::private_rpc {
+
+using task_store::CreateProjectRequest;
+using task_store::CreateTaskRequest;
+using task_store::CreateTaskResponse;
+using task_store::UpdateProjectRequest;
+using task_store::UpdateTaskRequest;
+using task_store::WorkspaceDataResponse;
 
 // Codes a client may see in a store core's failure, in the order they are tried.
 inline constexpr std::array<std::string_view, 27> kPublicTaskContractCodes = {
@@ -91,4 +98,4 @@ Result<WorkspaceDataResponse> queue_session_task_core(const framework::AppHandle
 Result<std::string> open_session_external_thread_core(const codex::CodexEnvironment& environment, const Clock& clock,
                                                       platform::ProgramRunner& programs, std::string_view thread_id);
 
-}  // namespace tw::task_store
+}  // namespace tw::private_rpc

@@ -12,8 +12,8 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "desktop/codex_reader/environment.hpp"
-#include "desktop/codex_reader/records.hpp"
+#include "desktop/codex_reader/detail/environment.hpp"
+#include "desktop/codex_reader/detail/records.hpp"
 
 namespace tw::codex {
 
