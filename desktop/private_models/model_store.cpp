@@ -25,7 +25,9 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 // Stands in when start-up registered no store: every key operation fails, nothing else does.
 class NoCredentialStore final : public platform::CredentialStore {
  public:
-  Result<std::optional<std::string>> get(const std::string&, const std::string&) override { return fail(unavailable()); }
+  Result<std::optional<std::string>> get(const std::string&, const std::string&) override {
+    return fail(unavailable());
+  }
   Status set(const std::string&, const std::string&, const std::string&) override { return fail(unavailable()); }
   Status remove(const std::string&, const std::string&) override { return fail(unavailable()); }
 
@@ -401,48 +403,8 @@ bool private_model_save_requires_probe(const PrivateModelRecord* existing, const
 
 // ---- the application's view -------------------------------------------------------------------
 
-PrivateModels private_models_of(const framework::AppHandle& app) {
-  auto* state = app.try_state<RuntimePrivateModels>();
-  if (state == nullptr) {
-    // The system's credential store is one per session, as the keychain it stands for: one
-    // connection to it serves the whole process. Never freed, so that detached threads still
-    // running during exit find it.
-    static const auto* system_store =
-        new std::shared_ptr<platform::CredentialStore>(platform::make_secret_service_credential_store());
-    return PrivateModels(app.app_data_dir(), *system_store);
-  }
-  return PrivateModels(app.app_data_dir(), state->credentials, state->probe);
-}
-
-Result<fs::path> metadata_path(const framework::AppHandle& app) { return private_models_of(app).metadata_path(); }
-Result<std::vector<PrivateModelRecord>> read_metadata(const framework::AppHandle& app) {
-  return private_models_of(app).read_metadata();
-}
-Status write_metadata(const framework::AppHandle& app, const std::vector<PrivateModelRecord>& records) {
-  return private_models_of(app).write_metadata(records);
-}
-Result<std::vector<PrivateModelRecord>> save_private_model(const framework::AppHandle& app,
-                                                           const SavePrivateModelRequest& request) {
-  return private_models_of(app).save(request);
-}
-Result<std::vector<PrivateModelRecord>> delete_private_model(const framework::AppHandle& app, std::string_view model_id) {
-  return private_models_of(app).remove(model_id);
-}
-Result<std::vector<PrivateModelRecord>> list_private_models(const framework::AppHandle& app) {
-  return private_models_of(app).list();
-}
-Result<std::vector<PublicModelCatalogRecord>> list_public_model_catalog(const framework::AppHandle& app) {
-  return private_models_of(app).public_catalog();
-}
-Result<SidecarCatalog> sidecar_catalog(const framework::AppHandle& app) {
-  return private_models_of(app).sidecar_catalog();
-}
-Result<PrivateModelRuntimeRecord> get_private_model_runtime(const framework::AppHandle& app, std::string_view model_id,
-                                                            PrivateModelCapability capability) {
-  return private_models_of(app).runtime(model_id, capability);
-}
-TestOutcome test_private_model(const framework::AppHandle& app, const SavePrivateModelRequest& request) {
-  return private_models_of(app).test(request);
+PrivateModels private_models_of(const framework::AppHandle& app, const PrivateModelServices& services) {
+  return PrivateModels(app.app_data_dir(), services.credentials, services.probe);
 }
 
 // ---- the commands ------------------------------------------------------------------------------
@@ -463,11 +425,12 @@ OrderedJson records_reply(const std::vector<Record>& records, OrderedJson (*to_j
 }
 }  // namespace
 
-Result<OrderedJson> save_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args) {
+Result<OrderedJson> save_private_model_command(const framework::AppHandle& app, const PrivateModelServices& services,
+                                               std::string_view window, const Json& args) {
   if (auto w = app_core::require_hub(window); !w) return fail(w.error());
   auto request = request_arg(args);
   if (!request) return fail(request.error());
-  auto saved = private_models_of(app).save_command(*request);
+  auto saved = private_models_of(app, services).save_command(*request);
   if (!saved) {
     return fail(app_core::record_desktop_error(app, app_core::DesktopErrorCode::MODEL_SAVE_FAILED,
                                                app_core::DesktopOperation::save_private_model));
@@ -475,12 +438,13 @@ Result<OrderedJson> save_private_model_command(const framework::AppHandle& app, 
   return record_to_json(*saved);
 }
 
-Status delete_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args) {
+Status delete_private_model_command(const framework::AppHandle& app, const PrivateModelServices& services,
+                                    std::string_view window, const Json& args) {
   if (auto w = app_core::require_hub(window); !w) return fail(w.error());
   auto it = args.find("modelId");
   if (it == args.end()) return fail("invalid args `modelId` for command: missing field");
   if (!it->is_string()) return fail("invalid args `modelId` for command: expected a string");
-  auto removed = private_models_of(app).remove(it->get<std::string>());
+  auto removed = private_models_of(app, services).remove(it->get<std::string>());
   if (!removed) {
     return fail(app_core::record_desktop_error(app, app_core::DesktopErrorCode::MODEL_DELETE_FAILED,
                                                app_core::DesktopOperation::delete_private_model));
@@ -488,9 +452,10 @@ Status delete_private_model_command(const framework::AppHandle& app, std::string
   return {};
 }
 
-Result<OrderedJson> list_private_models_command(const framework::AppHandle& app, std::string_view window) {
+Result<OrderedJson> list_private_models_command(const framework::AppHandle& app, const PrivateModelServices& services,
+                                                std::string_view window) {
   if (auto w = app_core::require_hub(window); !w) return fail(w.error());
-  auto list = private_models_of(app).list();
+  auto list = private_models_of(app, services).list();
   if (!list) {
     return fail(app_core::record_desktop_error(app, app_core::DesktopErrorCode::MODEL_LIST_FAILED,
                                                app_core::DesktopOperation::list_private_models));
@@ -498,9 +463,10 @@ Result<OrderedJson> list_private_models_command(const framework::AppHandle& app,
   return records_reply(*list, record_to_json);
 }
 
-Result<OrderedJson> list_public_model_catalog_command(const framework::AppHandle& app, std::string_view window) {
+Result<OrderedJson> list_public_model_catalog_command(const framework::AppHandle& app,
+                                                      const PrivateModelServices& services, std::string_view window) {
   if (auto w = app_core::require_retry_window(window); !w) return fail(w.error());
-  auto catalog = private_models_of(app).public_catalog();
+  auto catalog = private_models_of(app, services).public_catalog();
   if (!catalog) {
     return fail(app_core::record_desktop_error(app, app_core::DesktopErrorCode::MODEL_CATALOG_LIST_FAILED,
                                                app_core::DesktopOperation::list_public_model_catalog));
@@ -508,11 +474,12 @@ Result<OrderedJson> list_public_model_catalog_command(const framework::AppHandle
   return records_reply(*catalog, public_record_to_json);
 }
 
-Result<OrderedJson> test_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args) {
+Result<OrderedJson> test_private_model_command(const framework::AppHandle& app, const PrivateModelServices& services,
+                                               std::string_view window, const Json& args) {
   if (auto w = app_core::require_hub(window); !w) return fail(w.error());
   auto request = request_arg(args);
   if (!request) return fail(request.error());
-  auto outcome = private_models_of(app).test(*request);
+  auto outcome = private_models_of(app, services).test(*request);
   if (outcome) {
     OrderedJson reply = OrderedJson::object();
     reply["success"] = true;

@@ -176,37 +176,31 @@ class PrivateModels {
   ProbeSettings probe_;
 };
 
-// A managed state object that replaces the system's credential store and the probe's settings
-// (tests, other deployments). Without one the Secret Service of the session and the defaults serve.
-struct RuntimePrivateModels {
+// What the private models are handed: the credential store of the keys and the probe's settings.
+// The shell builds one with the session's Secret Service and hands it to the commands, the voice run
+// and the sidecar's catalog; tests hand in a fake store.
+struct PrivateModelServices {
   std::shared_ptr<platform::CredentialStore> credentials;
   ProbeSettings probe;
 };
 
-PrivateModels private_models_of(const framework::AppHandle& app);
-
-Result<fs::path> metadata_path(const framework::AppHandle& app);
-Result<std::vector<PrivateModelRecord>> read_metadata(const framework::AppHandle& app);
-Status write_metadata(const framework::AppHandle& app, const std::vector<PrivateModelRecord>& records);
-Result<std::vector<PrivateModelRecord>> save_private_model(const framework::AppHandle& app,
-                                                           const SavePrivateModelRequest& request);
-Result<std::vector<PrivateModelRecord>> delete_private_model(const framework::AppHandle& app, std::string_view model_id);
-Result<std::vector<PrivateModelRecord>> list_private_models(const framework::AppHandle& app);
-Result<std::vector<PublicModelCatalogRecord>> list_public_model_catalog(const framework::AppHandle& app);
-Result<SidecarCatalog> sidecar_catalog(const framework::AppHandle& app);
-Result<PrivateModelRuntimeRecord> get_private_model_runtime(const framework::AppHandle& app, std::string_view model_id,
-                                                            PrivateModelCapability capability);
-TestOutcome test_private_model(const framework::AppHandle& app, const SavePrivateModelRequest& request);
+// The models of this application's data folder, over the services given.
+PrivateModels private_models_of(const framework::AppHandle& app, const PrivateModelServices& services);
 
 // The three commands as the shell's table runs them, window check included. The reply of a
 // failed save or delete is the desktop error log's answer.
-Result<OrderedJson> save_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args);
-Status delete_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args);
-Result<OrderedJson> test_private_model_command(const framework::AppHandle& app, std::string_view window, const Json& args);
+Result<OrderedJson> save_private_model_command(const framework::AppHandle& app, const PrivateModelServices& services,
+                                               std::string_view window, const Json& args);
+Status delete_private_model_command(const framework::AppHandle& app, const PrivateModelServices& services,
+                                    std::string_view window, const Json& args);
+Result<OrderedJson> test_private_model_command(const framework::AppHandle& app, const PrivateModelServices& services,
+                                               std::string_view window, const Json& args);
 // The hub's two lists: every record in the interface form, and the secret-free catalog. A read
 // failure answers with the desktop error log's text.
-Result<OrderedJson> list_private_models_command(const framework::AppHandle& app, std::string_view window);
-Result<OrderedJson> list_public_model_catalog_command(const framework::AppHandle& app, std::string_view window);
+Result<OrderedJson> list_private_models_command(const framework::AppHandle& app, const PrivateModelServices& services,
+                                                std::string_view window);
+Result<OrderedJson> list_public_model_catalog_command(const framework::AppHandle& app,
+                                                      const PrivateModelServices& services, std::string_view window);
 
 inline constexpr std::string_view kSaveTaskAborted = "模型保存后台任务异常退出";
 inline constexpr std::string_view kDeleteTaskAborted = "模型删除后台任务异常退出";

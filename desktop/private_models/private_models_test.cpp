@@ -647,9 +647,9 @@ struct CommandApp {
   std::shared_ptr<platform::FakeCredentialStore> store = std::make_shared<platform::FakeCredentialStore>();
   std::optional<framework::App> app;
   framework::AppHandle handle;
+  PrivateModelServices services{store, ProbeSettings{}};
   CommandApp() {
     framework::AppBuilder builder(std::make_unique<framework::HeadlessBackend>(dir.path()));
-    builder.manage_new<RuntimePrivateModels>(RuntimePrivateModels{store, ProbeSettings{}});
     framework::AppContext ctx;
     ctx.identifier = "test";
     app.emplace(std::move(*builder.build(ctx)));
@@ -665,30 +665,30 @@ TEST(PrivateModelCommands, OnlyTheHubMayCallThem) {
                {"modelId", "model_x"}};
   const std::string forbidden = "当前窗口无权执行敏感管理操作（错误码：SENSITIVE_MANAGEMENT_FORBIDDEN）";
   for (const std::string window : {"main", "toast", "result", "Hub", ""}) {
-    EXPECT_EQ(save_private_model_command(a.handle, window, args).error().text, forbidden) << window;
-    EXPECT_EQ(delete_private_model_command(a.handle, window, args).error().text, forbidden) << window;
-    EXPECT_EQ(test_private_model_command(a.handle, window, args).error().text, forbidden) << window;
-    EXPECT_EQ(list_private_models_command(a.handle, window).error().text, forbidden) << window;
+    EXPECT_EQ(save_private_model_command(a.handle, a.services, window, args).error().text, forbidden) << window;
+    EXPECT_EQ(delete_private_model_command(a.handle, a.services, window, args).error().text, forbidden) << window;
+    EXPECT_EQ(test_private_model_command(a.handle, a.services, window, args).error().text, forbidden) << window;
+    EXPECT_EQ(list_private_models_command(a.handle, a.services, window).error().text, forbidden) << window;
     // The secret-free catalog is lent to the result window's retry as well.
     if (window != "result") {
-      EXPECT_EQ(list_public_model_catalog_command(a.handle, window).error().text, forbidden) << window;
+      EXPECT_EQ(list_public_model_catalog_command(a.handle, a.services, window).error().text, forbidden) << window;
     }
   }
-  EXPECT_TRUE(list_public_model_catalog_command(a.handle, "result").has_value());
+  EXPECT_TRUE(list_public_model_catalog_command(a.handle, a.services, "result").has_value());
   EXPECT_FALSE(std::filesystem::exists(a.dir / "private-models.json"));
 
-  auto tested = test_private_model_command(a.handle, "hub", args);
+  auto tested = test_private_model_command(a.handle, a.services, "hub", args);
   ASSERT_OK(tested);
   // The members go out in the order written.
   EXPECT_EQ(tested->dump(),
             R"({"success":true,"message":"实时 ASR provider 配置格式验证通过；真实连通性会在录音时通过 WebSocket 验证。"})");
-  auto saved = save_private_model_command(a.handle, "hub", args);
+  auto saved = save_private_model_command(a.handle, a.services, "hub", args);
   ASSERT_OK(saved);
   EXPECT_EQ((*saved)["provider"], "aliyun-realtime-asr");
   EXPECT_EQ((*saved)["hasApiKey"], true);
-  auto deleted = delete_private_model_command(a.handle, "hub", Json{{"modelId", (*saved)["id"]}});
+  auto deleted = delete_private_model_command(a.handle, a.services, "hub", Json{{"modelId", (*saved)["id"]}});
   EXPECT_OK(deleted);
-  auto again = delete_private_model_command(a.handle, "hub", Json{{"modelId", (*saved)["id"]}});
+  auto again = delete_private_model_command(a.handle, a.services, "hub", Json{{"modelId", (*saved)["id"]}});
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().has_code("MODEL_DELETE_FAILED"));
   EXPECT_TRUE(again.error().text.starts_with("删除模型配置失败。（错误码：MODEL_DELETE_FAILED，诊断 ID：")) << again.error();
@@ -698,7 +698,7 @@ TEST(PrivateModelCommands, TestAnswersFailuresAsResultsOrInternalErrors) {
   CommandApp a;
   Json bad = {{"displayName", repeat("名", 81)}, {"capability", "text"}, {"enabled", true}, {"isDefault", false},
               {"provider", "openai-compatible"}, {"baseUrl", "https://h/v1"}, {"modelName", "m"}, {"apiKey", "k"}};
-  auto invalid = test_private_model_command(a.handle, "hub", Json{{"request", bad}});
+  auto invalid = test_private_model_command(a.handle, a.services, "hub", Json{{"request", bad}});
   ASSERT_OK(invalid);
   EXPECT_EQ((*invalid)["success"], false);
   EXPECT_EQ((*invalid)["errorCode"], "MODEL_CONFIG_INVALID");
@@ -709,7 +709,7 @@ TEST(PrivateModelCommands, TestAnswersFailuresAsResultsOrInternalErrors) {
   realtime["provider"] = "tencent-realtime-asr";
   realtime["baseUrl"] = "wss://h/ws";
   realtime["apiKey"] = "appid=1";
-  auto missing = test_private_model_command(a.handle, "hub", Json{{"request", realtime}});
+  auto missing = test_private_model_command(a.handle, a.services, "hub", Json{{"request", realtime}});
   ASSERT_OK(missing);
   EXPECT_EQ((*missing)["errorCode"], "MODEL_REALTIME_CREDENTIAL_INVALID");
   EXPECT_TRUE((*missing)["message"].get<std::string>().starts_with("桌面操作失败，请稍后重试。（错误码：DESKTOP_OPERATION_FAILED"));
@@ -717,7 +717,7 @@ TEST(PrivateModelCommands, TestAnswersFailuresAsResultsOrInternalErrors) {
   Json stored = realtime;
   stored["id"] = "model_0123456789abcdef0123456789abcdef";
   stored.erase("apiKey");
-  auto internal = test_private_model_command(a.handle, "hub", Json{{"request", stored}});
+  auto internal = test_private_model_command(a.handle, a.services, "hub", Json{{"request", stored}});
   ASSERT_FALSE(internal.has_value());
   EXPECT_TRUE(internal.error().text.starts_with("模型连通性测试失败。（错误码：MODEL_TEST_INTERNAL_FAILED")) << internal.error();
 }

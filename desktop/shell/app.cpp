@@ -101,7 +101,7 @@ Status start_service_thread(const AppHandle& app, const ShellServices& services,
 
 // The sidecar starts with the private RPC server's socket and secret and the private models'
 // catalog with their keys.
-sidecar::SidecarPeers sidecar_peers() {
+sidecar::SidecarPeers sidecar_peers(const private_models::PrivateModelServices& models) {
   sidecar::SidecarPeers peers;
   peers.private_rpc_bootstrap = [](const AppHandle& app) -> Result<sidecar::PrivateRpcBootstrap> {
     auto b = app.state<private_rpc::RuntimePrivateRpc>().bootstrap();
@@ -109,8 +109,8 @@ sidecar::SidecarPeers sidecar_peers() {
     return sidecar::PrivateRpcBootstrap{b->socket_path, b->secret};
   };
   peers.control_secret = [](const AppHandle& app) { return app.state<private_rpc::RuntimePrivateRpc>().control_secret(); };
-  peers.catalog_json = [](const AppHandle& app) -> Result<sidecar::ModelCatalogText> {
-    auto catalog = private_models::sidecar_catalog(app);
+  peers.catalog_json = [models](const AppHandle& app) -> Result<sidecar::ModelCatalogText> {
+    auto catalog = private_models::private_models_of(app, models).sidecar_catalog();
     if (!catalog) return fail(catalog.error());
     return sidecar::ModelCatalogText{std::move(catalog->json), catalog->keys_unavailable};
   };
@@ -142,8 +142,10 @@ std::shared_ptr<const voice::VoiceRunServices> voice_run_services(const Environm
                                                                   const voice::VoicePlatform& voice_platform,
                                                                   std::shared_ptr<platform::ProgramRunner> programs,
                                                                   const platform::SoundServerSettings& sound,
-                                                                  const std::optional<std::string>& display) {
+                                                                  const std::optional<std::string>& display,
+                                                                  const private_models::PrivateModelServices& models) {
   auto run = std::make_shared<voice::VoiceRunServices>();
+  run->private_models = models;
   run->platform = voice_platform;
   app_audio::AppAudioEnvironment audio;
   audio.capture = platform::make_pulse_audio_capture(sound);
@@ -182,6 +184,7 @@ std::shared_ptr<const voice::VoiceRunServices> voice_run_services(const Environm
 
 ShellServices default_shell_services(const Environment& env) {
   ShellServices s;
+  s.private_models = {platform::make_secret_service_credential_store(), {}};
   if (auto home = env.non_empty("HOME"); home && home->front() == '/') s.home_dir = std::filesystem::path(*home);
   s.codex_desktop = std::make_shared<const codex_desktop::CodexDesktopSettings>(codex_desktop::codex_desktop_settings_from(env));
   s.codex_environment =
@@ -234,7 +237,7 @@ ShellServices default_shell_services(const Environment& env) {
     voice_platform->programs = s.programs;
     voice_platform->dictation_tray = sync_native_tray_history;
     s.voice = voice_platform;
-    s.voice_run = voice_run_services(env, *voice_platform, s.programs, sound, display);
+    s.voice_run = voice_run_services(env, *voice_platform, s.programs, sound, display, s.private_models);
   }
   s.start_ctrl_only_monitor = [run = s.voice_run](const AppHandle& app) {
     voice::start_macos_ctrl_only_shortcut_monitor(app, run);
@@ -294,7 +297,7 @@ void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const She
                                             .codex_desktop = desktop,
                                             .my_apps = apps,
                                             .access_token_approval = access_token_approval}});
-  builder.manage_new<sidecar::RuntimeSidecar>(sidecar::product_sidecar_settings(), sidecar_peers());
+  builder.manage_new<sidecar::RuntimeSidecar>(sidecar::product_sidecar_settings(), sidecar_peers(services->private_models));
   builder.manage_new<web_server::RuntimeWebServer>();
   builder.manage<codex_desktop::RuntimeCodexDesktop>(std::move(desktop));
 

@@ -15,6 +15,7 @@
 #include "desktop/codex_desktop/codex_settings.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/platform/platform.hpp"
+#include "desktop/private_models/private_models.hpp"
 #include "desktop/public_api_tunnel/public_api_tunnel.hpp"
 #include "desktop/shell/desktop_integration.hpp"
 #include "desktop/voice/voice.hpp"
@@ -62,6 +63,9 @@ struct ShellServices {
   // What a dictation run and its triggers use: the microphone, the display's input and key
   // monitor, and the shell's windows; none in services built without the voice input.
   std::shared_ptr<const voice::VoiceRunServices> voice_run;
+  // The private models' key store (the session's Secret Service) and probe settings, one for the
+  // model commands, the voice run and the sidecar's catalog.
+  private_models::PrivateModelServices private_models;
 };
 
 // The product's services; configuration comes from the environment captured at start-up.

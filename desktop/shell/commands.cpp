@@ -237,9 +237,9 @@ const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
 
       // ---- private models ----
       {"list_private_models",
-       [](const Call& c) { return to_reply(private_models::list_private_models_command(c.app, c.call.window)); }},
+       [](const Call& c) { return to_reply(private_models::list_private_models_command(c.app, c.services.private_models, c.call.window)); }},
       {"list_public_model_catalog",
-       [](const Call& c) { return to_reply(private_models::list_public_model_catalog_command(c.app, c.call.window)); }},
+       [](const Call& c) { return to_reply(private_models::list_public_model_catalog_command(c.app, c.services.private_models, c.call.window)); }},
 
       // ---- the public API tunnel ----
       {"get_public_api_tunnel_status",
@@ -359,8 +359,8 @@ const std::map<std::string, AsyncCommand, std::less<>>& async_commands() {
          }
          if (auto refused = management_refusal(c); !refused) return reply(std::move(refused));
          run_blocking(c, std::move(reply), private_models::kSaveTaskAborted,
-                      [app = c.app, window = c.call.window, args = c.call.args]() -> Reply {
-                        auto saved = private_models::save_private_model_command(app, window, args);
+                      [app = c.app, models = c.services.private_models, window = c.call.window, args = c.call.args]() -> Reply {
+                        auto saved = private_models::save_private_model_command(app, models, window, args);
                         // The answer does not wait for the running sidecar to take the change.
                         if (saved) sidecar::refresh_sidecar_model_catalog_in_background(app);
                         return to_reply(saved);
@@ -371,8 +371,8 @@ const std::map<std::string, AsyncCommand, std::less<>>& async_commands() {
          if (auto id = text_arg(c, "modelId"); !id) return reply(error_reply(id.error().text));
          if (auto refused = management_refusal(c); !refused) return reply(std::move(refused));
          run_blocking(c, std::move(reply), private_models::kDeleteTaskAborted,
-                      [app = c.app, window = c.call.window, args = c.call.args]() -> Reply {
-                        auto deleted = private_models::delete_private_model_command(app, window, args);
+                      [app = c.app, models = c.services.private_models, window = c.call.window, args = c.call.args]() -> Reply {
+                        auto deleted = private_models::delete_private_model_command(app, models, window, args);
                         if (deleted) sidecar::refresh_sidecar_model_catalog_in_background(app);
                         return to_reply(deleted);
                       });
@@ -385,8 +385,8 @@ const std::map<std::string, AsyncCommand, std::less<>>& async_commands() {
          }
          if (auto refused = management_refusal(c); !refused) return reply(std::move(refused));
          run_blocking(c, std::move(reply), private_models::kTestTaskAborted,
-                      [app = c.app, window = c.call.window, args = c.call.args]() -> Reply {
-                        return to_reply(private_models::test_private_model_command(app, window, args));
+                      [app = c.app, models = c.services.private_models, window = c.call.window, args = c.call.args]() -> Reply {
+                        return to_reply(private_models::test_private_model_command(app, models, window, args));
                       });
        }},
       {"request_microphone_access",

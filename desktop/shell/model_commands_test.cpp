@@ -26,10 +26,11 @@ class ModelCommands : public ::testing::Test {
     auto backend = std::make_unique<framework::HeadlessBackend>(dir_.path());
     backend_ = backend.get();
     framework::AppBuilder builder(std::move(backend));
-    builder.manage_new<private_models::RuntimePrivateModels>(private_models::RuntimePrivateModels{store_, {}});
     // No sidecar runs: the push after a change fails at its first step and is only recorded.
     builder.manage_new<sidecar::RuntimeSidecar>(sidecar::product_sidecar_settings());
-    builder.invoke_handler(make_command_handler(std::make_shared<const ShellServices>(default_shell_services(Environment()))));
+    auto services = default_shell_services(Environment());
+    services.private_models = {store_, {}};
+    builder.invoke_handler(make_command_handler(std::make_shared<const ShellServices>(std::move(services))));
     ASSERT_TRUE(running_.start(builder, backend_));
   }
   void TearDown() override { running_.stop(); }

@@ -76,8 +76,9 @@ Result<VoiceRunMode> map_app_voice_mode(std::string_view mode_text) {
   return fail(kUnknownVoiceMode);
 }
 
-Result<std::vector<PublicModelCatalogItem>> list_app_voice_public_model_catalog(const framework::AppHandle& app) {
-  auto records = private_models::list_public_model_catalog(app);
+Result<std::vector<PublicModelCatalogItem>> list_app_voice_public_model_catalog(
+    const framework::AppHandle& app, const private_models::PrivateModelServices& models) {
+  auto records = private_models::private_models_of(app, models).public_catalog();
   if (!records) return fail(records.error());
   std::vector<PublicModelCatalogItem> items;
   items.reserve(records->size());
@@ -191,7 +192,7 @@ Result<RunModels> prepare_run(const VoiceRun& run) {
   auto state = read_voice_polish_persisted_state(app);
   if (!state) return fail(state.error());
 
-  auto items = list_app_voice_public_model_catalog(app);
+  auto items = list_app_voice_public_model_catalog(app, run.services.private_models);
   if (!items) return fail(items.error());
   append_shortcut_diagnostic(app,
                              DiagnosticLine("voice native model catalog loaded").add("count", std::uint64_t{items->size()}));
@@ -206,7 +207,8 @@ Result<RunModels> prepare_run(const VoiceRun& run) {
     text_id = *chosen;
   }
 
-  auto speech = private_models::get_private_model_runtime(app, *asr_id, PrivateModelCapability::asr);
+  auto speech =
+      private_models::private_models_of(app, run.services.private_models).runtime(*asr_id, PrivateModelCapability::asr);
   if (!speech) return fail(speech.error());
   const bool realtime = realtime_asr::is_realtime_asr_provider(speech->provider);
   append_shortcut_diagnostic(app, DiagnosticLine("voice asr model selected")

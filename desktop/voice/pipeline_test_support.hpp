@@ -66,7 +66,6 @@ class VoiceRunWorld {
  public:
   explicit VoiceRunWorld(std::string asr_base = "http://127.0.0.1:9/v1", std::string text_base = "http://127.0.0.1:9/v1")
       : app_(VoiceAppOptions{.sound = nullptr, .manage = [this](framework::AppBuilder& b) {
-          b.manage_new<private_models::RuntimePrivateModels>(private_models::RuntimePrivateModels{credentials_, {}});
           // The run is handed the same objects the application holds, as the shell does.
           b.manage<RuntimePasteFocusTarget>(paste_focus_);
           b.manage<RuntimeShortcuts>(shortcuts_);
@@ -83,6 +82,7 @@ class VoiceRunWorld {
     services_.platform = app_.platform();
     services_.input = platform::DesktopInput{front_, clipboard_, keyboard_};
     services_.clock = &clock_;
+    services_.private_models = {credentials_, {}};
     services_.paste_focus = paste_focus_;
     services_.shortcuts = shortcuts_;
     services_.debounce = debounce_;
@@ -162,7 +162,9 @@ class VoiceRunWorld {
   void set_models(const std::vector<private_models::PrivateModelRecord>& records) {
     for (const auto& r : records)
       (void)credentials_->set(std::string(private_models::kCredentialService), r.id, "sk-voice-test-0123456789");
-    if (auto w = private_models::write_metadata(app_.handle(), records); !w) throw std::runtime_error(w.error().text);
+    if (auto w = private_models::private_models_of(app_.handle(), {credentials_, {}}).write_metadata(records); !w) {
+      throw std::runtime_error(w.error().text);
+    }
   }
 
   // Blocks until the recorder was entered `n` times in all.

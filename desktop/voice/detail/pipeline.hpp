@@ -80,6 +80,8 @@ struct VoiceRunServices {
   const Clock* clock = &system_clock();
   // The sidecar the model calls go to, as the shell starts it.
   sidecar::SidecarSettings sidecar;
+  // The private models' key store and probe settings, as the shell's model commands use them.
+  private_models::PrivateModelServices private_models;
   realtime_asr::RealtimeAsrSettings realtime;
   VoiceShellHooks shell;
   // The state the triggers and the run share with the shell's commands, which the shell registers
@@ -124,7 +126,8 @@ OrderedJson to_json(const AppVoicePolishResponse& response);
 // The run mode of a mode text, or the refusal.
 Result<VoiceRunMode> map_app_voice_mode(std::string_view mode_text);
 
-Result<std::vector<PublicModelCatalogItem>> list_app_voice_public_model_catalog(const framework::AppHandle& app);
+Result<std::vector<PublicModelCatalogItem>> list_app_voice_public_model_catalog(
+    const framework::AppHandle& app, const private_models::PrivateModelServices& models);
 // The stored id when it names an enabled model of the capability, else the first enabled default
 // one (else the first enabled one), announced to the hub when the stored id was not blank.
 Result<std::string> resolve_app_voice_model_selection(const framework::AppHandle& app,
