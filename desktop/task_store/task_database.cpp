@@ -268,15 +268,15 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::move(other.db_)), statements_(std::move(other.statements_)) {}
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    close();
+    release_database();
     db_ = std::move(other.db_);
     statements_ = std::move(other.statements_);
   }
   return *this;
 }
-Connection::~Connection() { close(); }
+Connection::~Connection() { release_database(); }
 
-void Connection::close() noexcept {
+void Connection::release_database() noexcept {
   // A connection dropped inside a transaction rolls it back before it closes; its statements are
   // finalised first, as the library requires.
   if (db_ && sqlite3_get_autocommit(db_->getHandle()) == 0) {

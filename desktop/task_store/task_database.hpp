@@ -72,7 +72,7 @@ class Connection {
 
  private:
   struct StatementCache;
-  void close() noexcept;
+  void release_database() noexcept;
   std::unique_ptr<SQLite::Database> db_;
   std::unique_ptr<StatementCache> statements_;  // finalised before the database closes
 };
