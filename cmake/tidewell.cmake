@@ -63,8 +63,10 @@ function(tidewell_reuse_pch target)
 endfunction()
 
 # A module: one static library from every .cpp of the folder that is not a test, a main or a fuzzer.
+# PUBLIC_DEPS are the modules and libraries its public headers include; DEPS are what only its
+# sources use, so that a dependant sees no more of the graph than the headers it includes.
 function(tidewell_module name)
-  cmake_parse_arguments(M "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "" "PUBLIC_DEPS;DEPS;SOURCES;EXCLUDE" ${ARGN})
   if(NOT M_SOURCES)
     file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     list(FILTER M_SOURCES EXCLUDE REGEX "(_test|_fuzz|main)\\.cpp$")
@@ -74,7 +76,7 @@ function(tidewell_module name)
   endforeach()
   add_library(${name} STATIC ${M_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC tidewell_options ${M_DEPS})
+  target_link_libraries(${name} PUBLIC tidewell_options ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
   tidewell_reuse_pch(${name})
 endfunction()
 
