@@ -286,8 +286,7 @@ void CodexTaskDispatcher::tick() {
 }
 
 void CodexTaskDispatcher::run() {
-  // The thread is never joined; once the application has ended it stops touching the store and
-  // the libraries the process is tearing down.
+  // Once the application has ended no tick starts: the end of the run joins this thread.
   const auto ended = [this] { return services_.ended && services_.ended(); };
   if (ended()) return;
   reconcile_codex_tasks();
@@ -350,13 +349,13 @@ class AppCodexSubmitter final : public CodexSubmitter {
   const Clock* clock_;
 };
 
-bool start_detached(BackgroundThread thread) {
-  try {
-    std::thread(std::move(thread.body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+// Workers and monitors are service threads of the application: they end at its stop signal
+// through the clock they wait on, and the end of the run joins them.
+std::function<bool(BackgroundThread)> start_service_thread(framework::AppHandle app) {
+  return [app = std::move(app)](BackgroundThread thread) {
+    const char* name = thread.kind == BackgroundThread::Kind::monitor ? "tidewell-monitor" : "tidewell-worker";
+    return app.start_service_thread(name, [body = std::move(thread.body)](std::stop_token) { body(); }).has_value();
+  };
 }
 
 }  // namespace
@@ -369,7 +368,7 @@ DispatchServices application_dispatch_services(const framework::AppHandle& app,
                       std::make_shared<AppTaskReporter>(app), &clock},
       std::make_shared<AppCodexSubmitter>(app, environment, clock),
       [app] { return app_core::read_local_config_document(app); },
-      start_detached,
+      start_service_thread(app),
       [app] { return app.run_ended(); },
   };
   return services;

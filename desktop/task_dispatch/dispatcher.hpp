@@ -62,7 +62,7 @@ struct DispatchServices {
   std::shared_ptr<CodexSubmitter> submitter;
   // The local config document as it is on disk now.
   std::function<Result<app_core::LocalConfigDocument>()> read_config;
-  // Starts the thread detached; false when the system refuses one.
+  // Starts the thread; false when the system refuses one.
   std::function<bool(BackgroundThread)> start_thread;
   // True once the application has ended: no further tick starts (empty: never).
   std::function<bool()> ended = {};
@@ -113,7 +113,7 @@ struct RuntimeCodexTasks {
 };
 
 // The services of the running application: its task store, error log and events, the driver's
-// gate and page, and detached threads.
+// gate and page, and the application's service threads.
 DispatchServices application_dispatch_services(const framework::AppHandle& app,
                                                std::shared_ptr<const codex::CodexEnvironment> environment,
                                                const Clock& clock);

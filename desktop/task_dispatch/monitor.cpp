@@ -256,8 +256,12 @@ bool TaskMonitor::step() {
 }
 
 void monitor_reconciled_task(MonitorServices services, task_store::RunningTaskRecord record) {
+  const Clock& clock = *services.clock;
   TaskMonitor monitor(std::move(services), std::move(record));
+  // A monitor ends with the application; the task stays running in the store, and the next start
+  // takes it up again.
   while (!monitor.step()) {
+    if (clock.stop_requested()) return;
   }
 }
 
