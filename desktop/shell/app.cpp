@@ -362,6 +362,12 @@ void run_stop_sequence(const AppHandle& app, const ShellServices& services) {
   if (auto* token = app.try_state<sidecar::RuntimePublicApiToken>()) {
     if (auto lock = token->token.lock()) (*lock)->clear();
   }
+  // A dictation under way is cancelled, so that its thread, which the end of the run joins, does
+  // not record on to its time limit.
+  if (auto* recorder = app.try_state<voice::RuntimeAppVoiceRecorder>()) {
+    (void)recorder->request_cancel();
+    (void)recorder->request_app_voice_recording_stop();
+  }
   // The Ctrl-only monitor lets go of the display.
   if (services.voice_run) {
     services.voice_run->key_monitor_stop->store(true);
