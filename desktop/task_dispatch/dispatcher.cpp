@@ -136,6 +136,9 @@ Status execute_codex_task(const DispatchServices& services, const ts::QueuedTask
   // The thread id the page showed after Enter is not trusted: only Codex's own files name it.
   auto thread = recover_cdp_thread_from_jsonl(*services.tasks.codex, *services.tasks.clock, *workspace,
                                               record.prompt, submitted->submitted_at_ms, *known);
+  // A search cut short by the application's stop decides nothing: the task stays running, and the
+  // next start's recovery pass looks for its thread again.
+  if (!thread && services.tasks.clock->stop_requested()) return {};
   if (!thread) {
     const std::string message = reporter.record_task_error(record.task_id, kSendUncertain, thread.error().text);
     auto stored = ts::mark_task_send_uncertain(store, record.task_id, session_id, message);
@@ -232,6 +235,7 @@ void CodexTaskDispatcher::reconcile_codex_tasks() {
     auto thread = recover_cdp_thread_from_jsonl(*services_.tasks.codex, *services_.tasks.clock,
                                                 submission.workspace_path, submission.prompt,
                                                 submission.submitted_at_ms, submission.known_thread_ids);
+    if (!thread && services_.tasks.clock->stop_requested()) return;  // as in a worker: decided next time
     Status bound = thread ? ts::bind_task_thread(store, task.task_id, task.session_id, *thread,
                                                  submission.client_message_id)
                           : Status(fail(thread.error()));
@@ -366,7 +370,9 @@ DispatchServices application_dispatch_services(const framework::AppHandle& app,
   DispatchServices services{
       MonitorServices{ts::StoreLocation(app), environment, std::make_shared<AppServerThreadReader>(environment, clock),
                       std::make_shared<AppTaskReporter>(app), &clock},
-      std::make_shared<AppCodexSubmitter>(app, environment, clock),
+      // A prompt being typed at the stop is finished on the machine's clock rather than cut short
+      // into an uncertain send: its own limits bound it, and the end of the run waits for it.
+      std::make_shared<AppCodexSubmitter>(app, environment, system_clock()),
       [app] { return app_core::read_local_config_document(app); },
       start_service_thread(app),
       [app] { return app.run_ended(); },

@@ -113,7 +113,8 @@ struct RuntimeCodexTasks {
 };
 
 // The services of the running application: its task store, error log and events, the driver's
-// gate and page, and the application's service threads.
+// gate and page, and the application's service threads. `clock` paces the ticks and the monitors'
+// looks; the submission of a prompt waits on the machine's clock.
 DispatchServices application_dispatch_services(const framework::AppHandle& app,
                                                std::shared_ptr<const codex::CodexEnvironment> environment,
                                                const Clock& clock);

@@ -206,6 +206,9 @@ bool TaskMonitor::step() {
   TaskReporter& reporter = *services_.reporter;
   const auto backoff = [this] { delay_seconds_ = 2 * std::min(delay_seconds_, kDelayCapSeconds); };
   Look look = look_at_thread(services_, record_);
+  // A look cut short by the application's stop decides nothing: the task stays as it is for the
+  // next start.
+  if (clock.stop_requested()) return true;
 
   if (auto* failure = std::get_if<LookFailed>(&look)) {
     reporter.record_task_error(record_.task_id, failure->several_turns ? kAmbiguousTurns : kRetry, failure->text);
