@@ -513,7 +513,11 @@ int run(int argc, char** argv) {
   }
   std::fflush(stdout);
   // The run ends with the application's threads joined, so what follows is destroyed in order.
-  return application->run();
+  const int status = application->run();
+  // Whatever those threads wrote between the stop sequence and their end is copied into the
+  // database file as well.
+  task_store::close_connections_for_exit();
+  return status;
 }
 
 }  // namespace tw::shell
