@@ -1,6 +1,7 @@
 #include "common/clock.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 
 namespace tw {
@@ -14,9 +15,23 @@ class SystemClock final : public Clock {
   void sleep_for(Duration d) const override {
     if (d > Duration::zero()) std::this_thread::sleep_for(d);
   }
+  bool wait_for(Duration d, const std::stop_token& stop) const override {
+    if (stop.stop_requested()) return false;
+    if (d <= Duration::zero()) return true;
+    std::mutex lock;
+    std::condition_variable_any woken;
+    std::unique_lock held(lock);
+    return !woken.wait_for(held, stop, d, [] { return false; });
+  }
 };
 
 }  // namespace
+
+bool Clock::wait_for(Duration d, const std::stop_token& stop) const {
+  if (stop.stop_requested()) return false;
+  sleep_for(d);
+  return !stop.stop_requested();
+}
 
 const Clock& system_clock() {
   static const SystemClock clock;
@@ -59,6 +74,7 @@ PollOutcome poll_until(const Clock& clock, Clock::TimePoint deadline, Clock::Dur
                        const std::function<bool()>& done) {
   for (;;) {
     if (done()) return PollOutcome::done;
+    if (clock.stop_requested()) return PollOutcome::timed_out;
     const auto now = clock.now();
     if (now >= deadline) return PollOutcome::timed_out;
     clock.sleep_for(std::min(interval, deadline - now));

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -147,18 +146,23 @@ Status require_item_access(std::string_view window, std::string_view key) {
   return key == kVoicePolishKey ? require_retry_window(window) : require_hub(window);
 }
 
-void local_config_watch_loop(framework::AppHandle app) {
+constexpr auto kWatchInterval = std::chrono::milliseconds(500);
+
+void local_config_watch_loop(const framework::AppHandle& app, RuntimeLocalConfigWatcher& watcher,
+                             const std::stop_token& stop) {
   auto mtime = [&app] {
     auto m = local_config_modified_millis(app);
     return m ? *m : 0;
   };
   std::uint64_t last = mtime();
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::uint64_t now = mtime();
-    if (now == last) continue;
-    if (auto doc = read_local_config_document(app)) emit_local_config_changed(app, *doc);
-    last = now;
+  watcher.count_reading();
+  while (app.clock().wait_for(kWatchInterval, stop)) {
+    if (std::uint64_t now = mtime(); now != last) {
+      if (auto doc = read_local_config_document(app)) emit_local_config_changed(app, *doc);
+      last = now;
+    }
+    // Counted once the change, if any, is announced.
+    watcher.count_reading();
   }
 }
 }  // namespace
@@ -202,6 +206,22 @@ Result<LocalConfigDocument> read_local_config_snapshot(const framework::AppHandl
   return read_local_config_document(app);
 }
 
+void RuntimeLocalConfigWatcher::count_reading() {
+  std::lock_guard lk(reading_lock_);
+  ++readings_;
+  read_again_.notify_all();
+}
+
+std::uint64_t RuntimeLocalConfigWatcher::readings() {
+  std::lock_guard lk(reading_lock_);
+  return readings_;
+}
+
+void RuntimeLocalConfigWatcher::wait_for_readings(std::uint64_t count) {
+  std::unique_lock lk(reading_lock_);
+  read_again_.wait(lk, [&] { return readings_ >= count; });
+}
+
 Status start_local_config_watch(const framework::AppHandle& app, std::string_view window) {
   if (auto r = require_hub(window); !r) return r;
   auto& watcher = app.state<RuntimeLocalConfigWatcher>();
@@ -211,11 +231,9 @@ Status start_local_config_watch(const framework::AppHandle& app, std::string_vie
     if (**lock) return {};
     **lock = true;
   }
-  try {
-    std::thread(local_config_watch_loop, app).detach();
-  } catch (const std::system_error& e) {
-    return fail(std::string("启动配置监听失败：") + e.what());
-  }
+  auto started = app.start_service_thread(
+      "tidewell-config", [app, &watcher](std::stop_token stop) { local_config_watch_loop(app, watcher, stop); });
+  if (!started) return fail(std::string("启动配置监听失败：") + started.error().text);
   return {};
 }
 

@@ -3,7 +3,9 @@
 // Writers change only their own item under a process-wide lock of the file and write it as temp
 // file, fsync, rename; a document that cannot be read is never overwritten.
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -33,6 +35,16 @@ struct LocalConfigDocument {
 
 struct RuntimeLocalConfigWatcher {
   Guarded<bool> started{false};
+  // How many times the watcher has read the file's modification time; a wait on it orders a test's
+  // writes after the watcher's readings.
+  void count_reading();
+  std::uint64_t readings();
+  void wait_for_readings(std::uint64_t count);
+
+ private:
+  std::mutex reading_lock_;
+  std::condition_variable read_again_;
+  std::uint64_t readings_ = 0;
 };
 
 Result<std::filesystem::path> local_config_file_path(const framework::AppHandle& app);

@@ -179,17 +179,21 @@ TEST(LocalConfig, WatcherAnnouncesOutsideChangesAndDeletion) {
   ASSERT_OK(start_local_config_watch(c.handle, "hub"));
   ASSERT_OK(start_local_config_watch(c.handle, "hub"));  // a second start does nothing
   EXPECT_FALSE(start_local_config_watch(c.handle, "main").has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto& watcher = c.handle.state<RuntimeLocalConfigWatcher>();
+  // A change is seen by the first reading that starts after it: waiting for two more readings
+  // than there were when the change ended covers a reading already under way.
+  auto after_two_readings = [&] {
+    watcher.wait_for_readings(watcher.readings() + 2);
+    return c.changed_events();
+  };
+  watcher.wait_for_readings(1);  // the watcher knows the file as it was
   LocalConfigDocument doc;
   doc.items["tidewell.outside"] = "x";
   ASSERT_OK(write_local_config_document_at(c.file(), doc));
-  auto wait_for_events = [&](std::size_t n) {
-    for (int i = 0; i < 60 && c.changed_events() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return c.changed_events();
-  };
-  EXPECT_EQ(wait_for_events(1), 1u);
+  EXPECT_EQ(after_two_readings(), 1u);
+  EXPECT_EQ(after_two_readings(), 1u);  // an unchanged file is not announced again
   fs::remove(c.file());
-  EXPECT_EQ(wait_for_events(2), 2u);
+  EXPECT_EQ(after_two_readings(), 2u);
   auto events = c.backend->events();
   EXPECT_TRUE(events.back().payload["items"].empty());
   EXPECT_EQ(events.back().payload["version"], 1);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "desktop/framework/executor.hpp"
+
 namespace tw::framework {
 
 class AppCore {
@@ -28,6 +30,11 @@ class AppCore {
   std::mutex shortcut_mutex;
   std::function<void(const AppHandle&, const std::string&, ShortcutState)> shortcut_handler;
   bool shortcut_plugin = false;
+
+  // Set by end_run; -1: the run ends as the loop says.
+  std::atomic<int> ended_with{-1};
+
+  std::shared_ptr<Executor> executor = std::make_shared<Executor>();
 };
 
 // ---- AppHandle --------------------------------------------------------------------------------
@@ -78,17 +85,29 @@ bool AppHandle::global_shortcut_plugin_added() const {
 
 void AppHandle::exit(int code) const { core_->backend->request_exit(code); }
 
-void AppHandle::run_on_main_thread(std::function<void()> fn) const { core_->backend->post_to_main(std::move(fn)); }
-
-void AppHandle::spawn(std::function<void()> fn) const {
-  // Each task keeps the application alive through its own handle copy.
-  std::thread([h = *this, f = std::move(fn)]() mutable {
-    (void)h;
-    f();
-  }).detach();
+void AppHandle::end_run(int status) const {
+  core_->ended_with = status;
+  core_->backend->request_exit(status);
 }
 
-void AppHandle::spawn_blocking(std::function<void()> fn) const { spawn(std::move(fn)); }
+void AppHandle::run_on_main_thread(std::function<void()> fn) const { core_->backend->post_to_main(std::move(fn)); }
+
+void AppHandle::spawn(std::function<void()> fn) const { spawn_blocking(std::move(fn)); }
+
+void AppHandle::spawn_blocking(std::function<void()> fn) const {
+  // The pool refuses only when no thread at all can be had, or after the end of the run: the work
+  // still runs, here, so that a command's reply is never lost.
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  if (!core_->executor->spawn_blocking([shared] { (*shared)(); })) (*shared)();
+}
+
+Status AppHandle::start_service_thread(const std::string& name, std::function<void(std::stop_token)> body) const {
+  return core_->executor->start_service_thread(name, std::move(body));
+}
+
+std::stop_token AppHandle::stop_token() const { return core_->executor->stop_token(); }
+
+const Clock& AppHandle::clock() const { return core_->executor->clock(); }
 
 // ---- AppBuilder -------------------------------------------------------------------------------
 
@@ -123,6 +142,10 @@ AppBuilder& AppBuilder::on_window_event(WindowEventHook hook) {
 }
 AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
   core_->command_handler = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::use_executor(std::shared_ptr<Executor> executor) {
+  core_->executor = std::move(executor);
   return *this;
 }
 AppBuilder& AppBuilder::on_menu_event(std::function<void(const AppHandle&, const std::string&)> hook) {
@@ -170,6 +193,10 @@ Result<App> AppBuilder::build(AppContext context) {
 
 // ---- App --------------------------------------------------------------------------------------
 
+App::~App() {
+  if (core_) core_->executor->stop();
+}
+
 int App::run(RunEventHook on_run_event) {
   auto core = core_;
   Backend& b = *core->backend;
@@ -178,17 +205,22 @@ int App::run(RunEventHook on_run_event) {
     if (!core->setup) return;
     auto r = core->setup(AppHandle(core));
     if (!r) {
-      std::fprintf(stderr, "tidewell: setup failed: %s\n", r.error().text.c_str());
       setup_failed = true;
+      // A start-up that ended the run itself has said why already.
+      if (core->ended_with.load() >= 0) return;
+      std::fprintf(stderr, "tidewell: setup failed: %s\n", r.error().text.c_str());
       b.request_exit(1);
     }
   });
   int code = b.run_loop([core, &setup_failed, hook = std::move(on_run_event)](RunEvent event) {
-    // A failed setup ends the application without the run events of an orderly exit.
-    if (setup_failed) return;
+    // A failed setup, or a run ended by the application, goes without the run events of an
+    // orderly exit.
+    if (setup_failed || core->ended_with.load() >= 0) return;
     if (hook) hook(AppHandle(core), event);
   });
   core->run_ended = true;
+  core->executor->stop();
+  if (const int ended = core->ended_with.load(); ended >= 0) return ended;
   return setup_failed ? 1 : code;
 }
 

@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <typeindex>
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/environment.hpp"
 #include "common/result.hpp"
@@ -238,13 +240,24 @@ class AppHandle {
   bool global_shortcut_plugin_added() const;
 
   void exit(int code) const;
-  // True once the run loop has returned: service threads that are never joined stop starting work.
+  // Ends the run with `status` and without the run events of an orderly exit: the application has
+  // stopped its services itself (a start-up that cannot go on). Setup's failure is then not printed.
+  void end_run(int status) const;
+  // True once the run loop has returned: service threads stop starting work.
   bool run_ended() const;
   void run_on_main_thread(std::function<void()> fn) const;
 
-  // The async runtime: `spawn` for short work, `spawn_blocking` for work that blocks.
+  // The async runtime: `spawn` for short work, `spawn_blocking` for work that blocks; both run on
+  // the bounded pool, which the end of the run joins.
   void spawn(std::function<void()> fn) const;
   void spawn_blocking(std::function<void()> fn) const;
+  // A named thread of its own for a service that runs until the stop signal; it is joined at the
+  // end of the run, so `body` returns once its token is stopped.
+  Status start_service_thread(const std::string& name, std::function<void(std::stop_token)> body) const;
+  // The stop signal given when the run loop has returned, and the machine's clock with waits that
+  // end at it.
+  std::stop_token stop_token() const;
+  const Clock& clock() const;
 
   explicit operator bool() const { return static_cast<bool>(core_); }
 
@@ -259,6 +272,7 @@ using WindowEventHook = std::function<void(const AppHandle&, const std::string& 
 using RunEventHook = std::function<void(const AppHandle&, const RunEvent&)>;
 
 class App;
+class Executor;
 
 class AppBuilder {
  public:
@@ -280,6 +294,9 @@ class AppBuilder {
   AppBuilder& on_window_event(WindowEventHook hook);
   AppBuilder& invoke_handler(CommandHandler handler);
   AppBuilder& on_menu_event(std::function<void(const AppHandle&, const std::string&)> hook);
+  // The threads' owner, when the application shares it with objects built before it (else the
+  // application has one of its own).
+  AppBuilder& use_executor(std::shared_ptr<Executor> executor);
 
   // The backend the application will run on (it outlives every managed object).
   Backend& backend();
@@ -296,9 +313,14 @@ class AppBuilder {
 
 class App {
  public:
+  App(App&&) noexcept = default;
+  App& operator=(App&&) noexcept = default;
+  // Runs the stop sequence of the application's threads when the run did not.
+  ~App();
   AppHandle handle() const { return AppHandle(core_); }
   // Runs setup (a failed setup hook ends the application with status 1 after printing its text),
-  // then the loop, calling `on_run_event` for each run event. Returns the exit code.
+  // then the loop, calling `on_run_event` for each run event; then gives the stop signal and joins
+  // the application's threads. Returns the exit code.
   int run(RunEventHook on_run_event);
 
  private:

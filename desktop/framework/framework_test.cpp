@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "desktop/framework/headless/headless_backend.hpp"
@@ -88,6 +90,163 @@ TEST(Framework, InjectedFailuresAndShortcutPlugin) {
   app->handle().exit(0);
   loop.join();
   EXPECT_EQ(pressed, std::vector<std::string>{"ctrl+p"});
+}
+
+TEST(Framework, ACommandReplyIsDeliveredOnceFromAnyThreadAndADroppedOneEndsInTheCallersTimeOut) {
+  auto backend = std::make_unique<HeadlessBackend>("/tmp/unused");
+  auto* b = backend.get();
+  AppBuilder builder(std::move(backend));
+  builder.invoke_handler([](const AppHandle& app, CommandCall call, std::function<void(CommandReply)> reply) {
+    if (call.name == "drop") return;  // a handler that never replies
+    app.spawn_blocking([reply, name = call.name] {
+      reply(Json(name));
+      reply(Json("a second reply is dropped"));
+    });
+  });
+  auto app = builder.build(two_windows());
+  ASSERT_TRUE(app.has_value());
+  std::thread loop([&] { app->run({}); });
+  struct Case {
+    std::string command;
+    std::chrono::milliseconds limit;
+    SortedReply expected;
+  };
+  const Case cases[] = {
+      {"later", std::chrono::seconds(30), Json("later")},
+      // The caller's own limit is all that ends the wait; a short one keeps the test short.
+      {"drop", std::chrono::milliseconds(20), unexpected<Json>(Json("命令超时"))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(b->invoke("hub", c.command, Json::object(), c.limit), c.expected) << c.command;
+  }
+  app->handle().exit(0);
+  loop.join();
+}
+
+TEST(Framework, TheEndOfTheRunStopsAndJoinsTheApplicationsThreads) {
+  auto backend = std::make_unique<HeadlessBackend>("/tmp/unused");
+  AppBuilder builder(std::move(backend));
+  std::promise<void> started;
+  std::atomic<bool> service_ended{false};
+  std::atomic<bool> ended_seen_by_service{false};
+  builder.setup([&](const AppHandle& app) -> Status {
+    return app.start_service_thread("waits-for-stop", [&, app](std::stop_token stop) {
+      started.set_value();
+      // An hour's wait on the application's clock, which the stop ends.
+      (void)app.clock().wait_for(std::chrono::hours(1), stop);
+      ended_seen_by_service = app.run_ended();
+      service_ended = true;
+    });
+  });
+  auto app = builder.build(two_windows());
+  ASSERT_TRUE(app.has_value());
+  const auto handle = app->handle();
+  EXPECT_FALSE(handle.run_ended());
+  std::atomic<int> code{-1};
+  std::thread loop([&] { code = app->run({}); });
+  started.get_future().wait();
+  EXPECT_FALSE(handle.run_ended());
+  EXPECT_FALSE(handle.stop_token().stop_requested());
+  handle.exit(4);
+  loop.join();
+  EXPECT_EQ(code.load(), 4);
+  EXPECT_TRUE(handle.run_ended());
+  EXPECT_TRUE(handle.stop_token().stop_requested());
+  EXPECT_TRUE(service_ended.load());
+  EXPECT_TRUE(ended_seen_by_service.load());
+  EXPECT_FALSE(handle.start_service_thread("too-late", [](std::stop_token) {}).has_value());
+}
+
+TEST(Framework, ARunEndedByTheApplicationGoesWithoutRunEventsAndWithItsStatus) {
+  struct Case {
+    const char* name;
+    bool during_setup;
+  };
+  for (const Case c : {Case{"during setup", true}, Case{"after setup", false}}) {
+    auto backend = std::make_unique<HeadlessBackend>("/tmp/unused");
+    AppBuilder builder(std::move(backend));
+    builder.setup([&c](const AppHandle& app) -> Status {
+      if (!c.during_setup) return {};
+      app.end_run(101);
+      return fail("already told");
+    });
+    auto app = builder.build(two_windows());
+    ASSERT_TRUE(app.has_value());
+    if (!c.during_setup) app->handle().run_on_main_thread([h = app->handle()] { h.end_run(7); });
+    int events = 0;
+    testing::internal::CaptureStderr();
+    const int code = app->run([&](const AppHandle&, const RunEvent&) { ++events; });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+    EXPECT_EQ(code, c.during_setup ? 101 : 7) << c.name;
+    EXPECT_EQ(events, 0) << c.name;
+  }
+}
+
+TEST(Framework, WindowEventsReachTheHookAndACloseGoesOnUnlessPrevented) {
+  struct Case {
+    WindowEventKind kind;
+    bool prevent;
+    std::vector<std::string> seen;
+    bool window_left;
+  };
+  const std::vector<Case> cases = {
+      {WindowEventKind::close_requested, true, {"close_requested"}, true},
+      {WindowEventKind::close_requested, false, {"close_requested", "destroyed"}, false},
+      {WindowEventKind::focused, false, {"focused"}, true},
+      {WindowEventKind::resized, true, {"resized"}, true},  // only a close can be prevented
+  };
+  auto name_of = [](WindowEventKind k) {
+    switch (k) {
+      case WindowEventKind::close_requested: return "close_requested";
+      case WindowEventKind::destroyed: return "destroyed";
+      case WindowEventKind::focused: return "focused";
+      case WindowEventKind::blurred: return "blurred";
+      case WindowEventKind::moved: return "moved";
+      case WindowEventKind::resized: return "resized";
+    }
+    return "?";
+  };
+  for (const auto& c : cases) {
+    auto backend = std::make_unique<HeadlessBackend>("/tmp/unused");
+    auto* b = backend.get();
+    AppBuilder builder(std::move(backend));
+    std::vector<std::string> seen;
+    builder.on_window_event([&](const AppHandle&, const std::string& label, WindowEvent& event) {
+      seen.push_back(name_of(event.kind()));
+      EXPECT_EQ(label, "main");
+      if (c.prevent) event.prevent_close();
+    });
+    auto app = builder.build(two_windows());
+    ASSERT_TRUE(app.has_value());
+    std::thread loop([&] { app->run({}); });
+    b->window_event("main", c.kind);
+    b->drain();
+    app->handle().exit(0);
+    loop.join();
+    EXPECT_EQ(seen, c.seen) << name_of(c.kind);
+    EXPECT_EQ(b->has_window("main"), c.window_left) << name_of(c.kind);
+  }
+}
+
+TEST(FrameworkDeathTest, AStateManagedTwiceOrNeverIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        AppBuilder builder(std::make_unique<HeadlessBackend>("/tmp/unused"));
+        builder.manage_new<Counter>();
+        builder.manage_new<Counter>();
+      },
+      "state managed twice");
+  EXPECT_DEATH(
+      {
+        AppBuilder builder(std::make_unique<HeadlessBackend>("/tmp/unused"));
+        auto app = builder.build(two_windows());
+        (void)app->handle().state<Counter>();
+      },
+      "state not managed");
+  AppBuilder builder(std::make_unique<HeadlessBackend>("/tmp/unused"));
+  auto app = builder.build(two_windows());
+  EXPECT_EQ(app->handle().try_state<Counter>(), nullptr);
 }
 
 TEST(Framework, DataDirectoryFollowsXdg) {

@@ -78,14 +78,13 @@ std::shared_ptr<codex_desktop::RuntimeCodexDesktop> codex_desktop_runtime(
   return std::make_shared<codex_desktop::RuntimeCodexDesktop>(std::move(driver));
 }
 
-// A thread that cannot be created ends the process: the services it carries are not optional.
-bool start_detached_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+// A service thread of the executor for a body that ends by itself or at the stop signal it reads
+// from the application.
+std::function<bool(std::function<void()>)> service_thread_starter(std::shared_ptr<framework::Executor> executor,
+                                                                  std::string name) {
+  return [executor = std::move(executor), name = std::move(name)](std::function<void()> body) {
+    return executor->start_service_thread(name, [body = std::move(body)](std::stop_token) { body(); }).has_value();
+  };
 }
 
 // A service thread that cannot be created ends the application with status 101, but only after
@@ -95,7 +94,7 @@ Status start_service_thread(const AppHandle& app, const ShellServices& services,
   if (services.start_thread(std::move(body))) return {};
   std::fprintf(stderr, "tidewell: unable to start the %s thread\n", what);
   run_stop_sequence(app, services);
-  services.end_process(101);
+  services.end_process(app, 101);
   return fail(std::string("无法启动后台线程：") + what);
 }
 
@@ -143,7 +142,8 @@ std::shared_ptr<const voice::VoiceRunServices> voice_run_services(const Environm
                                                                   std::shared_ptr<platform::ProgramRunner> programs,
                                                                   const platform::SoundServerSettings& sound,
                                                                   const std::optional<std::string>& display,
-                                                                  const private_models::PrivateModelServices& models) {
+                                                                  const private_models::PrivateModelServices& models,
+                                                                  std::shared_ptr<framework::Executor> executor) {
   auto run = std::make_shared<voice::VoiceRunServices>();
   run->private_models = models;
   run->platform = voice_platform;
@@ -176,7 +176,7 @@ std::shared_ptr<const voice::VoiceRunServices> voice_run_services(const Environm
   run->shell.present_window = [programs](const AppHandle& app, const std::string& label, bool always_on_top) {
     return present_window(app, WindowServices{programs}, label, always_on_top);
   };
-  run->shell.start_thread = start_detached_thread;
+  run->shell.start_thread = service_thread_starter(std::move(executor), "tidewell-voice");
   return run;
 }
 
@@ -197,11 +197,9 @@ ShellServices default_shell_services(const Environment& env) {
   }
   s.desktop_integration = std::make_shared<const DesktopIntegrationSettings>(
       desktop_integration_from(env, context::kIdentifier, context::kProductName));
-  s.start_thread = start_detached_thread;
-  s.end_process = [](int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-  };
+  s.executor = std::make_shared<framework::Executor>();
+  s.start_thread = service_thread_starter(s.executor, "tidewell");
+  s.end_process = [](const AppHandle& app, int status) { app.end_run(status); };
   s.start_private_rpc = [](const AppHandle& app) { return app.state<private_rpc::RuntimePrivateRpc>().start(app); };
   s.stop_private_rpc = [](const AppHandle& app) { return app.state<private_rpc::RuntimePrivateRpc>().shutdown(); };
   s.start_web_server = [web = web_server::product_web_server_settings(env)](const AppHandle& app) -> Status {
@@ -222,7 +220,7 @@ ShellServices default_shell_services(const Environment& env) {
   s.sidecar_starter = [](AppHandle app) { sidecar::start_sidecar_in_background(app); };
   s.stop_sidecar = [](const AppHandle& app) { return app.state<sidecar::RuntimeSidecar>().shutdown(); };
   s.task_dispatcher = [env = s.codex_environment](AppHandle app) {
-    task_dispatch::run_codex_task_dispatcher(app, app.state<codex_desktop::RuntimeCodexDesktop>(), env, system_clock());
+    task_dispatch::run_codex_task_dispatcher(app, app.state<codex_desktop::RuntimeCodexDesktop>(), env, app.clock());
   };
   s.configure_tray = [](const AppHandle& app) { return configure_tray(app); };
   s.programs = platform::make_program_runner(platform::ProgramPaths{{{"open", "/usr/bin/xdg-open"}}});
@@ -237,7 +235,7 @@ ShellServices default_shell_services(const Environment& env) {
     voice_platform->programs = s.programs;
     voice_platform->dictation_tray = sync_native_tray_history;
     s.voice = voice_platform;
-    s.voice_run = voice_run_services(env, *voice_platform, s.programs, sound, display, s.private_models);
+    s.voice_run = voice_run_services(env, *voice_platform, s.programs, sound, display, s.private_models, s.executor);
   }
   s.start_ctrl_only_monitor = [run = s.voice_run](const AppHandle& app) {
     voice::start_macos_ctrl_only_shortcut_monitor(app, run);
@@ -262,6 +260,7 @@ std::shared_ptr<T> voice_state(const std::shared_ptr<const voice::VoiceRunServic
 }  // namespace
 
 void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const ShellServices> services) {
+  if (services->executor) builder.use_executor(services->executor);
   builder.manage<voice::RuntimeShortcuts>(voice_state(services->voice_run, &voice::VoiceRunServices::shortcuts));
   builder.manage_new<RuntimeResult>();
   builder.manage_new<sidecar::RuntimePublicApiToken>();
@@ -391,13 +390,19 @@ void run_stop_sequence(const AppHandle& app, const ShellServices& services) {
   if (auto* token = app.try_state<sidecar::RuntimePublicApiToken>()) {
     if (auto lock = token->token.lock()) (*lock)->clear();
   }
+  // A dictation under way is cancelled, so that its thread, which the end of the run joins, does
+  // not record on to its time limit.
+  if (auto* recorder = app.try_state<voice::RuntimeAppVoiceRecorder>()) {
+    (void)recorder->request_cancel();
+    (void)recorder->request_app_voice_recording_stop();
+  }
   // The Ctrl-only monitor lets go of the display.
   if (services.voice_run) {
     services.voice_run->key_monitor_stop->store(true);
     if (services.voice_run->key_monitor) services.voice_run->key_monitor->stop();
   }
-  // The process ends without destructors, so the task database's kept connections are closed here
-  // and its log copied into the file: a copy of the file alone then holds every committed row.
+  // The task database's kept connections are closed here and its log copied into the file: a copy
+  // of the file alone then holds every committed row.
   task_store::close_connections_for_exit();
 }
 
@@ -535,12 +540,12 @@ int run(int argc, char** argv) {
     std::printf("Tidewell is running %s\n", mode.c_str());
   }
   std::fflush(stdout);
+  // The run ends with the application's threads joined, so what follows is destroyed in order.
   const int status = application->run();
-  // The services are stopped, but a task's worker or monitor may still be inside one of its waits.
-  // The process ends here without tearing down the libraries and objects those threads use
-  // (OpenSSL, the clock, the task store), which the threads would otherwise meet half destroyed.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  // Whatever those threads wrote between the stop sequence and their end is copied into the
+  // database file as well.
+  task_store::close_connections_for_exit();
+  return status;
 }
 
 }  // namespace tw::shell

@@ -10,6 +10,7 @@
 
 #include "common/environment.hpp"
 #include "common/result.hpp"
+#include "desktop/framework/executor.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/codex_desktop/codex_settings.hpp"
@@ -43,10 +44,12 @@ struct ShellServices {
   std::function<void(const framework::AppHandle&, const std::string&)> trigger_shortcut;
   // The programs the commands start ("open", "osascript", ...).
   std::shared_ptr<platform::ProgramRunner> programs;
-  // Starts a detached service thread; false when the system refused one.
+  // The application's threads; the builder runs on it.
+  std::shared_ptr<framework::Executor> executor;
+  // Starts a service thread on the executor; false when the system refused one.
   std::function<bool(std::function<void()> body)> start_thread;
-  // Ends the process at once with the status given (never returns in the product).
-  std::function<void(int status)> end_process;
+  // Ends the run with the status given once start-up has stopped what it started.
+  std::function<void(const framework::AppHandle& app, int status)> end_process;
   // The user's home folder, when the environment names one.
   std::optional<std::filesystem::path> home_dir;
   // Codex's home folder and app-server as the reader and the private RPC methods use them.

@@ -270,7 +270,7 @@ TEST(StartUp, AServiceThreadThatCannotStartStopsTheServicesBeforeTheProcessEnds)
         body();
         return true;
       };
-      s.end_process = [rec](int status) { rec->add("end_process " + std::to_string(status)); };
+      s.end_process = [rec](const framework::AppHandle&, int status) { rec->add("end_process " + std::to_string(status)); };
     });
     EXPECT_EQ(h.join(), 1) << refused;
     auto steps = without_threads(rec->snapshot());

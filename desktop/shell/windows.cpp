@@ -205,15 +205,10 @@ void present_hub_view(const AppHandle& app, const WindowServices& services, cons
 void emit_hub_event(const AppHandle& app, const WindowServices& services, const std::string& event,
                     const std::string& payload) {
   // The delay lets a `hub` that was just shown attach its listeners first.
-  try {
-    std::thread([app, clock = services.clock, event, payload] {
-      clock->sleep_for(kHubEventDelay);
-      (void)app.emit_to("hub", event, Json(payload));
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "tidewell: unable to start a hub event thread: %s\n", e.what());
-    std::abort();
-  }
+  app.spawn([app, clock = services.clock, event, payload] {
+    clock->sleep_for(kHubEventDelay);
+    (void)app.emit_to("hub", event, Json(payload));
+  });
 }
 
 Result<std::string> show_main_window(const AppHandle& app, const WindowServices& services) {

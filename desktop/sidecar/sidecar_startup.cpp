@@ -166,12 +166,7 @@ void refresh_sidecar_model_catalog_in_background(const framework::AppHandle& app
   const auto body = [app] {
     push_catalog(app, catalog_text(app, app.state<RuntimeSidecar>().peers()));
   };
-  try {
-    std::thread(body).detach();
-  } catch (const std::system_error&) {
-    // No thread for it: the sidecar gets the catalog at its next start.
-    record_reload_failure(app);
-  }
+  app.spawn_blocking(body);
 }
 
 Error parse_public_api_error_message(unsigned status, std::string_view body) {
@@ -200,14 +195,11 @@ Error parse_public_api_error_message(unsigned status, std::string_view body) {
 bool is_public_api_empty_result_error(const Error& error) { return error.has_code("UPSTREAM_EMPTY_RESULT"); }
 
 void default_hub_notice(const framework::AppHandle& app, const std::string& message, std::string_view state) {
-  try {
-    std::thread([app, message, state = std::string(state)] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(180));
-      (void)app.emit_to("hub", "hub-show-notice", Json{{"message", message}, {"state", state}});
-    }).detach();
-  } catch (const std::system_error&) {
-    // A notice that cannot be shown is dropped, as a failed emit would be.
-  }
+  app.spawn([app, message, state = std::string(state)] {
+    // The application's clock: a notice due after the run has ended is not waited for.
+    app.clock().sleep_for(std::chrono::milliseconds(180));
+    (void)app.emit_to("hub", "hub-show-notice", Json{{"message", message}, {"state", state}});
+  });
 }
 
 }  // namespace tw::sidecar

@@ -114,6 +114,9 @@ Status execute_codex_task(const DispatchServices& services, const ts::QueuedTask
   // The thread id the page showed after Enter is not trusted: only Codex's own files name it.
   auto thread = recover_cdp_thread_from_jsonl(*services.tasks.codex, *services.tasks.clock, *workspace,
                                               record.prompt, submitted->submitted_at_ms, *known);
+  // A search cut short by the application's stop decides nothing: the task stays running, and the
+  // next start's recovery pass looks for its thread again.
+  if (!thread && services.tasks.clock->stop_requested()) return {};
   if (!thread) {
     const std::string message = reporter.record_task_error(record.task_id, kSendUncertain, thread.error().text);
     auto stored = ts::mark_task_send_uncertain(store, record.task_id, session_id, message);
@@ -210,6 +213,7 @@ void CodexTaskDispatcher::reconcile_codex_tasks() {
     auto thread = recover_cdp_thread_from_jsonl(*services_.tasks.codex, *services_.tasks.clock,
                                                 submission.workspace_path, submission.prompt,
                                                 submission.submitted_at_ms, submission.known_thread_ids);
+    if (!thread && services_.tasks.clock->stop_requested()) return;  // as in a worker: decided next time
     Status bound = thread ? ts::bind_task_thread(store, task.task_id, task.session_id, *thread,
                                                  submission.client_message_id)
                           : Status(fail(thread.error()));
@@ -264,8 +268,7 @@ void CodexTaskDispatcher::tick() {
 }
 
 void CodexTaskDispatcher::run() {
-  // The thread is never joined; once the application has ended it stops touching the store and
-  // the libraries the process is tearing down.
+  // Once the application has ended no tick starts: the end of the run joins this thread.
   const auto ended = [this] { return services_.ended && services_.ended(); };
   if (ended()) return;
   reconcile_codex_tasks();
@@ -330,13 +333,13 @@ class AppCodexSubmitter final : public CodexSubmitter {
   const Clock* clock_;
 };
 
-bool start_detached(BackgroundThread thread) {
-  try {
-    std::thread(std::move(thread.body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+// Workers and monitors are service threads of the application: they end at its stop signal
+// through the clock they wait on, and the end of the run joins them.
+std::function<bool(BackgroundThread)> start_service_thread(framework::AppHandle app) {
+  return [app = std::move(app)](BackgroundThread thread) {
+    const char* name = thread.kind == BackgroundThread::Kind::monitor ? "tidewell-monitor" : "tidewell-worker";
+    return app.start_service_thread(name, [body = std::move(thread.body)](std::stop_token) { body(); }).has_value();
+  };
 }
 
 }  // namespace
@@ -348,9 +351,11 @@ DispatchServices application_dispatch_services(const framework::AppHandle& app,
   DispatchServices services{
       MonitorServices{ts::StoreLocation(app), environment, std::make_shared<AppServerThreadReader>(environment, clock),
                       std::make_shared<AppTaskReporter>(app), &clock},
-      std::make_shared<AppCodexSubmitter>(app, desktop, environment, clock),
+      // A prompt being typed at the stop is finished on the machine's clock rather than cut short
+      // into an uncertain send: its own limits bound it, and the end of the run waits for it.
+      std::make_shared<AppCodexSubmitter>(app, desktop, environment, system_clock()),
       [app] { return app_core::read_local_config_document(app); },
-      start_detached,
+      start_service_thread(app),
       [app] { return app.run_ended(); },
   };
   return services;

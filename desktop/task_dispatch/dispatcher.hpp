@@ -64,7 +64,7 @@ struct DispatchServices {
   std::shared_ptr<CodexSubmitter> submitter;
   // The local config document as it is on disk now.
   std::function<Result<app_core::LocalConfigDocument>()> read_config;
-  // Starts the thread detached; false when the system refuses one.
+  // Starts the thread; false when the system refuses one.
   std::function<bool(BackgroundThread)> start_thread;
   // True once the application has ended: no further tick starts (empty: never).
   std::function<bool()> ended = {};
@@ -108,7 +108,8 @@ Status execute_codex_task(const DispatchServices& services, const task_store::Qu
                           std::string_view session_id);
 
 // The services of the running application: its task store, error log and events, the driver's
-// gate and page, and detached threads.
+// gate and page, and the application's service threads. `clock` paces the ticks and the monitors'
+// looks; the submission of a prompt waits on the machine's clock.
 DispatchServices application_dispatch_services(const framework::AppHandle& app,
                                                codex_desktop::RuntimeCodexDesktop& desktop,
                                                std::shared_ptr<const codex::CodexEnvironment> environment,

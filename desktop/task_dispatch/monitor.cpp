@@ -164,6 +164,9 @@ bool TaskMonitor::step() {
   TaskReporter& reporter = *services_.reporter;
   const auto backoff = [this] { delay_seconds_ = 2 * std::min(delay_seconds_, kDelayCapSeconds); };
   Look look = look_at_thread(services_, record_);
+  // A look cut short by the application's stop decides nothing: the task stays as it is for the
+  // next start.
+  if (clock.stop_requested()) return true;
 
   if (auto* failure = std::get_if<LookFailed>(&look)) {
     reporter.record_task_error(record_.task_id, failure->several_turns ? kAmbiguousTurns : kRetry, failure->text);
@@ -214,8 +217,12 @@ bool TaskMonitor::step() {
 }
 
 void monitor_reconciled_task(MonitorServices services, task_store::RunningTaskRecord record) {
+  const Clock& clock = *services.clock;
   TaskMonitor monitor(std::move(services), std::move(record));
+  // A monitor ends with the application; the task stays running in the store, and the next start
+  // takes it up again.
   while (!monitor.step()) {
+    if (clock.stop_requested()) return;
   }
 }
 

@@ -205,5 +205,38 @@ TEST(MainRoadApplication, ACleanStopLeavesEveryRowInTheDatabaseFileAndNoTemporar
   EXPECT_EQ(temporary, std::vector<std::string>{});
 }
 
+// SIGTERM while a task's turn runs and its monitor follows it: the application ends as a program
+// does that returns from main, with status 0 after its objects are destroyed (in the sanitizer
+// build the leak check runs then and fails the status), and the task stays running in the
+// database file for the next start.
+TEST(MainRoadApplication, SigtermWhileATaskIsMonitoredEndsTheProcessNormally) {
+  MainRoadWorld w;
+  ASSERT_TRUE(w.ready()) << w.problem();
+  // A turn that outlasts the test: the monitor is still following it at the stop.
+  w.page().set_turn_step(60s);
+  ASSERT_OK(w.start_application());
+  auto project = w.create_project("stopped while monitored");
+  ASSERT_OK(project);
+  auto id = w.create_task(*project, "Monitored", "A task whose turn is running at the stop.");
+  ASSERT_OK(id);
+  ASSERT_TRUE(w.queue_task(*id).ok);
+  ASSERT_TRUE(w.wait_for(
+      [&](const auto&) {
+        auto t = w.task(*id);
+        return t && t->status == "running" && !t->thread_id.empty();
+      },
+      120s))
+      << w.desktop_error_log();
+
+  const auto status = w.stop_application();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited()) << "ended by signal " << status->signal;
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(std::filesystem::exists(w.data_dir() / "data" / "tarvik.sqlite-wal")) << "the log was not checkpointed";
+  auto t = w.task(*id);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->status, "running");
+}
+
 }  // namespace
 }  // namespace tw::testing::main_road

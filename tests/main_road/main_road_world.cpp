@@ -218,13 +218,14 @@ void MainRoadWorld::crash_application() {
   }
 }
 
-void MainRoadWorld::stop_application() {
+std::optional<process::ExitStatus> MainRoadWorld::stop_application() {
   if (!application_running()) {
     app_.reset();
-    return;
+    return std::nullopt;
   }
-  (void)app_->terminate(15000ms);
+  const auto status = app_->terminate(15000ms);
   app_.reset();
+  return status;
 }
 
 bool MainRoadWorld::alive(pid_t pid) {

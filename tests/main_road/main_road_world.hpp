@@ -74,8 +74,9 @@ class MainRoadWorld {
   Status start_application(std::chrono::seconds limit = std::chrono::seconds(60));
   // SIGKILL to the application only, as a crash: its sidecar group is left as it was.
   void crash_application();
-  // SIGTERM and the orderly exit (which stops the sidecar).
-  void stop_application();
+  // SIGTERM and the orderly exit (which stops the sidecar); how the application ended (nothing when
+  // it was not running).
+  std::optional<process::ExitStatus> stop_application();
   bool application_running() const { return app_ && app_->running(); }
   pid_t application_pid() const { return app_ ? app_->pid() : -1; }
   // The sidecar started by the running application, if any.

@@ -415,6 +415,9 @@ Result<std::unique_ptr<DesktopRun>> DesktopRun::start(const DesktopOptions& o) {
                    {"XDG_RUNTIME_DIR", runtime.string()},
                    {"NO_AT_BRIDGE", "1"},
                    {"GSETTINGS_BACKEND", "memory"}};
+  // In the sanitizer build the leak check runs when tidewell returns from main; what the window
+  // libraries keep for the life of the process is theirs.
+  spawn.env_set["LSAN_OPTIONS"] = "suppressions=" TIDEWELL_WINDOW_LIBRARIES_LSAN_SUPPRESSIONS;
   if (!o.ubsan_suppressions.empty()) {
     spawn.env_set["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:suppressions=" + o.ubsan_suppressions;
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 
 namespace tw {
 
@@ -18,6 +19,10 @@ class Clock {
   virtual TimePoint now() const = 0;
   virtual std::chrono::system_clock::time_point wall_now() const = 0;
   virtual void sleep_for(Duration d) const = 0;
+  // Sleeps like `sleep_for`, but wakes as soon as `stop` is requested; false when it did.
+  virtual bool wait_for(Duration d, const std::stop_token& stop) const;
+  // True once the stop signal this clock's waits observe was given (a plain clock has none).
+  virtual bool stop_requested() const { return false; }
 };
 
 // The machine's clocks; stateless, shared by every caller.
@@ -45,7 +50,8 @@ enum class PollOutcome { done, timed_out };
 
 // Calls `done` until it returns true or `deadline` passes, pausing `interval` between calls (the
 // last pause is cut to the deadline). `done` is always called at least once, and once more at the
-// deadline, so a condition that becomes true during the last pause is not missed.
+// deadline, so a condition that becomes true during the last pause is not missed. A clock whose
+// stop was requested ends the polling as timed out, without a pause.
 PollOutcome poll_until(const Clock& clock, Clock::TimePoint deadline, Clock::Duration interval,
                        const std::function<bool()>& done);
 

@@ -196,7 +196,7 @@ struct GtkBackend::Impl {
   bool exit_handled = false;
   std::optional<int> exit_code;
   std::function<void(RunEvent)> dispatch;
-  std::thread signal_thread;
+  ExitSignalWatcher signal_watcher;
 
   bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread; }
 
@@ -677,7 +677,7 @@ Result<std::unique_ptr<GtkBackend>> make_gtk_backend(GtkBackendOptions options) 
 GtkBackend::GtkBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
 GtkBackend::~GtkBackend() {
-  if (impl_->signal_thread.joinable()) impl_->signal_thread.detach();
+  impl_->signal_watcher.stop();
   std::vector<GtkWidget*> windows;
   for (auto& [label, w] : impl_->windows) windows.push_back(w->window);
   // Destroying a window reports it destroyed; nobody listens any more.
@@ -1096,7 +1096,7 @@ int GtkBackend::run_loop(std::function<void(RunEvent)> dispatch) {
 }
 
 void GtkBackend::watch_exit_signals() {
-  impl_->signal_thread = start_exit_signal_watcher([this] { request_exit(0); });
+  impl_->signal_watcher = start_exit_signal_watcher([this] { request_exit(0); });
 }
 
 }  // namespace tw::framework::gtk

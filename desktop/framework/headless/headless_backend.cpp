@@ -20,9 +20,7 @@ bool is_built_in(const std::string& label) {
 
 HeadlessBackend::HeadlessBackend(std::optional<fs::path> data_dir) : data_dir_(std::move(data_dir)) {}
 
-HeadlessBackend::~HeadlessBackend() {
-  if (signal_thread_.joinable()) signal_thread_.detach();
-}
+HeadlessBackend::~HeadlessBackend() { signal_watcher_.stop(); }
 
 std::optional<std::string> HeadlessBackend::take_failure(const std::string& op) {
   auto it = failures_.find(op);
@@ -396,7 +394,7 @@ void HeadlessBackend::press_shortcut(const std::string& shortcut, ShortcutState 
 void HeadlessBackend::block_exit_signals() { framework::block_exit_signals(); }
 
 void HeadlessBackend::watch_exit_signals() {
-  signal_thread_ = start_exit_signal_watcher([this] { request_exit(0); });
+  signal_watcher_ = start_exit_signal_watcher([this] { request_exit(0); });
 }
 
 void HeadlessBackend::set_monitors(std::vector<Monitor> monitors) {

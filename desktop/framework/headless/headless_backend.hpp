@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/framework/exit_signals.hpp"
 #include "desktop/framework/framework.hpp"
 
 namespace tw::framework {
@@ -137,7 +138,7 @@ class HeadlessBackend : public Backend {
   std::optional<TrayConfig> tray_;
   std::set<std::string> shortcuts_;
   std::map<std::string, std::pair<std::string, std::optional<int>>> failures_;
-  std::thread signal_thread_;
+  ExitSignalWatcher signal_watcher_;
   std::size_t record_limit_ = 0;  // 0: keep everything
 };
 
