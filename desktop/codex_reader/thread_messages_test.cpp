@@ -75,8 +75,8 @@ TEST_F(ThreadMessagesTest, IdentifierAndExistenceErrors) {
   EXPECT_EQ(read_messages({"   ", std::nullopt, std::nullopt}).error().text, "会话 ID 不能为空");
   EXPECT_EQ(read_messages({"a/b", std::nullopt, std::nullopt}).error().text, "会话 ID 包含不支持的字符");
   // Archived in the database: final, even though nothing else is asked.
-  EXPECT_EQ(read_messages({"archived", std::nullopt, std::nullopt}).error().text, kThreadNotFound);
-  EXPECT_EQ(exists("unknown").error().text, kThreadNotFound);
+  EXPECT_EQ(read_messages({"archived", std::nullopt, std::nullopt}).error().text, kThreadNotFound.text());
+  EXPECT_EQ(exists("unknown").error().text, kThreadNotFound.text());
   EXPECT_OK(exists(kId));
 }
 
@@ -85,7 +85,7 @@ TEST_F(ThreadMessagesTest, WithoutTheDatabaseTheIndexAndTheFileTailDecide) {
   fs::remove(home_.path() / "state_5.sqlite-wal");
   fs::remove(home_.path() / "state_5.sqlite-shm");
   EXPECT_OK(exists(kId));  // found among the newest session files
-  EXPECT_EQ(exists("thread-999").error().text, kThreadNotFound);
+  EXPECT_EQ(exists("thread-999").error().text, kThreadNotFound.text());
   // A database without the table answers nothing; the fallbacks do.
   fixtures::write_text(home_.path() / "state_5.sqlite", "");
   EXPECT_OK(exists(kId));

@@ -101,7 +101,7 @@ Result<std::optional<SessionMarker>> read_turn_marker(const codex::fs::path& pat
       marker = SessionMarker{false, {}};
     }
   }
-  if (reader.limit_used_up()) return fail(codex::session_file_too_large_text());
+  if (reader.limit_used_up()) return fail(codex::session_file_too_large_error());
   return marker;
 }
 

@@ -25,8 +25,7 @@ inline constexpr std::string_view kWatermarkInvalidText = "Codex Desktop 提交�
 inline constexpr std::string_view kRecoveryTimedOutText = "Codex Desktop 提交后未在限定时间内恢复唯一 thread。";
 inline constexpr std::string_view kNoMatchingThreadText = "Codex Desktop 提交后没有匹配 thread。";
 inline constexpr std::string_view kAmbiguousThreadsText = "Codex Desktop 提交后出现多个匹配 thread，已拒绝猜测。";
-inline constexpr std::string_view kRecoveryFileTooLargeText =
-    "Codex 会话文件超过读取上限（错误码：CODEX_SESSION_FILE_TOO_LARGE）";
+inline constexpr CodedText kRecoveryFileTooLargeText{"CODEX_SESSION_FILE_TOO_LARGE", "Codex 会话文件超过读取上限"};
 inline constexpr std::string_view kWatermarkQueryFailedText = "校验 Codex thread 创建水位失败";
 
 // Blocking; polls the session files until one thread matches or the time limit passes.
