@@ -159,14 +159,17 @@ TEST_F(ThreadMessagesTest, UnreadableLinesEndTheRead) {
   const std::string id = "thread-long";
   home.write_state_database({{.id = id, .title = "t", .rollout_path = "x"}});
   home.write_session({.id = id, .started = "2025-06-03T00:00:00", .lines = {std::string(kSessionFrameLimit + 1, 'x')}});
-  EXPECT_EQ(read_messages({id, std::nullopt, std::nullopt}).error().text,
+  const auto too_long = read_messages({id, std::nullopt, std::nullopt});
+  EXPECT_EQ(too_long.error().text,
             "Codex 会话单条事件超过 4194304 字节，已拒绝加载（错误码：CODEX_SESSION_FRAME_TOO_LARGE）");
+  EXPECT_EQ(too_long.error().code, "CODEX_SESSION_FRAME_TOO_LARGE");
   // No session file and no app-server: the detail fails with the app-server's reason.
   const std::string lost = "thread-without-file";
   home.write_state_database({{.id = lost, .title = "t", .rollout_path = "x"}});
   auto r = read_messages({lost, std::nullopt, std::nullopt});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("读取 Codex 会话详情失败：启动 Codex app-server 失败：")) << r.error().text;
+  EXPECT_EQ(r.error().code, "") << "the wrapped start failure had none";
 }
 
 }  // namespace
