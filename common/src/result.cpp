@@ -4,6 +4,12 @@
 
 namespace tw {
 
+namespace {
+
+constexpr std::string_view kCodeMarker = "错误码：";
+
+}  // namespace
+
 std::string with_code(std::string_view message, std::string_view code) {
   std::string out;
   out.reserve(message.size() + code.size() + 24);

@@ -24,13 +24,10 @@ template <class T>
 using Result = expected<T, Error>;
 using Status = expected<void, Error>;
 
-inline constexpr std::string_view kCodeMarker = "错误码：";
-
 // "message（错误码：CODE）"
 std::string with_code(std::string_view message, std::string_view code);
 // "message（错误码：CODE，诊断 ID：ID）"
 std::string with_code_and_diagnostic(std::string_view message, std::string_view code, std::string_view diagnostic_id);
-
 // "message（错误码：CODE，请求 ID：ID）"
 std::string with_code_and_request_id(std::string_view message, std::string_view code, std::string_view request_id);
 
