@@ -7,8 +7,8 @@
 
 namespace tw::app_core {
 
-inline constexpr std::string_view kSensitiveManagementForbidden =
-    "当前窗口无权执行敏感管理操作（错误码：SENSITIVE_MANAGEMENT_FORBIDDEN）";
+inline constexpr CodedText kSensitiveManagementForbidden{"SENSITIVE_MANAGEMENT_FORBIDDEN",
+                                                         "当前窗口无权执行敏感管理操作"};
 inline constexpr std::string_view kHubWindow = "hub";
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kResultWindow = "result";

@@ -41,10 +41,9 @@ struct CodexCdpProbeState {
 
 enum class ProbeJsonShape { any, list };
 
-inline constexpr std::string_view kAmbiguousPageText = "Codex 主页面不唯一（错误码：CODEX_CDP_TARGET_AMBIGUOUS）";
-inline constexpr std::string_view kUntrustedListenerText = "固定连接端口不是可信 Codex 服务（错误码：CODEX_CDP_PORT_IN_USE）";
-inline constexpr std::string_view kProcessCheckFailedText =
-    "无法确认 Codex 连接进程身份（错误码：CODEX_CONNECTION_STATE_FAILED）";
+inline constexpr CodedText kAmbiguousPageText{"CODEX_CDP_TARGET_AMBIGUOUS", "Codex 主页面不唯一"};
+inline constexpr CodedText kUntrustedListenerText{"CODEX_CDP_PORT_IN_USE", "固定连接端口不是可信 Codex 服务"};
+inline constexpr CodedText kProcessCheckFailedText{"CODEX_CONNECTION_STATE_FAILED", "无法确认 Codex 连接进程身份"};
 
 Result<Json> read_probe_json(const http::Response& response, ProbeJsonShape shape, std::size_t limit = 262144);
 Result<std::optional<std::string>> select_codex_page_websocket_url(const std::vector<Json>& entries,
@@ -145,10 +144,8 @@ std::string quit_apple_script(std::string_view bundle_identifier);
 
 // ---- execution-and-restart gate ---------------------------------------------------------------
 
-inline constexpr std::string_view kDesktopNotConnectedText =
-    "Codex Desktop 尚未建立本机连接（错误码：CODEX_DESKTOP_NOT_CONNECTED）";
-inline constexpr std::string_view kGatePoisonedText =
-    "获取 Codex 执行与重启门禁失败（错误码：CODEX_CONNECTION_STATE_FAILED）";
+inline constexpr CodedText kDesktopNotConnectedText{"CODEX_DESKTOP_NOT_CONNECTED", "Codex Desktop 尚未建立本机连接"};
+inline constexpr CodedText kGatePoisonedText{"CODEX_CONNECTION_STATE_FAILED", "获取 Codex 执行与重启门禁失败"};
 
 template <class T>
 Result<T> with_execution_start_gate(RuntimeCodexDesktop& runtime, const ErrorSink& sink,

@@ -86,7 +86,7 @@ TEST_F(ProbePeer, TwoMainPagesAreAmbiguousEverywhere) {
   std::function<Result<int>()> step = []() -> Result<int> { return 1; };
   auto gated = with_execution_start_gate<int>(*runtime_, sink(), step);
   ASSERT_FALSE(gated.has_value());
-  EXPECT_EQ(gated.error().text, kAmbiguousPageText);
+  EXPECT_EQ(gated.error().text, kAmbiguousPageText.text());
   auto url = runtime_->driver->codex_page_websocket_url();
   ASSERT_FALSE(url.has_value());
 }

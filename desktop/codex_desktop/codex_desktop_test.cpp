@@ -334,16 +334,16 @@ TEST_F(DriverTest, GateRefusesWithoutPageAndDuringRestart) {
   std::function<Result<int>()> step = [&ran]() -> Result<int> { return ++ran; };
   auto refused = with_execution_start_gate<int>(*runtime, sink(), step);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text, kDesktopNotConnectedText);
+  EXPECT_EQ(refused.error().text, kDesktopNotConnectedText.text());
   runtime->restart_in_progress = true;
   refused = with_execution_start_gate<int>(*runtime, sink(), step);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text, kDesktopNotConnectedText);
+  EXPECT_EQ(refused.error().text, kDesktopNotConnectedText.text());
   EXPECT_EQ(ran, 0);
   runtime->execution_gate.poison();
   refused = with_execution_start_gate<int>(*runtime, sink(), step);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text, kGatePoisonedText);
+  EXPECT_EQ(refused.error().text, kGatePoisonedText.text());
 }
 
 TEST_F(DriverTest, EveryConnectionStateFailureCarriesItsCode) {
@@ -365,7 +365,7 @@ TEST_F(DriverTest, EveryConnectionStateFailureCarriesItsCode) {
          auto probed = runtime.driver->probe_codex_cdp();
          return probed ? Error{} : probed.error();
        },
-       std::string(kProcessCheckFailedText)},
+       kProcessCheckFailedText.text()},
       {"restart failure unreadable", [](RuntimeCodexDesktop& runtime) { runtime.last_restart_failure.poison(); },
        status_failure, "读取 Codex 重启状态失败（错误码：CODEX_CONNECTION_STATE_FAILED）"},
       {"gate poisoned", [](RuntimeCodexDesktop& runtime) { runtime.execution_gate.poison(); },
@@ -374,13 +374,13 @@ TEST_F(DriverTest, EveryConnectionStateFailureCarriesItsCode) {
          auto gated = with_execution_start_gate<int>(runtime, sink(), step);
          return gated ? Error{} : gated.error();
        },
-       std::string(kGatePoisonedText)},
+       kGatePoisonedText.text()},
       {"gate poisoned, restart asked", [](RuntimeCodexDesktop& runtime) { runtime.execution_gate.poison(); },
        [](RuntimeCodexDesktop& runtime) {
          auto accepted = begin_restart(runtime, ErrorSink{}, nullptr);
          return accepted ? Error{} : accepted.error();
        },
-       std::string(kGatePoisonedText)},
+       kGatePoisonedText.text()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

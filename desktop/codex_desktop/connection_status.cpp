@@ -8,9 +8,8 @@ namespace tw::codex_desktop {
 namespace {
 
 constexpr std::string_view kStateFailedCode = "CODEX_CONNECTION_STATE_FAILED";
-constexpr std::string_view kMainPidsFailedText =
-    "无法确认 Codex Desktop 主进程状态（错误码：CODEX_CONNECTION_STATE_FAILED）";
-constexpr std::string_view kFailureLockText = "读取 Codex 重启状态失败（错误码：CODEX_CONNECTION_STATE_FAILED）";
+constexpr CodedText kMainPidsFailedText{"CODEX_CONNECTION_STATE_FAILED", "无法确认 Codex Desktop 主进程状态"};
+constexpr CodedText kFailureLockText{"CODEX_CONNECTION_STATE_FAILED", "读取 Codex 重启状态失败"};
 
 CodexConnectionStatus make_status(CodexConnectionState state, bool connected, bool running, bool can_restart,
                                   std::string_view code, std::string_view message, const std::string& checked_at) {
@@ -63,7 +62,7 @@ Result<CodexConnectionStatus> connection_status(RuntimeCodexDesktop& runtime) {
   }
   CodexDesktopDriver& driver = *runtime.driver;
   auto mains = driver.inspector().codex_main_pids();
-  if (!mains) return fail(std::string(kMainPidsFailedText));
+  if (!mains) return fail(kMainPidsFailedText);
   const bool found = !mains->empty();
 
   auto probed = driver.probe_codex_cdp_state();
@@ -79,7 +78,7 @@ Result<CodexConnectionStatus> connection_status(RuntimeCodexDesktop& runtime) {
                            "Codex 连接端口正被其它本机服务占用，Tidewell 不会结束未知进程。", checked_at);
       }
       auto failure = runtime.last_restart_failure.lock();
-      if (!failure) return fail(std::string(kFailureLockText));
+      if (!failure) return fail(kFailureLockText);
       if (**failure) {
         const CodexRestartFailure& f = ***failure;
         return make_status(blocked, false, found, true, f.code, f.message, checked_at);
@@ -94,11 +93,12 @@ Result<CodexConnectionStatus> connection_status(RuntimeCodexDesktop& runtime) {
     case ProbeOutcome::ambiguous_page:
       return make_status(blocked, false, found, true, "CODEX_CDP_TARGET_AMBIGUOUS",
                          "检测到多个 Codex 主窗口，无法安全选择任务发送目标。", checked_at);
-    case ProbeOutcome::process_check_failed: return fail(std::string(kProcessCheckFailedText));
+    case ProbeOutcome::process_check_failed:
+      return fail(kProcessCheckFailedText);
     case ProbeOutcome::ready: break;
   }
   auto failure = runtime.last_restart_failure.lock();
-  if (!failure) return fail(std::string(kFailureLockText));
+  if (!failure) return fail(kFailureLockText);
   (*failure)->reset();
   return make_status(connected, true, true, true, "CODEX_CONNECTED", "Codex 已连接，可以由 Codex Desktop 原生创建并发送任务。",
                      checked_at);
@@ -131,7 +131,7 @@ Result<CodexConnectionStatus> get_codex_connection_core(const framework::AppHand
 
 std::optional<Error> execution_gate_refusal(RuntimeCodexDesktop& runtime, const ErrorSink& sink) {
   if (runtime.restart_in_progress.load(std::memory_order_acquire)) {
-    return error_from_text(std::string(kDesktopNotConnectedText));
+    return coded_error(kDesktopNotConnectedText);
   }
   auto probed = runtime.driver->probe_codex_cdp();
   if (!probed) {
@@ -141,7 +141,7 @@ std::optional<Error> execution_gate_refusal(RuntimeCodexDesktop& runtime, const 
     }
     return std::move(probed.error());
   }
-  if (!*probed) return error_from_text(std::string(kDesktopNotConnectedText));
+  if (!*probed) return coded_error(kDesktopNotConnectedText);
   return std::nullopt;
 }
 

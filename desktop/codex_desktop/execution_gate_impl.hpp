@@ -9,7 +9,7 @@ template <class T>
 Result<T> with_execution_start_gate(RuntimeCodexDesktop& runtime, const ErrorSink& sink,
                                     const std::function<Result<T>()>& step) {
   auto gate = runtime.execution_gate.lock();
-  if (!gate) return fail(std::string(kGatePoisonedText));
+  if (!gate) return fail(kGatePoisonedText);
   if (auto refusal = execution_gate_refusal(runtime, sink)) return fail(std::move(*refusal));
   // A step that unwinds leaves the gate poisoned (the guard sees the exception).
   return step();

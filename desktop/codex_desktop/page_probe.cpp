@@ -152,11 +152,13 @@ Result<bool> CodexDesktopDriver::probe_codex_cdp() {
     case ProbeOutcome::ready: return true;
     case ProbeOutcome::port_closed:
     case ProbeOutcome::page_not_ready: return false;
-    case ProbeOutcome::ambiguous_page: return fail(std::string(kAmbiguousPageText));
-    case ProbeOutcome::untrusted_listener: return fail(std::string(kUntrustedListenerText));
+    case ProbeOutcome::ambiguous_page:
+      return fail(kAmbiguousPageText);
+    case ProbeOutcome::untrusted_listener:
+      return fail(kUntrustedListenerText);
     case ProbeOutcome::process_check_failed: break;
   }
-  return fail(std::string(kProcessCheckFailedText));
+  return fail(kProcessCheckFailedText);
 }
 
 Result<std::optional<std::string>> CodexDesktopDriver::codex_page_websocket_url() {
@@ -165,11 +167,13 @@ Result<std::optional<std::string>> CodexDesktopDriver::codex_page_websocket_url(
     case ProbeOutcome::ready: return std::optional<std::string>(std::move(probed.websocket_url));
     case ProbeOutcome::port_closed:
     case ProbeOutcome::page_not_ready: return std::optional<std::string>();
-    case ProbeOutcome::ambiguous_page: return fail(std::string(kAmbiguousPageText));
-    case ProbeOutcome::untrusted_listener: return fail(std::string(kUntrustedListenerText));
+    case ProbeOutcome::ambiguous_page:
+      return fail(kAmbiguousPageText);
+    case ProbeOutcome::untrusted_listener:
+      return fail(kUntrustedListenerText);
     case ProbeOutcome::process_check_failed: break;
   }
-  return fail(std::string(kProcessCheckFailedText));
+  return fail(kProcessCheckFailedText);
 }
 
 }  // namespace tw::codex_desktop

@@ -275,23 +275,23 @@ expected<void, CodexRestartFailure> restart_codex_desktop(CodexDesktopDriver& dr
 Result<CodexRestartAccepted> begin_restart(RuntimeCodexDesktop& runtime, const ErrorSink& sink,
                                            std::shared_ptr<void> keep_alive) {
   auto gate = runtime.execution_gate.lock();
-  if (!gate) return fail(std::string(kGatePoisonedText));
+  if (!gate) return fail(kGatePoisonedText);
   CodexDesktopDriver& driver = *runtime.driver;
   auto probed = driver.probe_codex_cdp_state();
-  if (probed.outcome == ProbeOutcome::process_check_failed) return fail(std::string(kProcessCheckFailedText));
+  if (probed.outcome == ProbeOutcome::process_check_failed) return fail(kProcessCheckFailedText);
   auto running = driver.tasks().has_running_task();
   if (!running) return fail(running.error());
-  if (*running) return fail("存在执行中的任务，当前不能重启 Codex（错误码：CODEX_RESTART_TASK_ACTIVE）");
+  if (*running) return fail_coded("CODEX_RESTART_TASK_ACTIVE", "存在执行中的任务，当前不能重启 Codex");
   bool open = driver.port_is_open();
   if (probed.outcome == ProbeOutcome::untrusted_listener || (probed.outcome == ProbeOutcome::port_closed && open)) {
-    return fail("Codex 连接端口正被其它本机服务占用（错误码：CODEX_CDP_PORT_IN_USE）");
+    return fail_coded("CODEX_CDP_PORT_IN_USE", "Codex 连接端口正被其它本机服务占用");
   }
   {
     auto failure = runtime.last_restart_failure.lock();
-    if (!failure) return fail("保存 Codex 重启状态失败（错误码：CODEX_CONNECTION_STATE_FAILED）");
+    if (!failure) return fail_coded("CODEX_CONNECTION_STATE_FAILED", "保存 Codex 重启状态失败");
     bool expected_idle = false;
     if (!runtime.restart_in_progress.compare_exchange_strong(expected_idle, true, std::memory_order_acq_rel)) {
-      return fail("Codex 已在重启中（错误码：CODEX_RESTART_IN_PROGRESS）");
+      return fail_coded("CODEX_RESTART_IN_PROGRESS", "Codex 已在重启中");
     }
     (*failure)->reset();
   }
@@ -308,7 +308,7 @@ Result<CodexRestartAccepted> begin_restart(RuntimeCodexDesktop& runtime, const E
     }).detach();
   } catch (const std::system_error&) {
     runtime.restart_in_progress.store(false, std::memory_order_release);
-    return fail("无法启动 Codex 重启后台任务（错误码：CODEX_RESTART_FAILED）");
+    return fail_coded("CODEX_RESTART_FAILED", "无法启动 Codex 重启后台任务");
   }
   return CodexRestartAccepted{};
 }

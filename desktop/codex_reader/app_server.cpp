@@ -358,8 +358,9 @@ Result<Json> CodexAppServerSession::request(std::uint64_t id, std::string_view m
     // its own that happens to reuse our id); it is never our answer.
     if (value.is_object() && value.contains("method")) {
       if (notifications_.size() >= kAppServerNotificationLimit) {
-        return fail("Codex app-server 待处理通知超过 " + std::to_string(kAppServerNotificationLimit) +
-                    " 条，已停止当前会话（错误码：CODEX_NOTIFICATION_BUFFER_FULL）");
+        return fail_coded(
+            "CODEX_NOTIFICATION_BUFFER_FULL",
+            "Codex app-server 待处理通知超过 " + std::to_string(kAppServerNotificationLimit) + " 条，已停止当前会话");
       }
       notifications_.push_back(std::move(value));
       continue;

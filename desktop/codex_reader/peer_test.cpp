@@ -207,7 +207,7 @@ TEST_F(CodexPeerTest, ExistenceThroughEverySource) {
   EXPECT_OK(ensure_codex_thread_exists(environment_, system_clock(), kGrandchild));
   auto missing = ensure_codex_thread_exists(environment_, system_clock(), kMissing);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text, kThreadNotFound);
+  EXPECT_EQ(missing.error().text, kThreadNotFound.text());
 
   // The server's refusal of an unknown thread is an error answer, never a response.
   auto session = start();

@@ -84,9 +84,7 @@ bool newer_first(const CodexSessionFileEntry& a, const CodexSessionFileEntry& b)
   return a.modified_ms > b.modified_ms;
 }
 
-std::string path_type_invalid_text() {
-  return "Codex 会话路径不是普通文件（错误码：CODEX_SESSION_FILE_INVALID）";
-}
+Error path_type_invalid_error() { return coded_error("CODEX_SESSION_FILE_INVALID", "Codex 会话路径不是普通文件"); }
 
 }  // namespace
 
@@ -102,18 +100,18 @@ std::uint64_t epoch_millis_of(std::int64_t seconds, std::int64_t nanoseconds) {
   return saturating_add(s * 1000, static_cast<std::uint64_t>(std::max<std::int64_t>(nanoseconds, 0)) / 1'000'000);
 }
 
-std::string session_file_too_large_text() {
-  return "Codex 会话文件超过 " + std::to_string(kSessionFileSizeLimit) +
-         " 字节，已拒绝加载（错误码：CODEX_SESSION_FILE_TOO_LARGE）";
+Error session_file_too_large_error() {
+  return coded_error("CODEX_SESSION_FILE_TOO_LARGE",
+                     "Codex 会话文件超过 " + std::to_string(kSessionFileSizeLimit) + " 字节，已拒绝加载");
 }
 
-std::string session_frame_too_large_text() {
-  return "Codex 会话单条事件超过 " + std::to_string(kSessionFrameLimit) +
-         " 字节，已拒绝加载（错误码：CODEX_SESSION_FRAME_TOO_LARGE）";
+Error session_frame_too_large_error() {
+  return coded_error("CODEX_SESSION_FRAME_TOO_LARGE",
+                     "Codex 会话单条事件超过 " + std::to_string(kSessionFrameLimit) + " 字节，已拒绝加载");
 }
 
-std::string session_frame_read_failed_text() {
-  return "读取 Codex 会话事件失败（错误码：CODEX_SESSION_FRAME_READ_FAILED）";
+Error session_frame_read_failed_error() {
+  return coded_error("CODEX_SESSION_FRAME_READ_FAILED", "读取 Codex 会话事件失败");
 }
 
 // ---- BoundedReader ----
@@ -324,11 +322,11 @@ Result<std::optional<std::string_view>> read_bounded_codex_session_frame_view(Bo
     case BoundedReader::LineStatus::end:
       return std::optional<std::string_view>();
     case BoundedReader::LineStatus::too_long:
-      return fail(session_frame_too_large_text());
+      return fail(session_frame_too_large_error());
     case BoundedReader::LineStatus::read_error:
       break;
   }
-  return fail(session_frame_read_failed_text());
+  return fail(session_frame_read_failed_error());
 }
 
 Result<std::optional<std::string>> read_bounded_codex_session_frame(BoundedReader& reader) {
@@ -354,16 +352,16 @@ Result<fs::path> find_codex_session_file(const CodexEnvironment& environment, st
     stack.pop_back();
     folders = folders == SIZE_MAX ? folders : folders + 1;
     if (folders > kSessionDirectoryLimit) {
-      return fail("Codex 会话精确查找目录超过 " + std::to_string(kSessionDirectoryLimit) +
-                  " 个（错误码：CODEX_SESSION_DIRECTORY_LIMIT_EXCEEDED）");
+      return fail_coded("CODEX_SESSION_DIRECTORY_LIMIT_EXCEEDED",
+                        "Codex 会话精确查找目录超过 " + std::to_string(kSessionDirectoryLimit) + " 个");
     }
     Dir dir(folder);
     if (!dir.ok()) return fail("读取 Codex 会话精确查找目录失败：" + platform_text(dir.error()));
     while (struct dirent* e = dir.next()) {
       entries = entries == SIZE_MAX ? entries : entries + 1;
       if (entries > kExactSearchEntryLimit) {
-        return fail("Codex 会话精确查找条目超过 " + std::to_string(kExactSearchEntryLimit) +
-                    " 个（错误码：CODEX_SESSION_EXACT_SEARCH_ENTRY_LIMIT_EXCEEDED）");
+        return fail_coded("CODEX_SESSION_EXACT_SEARCH_ENTRY_LIMIT_EXCEEDED",
+                          "Codex 会话精确查找条目超过 " + std::to_string(kExactSearchEntryLimit) + " 个");
       }
       std::string_view name(e->d_name);
       if (!text::is_valid_utf8(name)) name = {};
@@ -374,11 +372,11 @@ Result<fs::path> find_codex_session_file(const CodexEnvironment& environment, st
       }
       switch (type) {
         case EntryType::directory:
-          if (matches) return fail("Codex 会话目标不是普通文件（错误码：CODEX_SESSION_FILE_INVALID）");
+          if (matches) return fail_coded("CODEX_SESSION_FILE_INVALID", "Codex 会话目标不是普通文件");
           stack.push_back(folder / e->d_name);
           break;
         case EntryType::symlink:
-          if (matches) return fail("Codex 会话目标不能是符号链接（错误码：CODEX_SESSION_FILE_INVALID）");
+          if (matches) return fail_coded("CODEX_SESSION_FILE_INVALID", "Codex 会话目标不能是符号链接");
           break;
         case EntryType::regular:
           if (matches) {
@@ -412,13 +410,13 @@ CodexSessionListing collect_codex_session_files_partial(const fs::path& root) {
     stack.pop_back();
     folders = folders == SIZE_MAX ? folders : folders + 1;
     if (folders > kSessionDirectoryLimit) {
-      out.error = "Codex 会话目录超过 " + std::to_string(kSessionDirectoryLimit) +
-                  " 个，已停止扫描（错误码：CODEX_SESSION_DIRECTORY_LIMIT_EXCEEDED）";
+      out.error = coded_error("CODEX_SESSION_DIRECTORY_LIMIT_EXCEEDED",
+                              "Codex 会话目录超过 " + std::to_string(kSessionDirectoryLimit) + " 个，已停止扫描");
       break;
     }
     Dir dir(folder);
     if (!dir.ok()) {
-      out.error = "读取 Codex 会话目录失败：" + platform_text(dir.error());
+      out.error = plain_error("读取 Codex 会话目录失败：" + platform_text(dir.error()));
       break;
     }
     // An entry that cannot be read ends this folder's listing quietly, as an unreadable entry is
@@ -463,7 +461,7 @@ Result<std::vector<CodexSessionFileEntry>> collect_codex_session_files(const fs:
 Status validate_codex_session_file_type(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail("读取 Codex 会话文件元数据失败：" + platform_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(path_type_invalid_text());
+  if (!S_ISREG(st.st_mode)) return fail(path_type_invalid_error());
   return {};
 }
 
@@ -471,8 +469,8 @@ Result<OpenedSessionFile> open_checked_codex_session_file(const fs::path& path, 
                                                           std::optional<std::uint64_t> size_limit) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail("读取 Codex 会话文件元数据失败：" + platform_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(path_type_invalid_text());
-  if (size_limit && static_cast<std::uint64_t>(st.st_size) > *size_limit) return fail(session_file_too_large_text());
+  if (!S_ISREG(st.st_mode)) return fail(path_type_invalid_error());
+  if (size_limit && static_cast<std::uint64_t>(st.st_size) > *size_limit) return fail(session_file_too_large_error());
   // No final link is followed and a special file swapped in meanwhile cannot block the open; the
   // handle is checked again below.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -481,8 +479,8 @@ Result<OpenedSessionFile> open_checked_codex_session_file(const fs::path& path, 
   if (::fstat(fd.get(), &hst) != 0) {
     return fail("读取 Codex 会话" + std::string(label) + "句柄元数据失败：" + platform_text(errno));
   }
-  if (!S_ISREG(hst.st_mode)) return fail("Codex 会话句柄不是普通文件（错误码：CODEX_SESSION_FILE_INVALID）");
-  if (size_limit && static_cast<std::uint64_t>(hst.st_size) > *size_limit) return fail(session_file_too_large_text());
+  if (!S_ISREG(hst.st_mode)) return fail_coded("CODEX_SESSION_FILE_INVALID", "Codex 会话句柄不是普通文件");
+  if (size_limit && static_cast<std::uint64_t>(hst.st_size) > *size_limit) return fail(session_file_too_large_error());
   // Reads should block normally from here on.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);

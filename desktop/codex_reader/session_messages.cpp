@@ -237,7 +237,7 @@ Result<std::vector<CodexThreadMessage>> read_codex_session_messages(const std::f
   BoundedReader reader(fd->get(), kSessionReadLimit, kReadBufferSize);
   auto messages = read_codex_session_messages_from_reader(reader);
   if (!messages) return fail(messages.error());
-  if (reader.limit_used_up()) return fail(session_file_too_large_text());
+  if (reader.limit_used_up()) return fail(session_file_too_large_error());
   return messages;
 }
 

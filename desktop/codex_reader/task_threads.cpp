@@ -123,7 +123,7 @@ Result<std::optional<SessionTurnMarker>> read_session_turn_marker(const std::fil
       marker = SessionTurnMarker{false, {}};
     }
   }
-  if (reader.limit_used_up()) return fail(session_file_too_large_text());
+  if (reader.limit_used_up()) return fail(session_file_too_large_error());
   return marker;
 }
 

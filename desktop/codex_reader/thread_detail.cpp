@@ -141,13 +141,13 @@ Result<CodexThreadDetail> run_codex_app_server_thread_detail(const CodexEnvironm
 Status ensure_codex_thread_exists(const CodexEnvironment& environment, const Clock& clock, std::string_view id) {
   if (const auto known = exists_in_state_database(environment, id)) {
     if (*known) return {};
-    return fail(std::string(kThreadNotFound));
+    return fail(kThreadNotFound);
   }
   if (run_codex_app_server_thread_detail(environment, clock, id)) return {};
   auto index = read_codex_thread_index(environment);
-  if (!index) return fail(std::string(kThreadNotFound));
+  if (!index) return fail(kThreadNotFound);
   const bool listed = std::any_of(index->begin(), index->end(), [&](const CodexThreadSummary& s) { return s.id == id; });
-  if (!listed || !session_tail_parses(environment, id)) return fail(std::string(kThreadNotFound));
+  if (!listed || !session_tail_parses(environment, id)) return fail(kThreadNotFound);
   return {};
 }
 
@@ -197,7 +197,7 @@ PieceScan scan_piece(int fd, std::uint64_t begin, std::uint64_t end, std::size_t
   BoundedReader reader(fd, BoundedReader::ReadFrom{from}, kDetailScanLimit - from, kScanBufferSize);
   // The line under way at `begin` belongs to the piece before: pass over it.
   if (begin != 0 && reader.skip_line() < 0) {
-    out.error = error_from_text(session_frame_read_failed_text());
+    out.error = session_frame_read_failed_error();
     return out;
   }
   std::string scratch;
@@ -287,7 +287,10 @@ Result<CodexThreadDetail> read_codex_thread_messages_core(const CodexEnvironment
   auto path = find_codex_session_file(environment, id);
   if (!path) {
     auto detail = run_codex_app_server_thread_detail(environment, clock, id);
-    if (!detail) return fail("读取 Codex 会话详情失败：" + std::string(text::take_chars(detail.error().text, 500)));
+    if (!detail) {
+      return fail_wrapped(detail.error(),
+                          "读取 Codex 会话详情失败：" + std::string(text::take_chars(detail.error().text, 500)));
+    }
     return detail;
   }
   if (auto v = validate_codex_session_file_type(*path); !v) return fail(v.error());
@@ -300,8 +303,8 @@ Result<CodexThreadDetail> read_codex_thread_messages_core(const CodexEnvironment
   for (const auto& piece : pieces)
     if (piece.error) return fail(*piece.error);
   if (std::any_of(pieces.begin(), pieces.end(), [](const PieceScan& p) { return p.limit_used_up; })) {
-    return fail("Codex 会话详情扫描超过 " + std::to_string(kDetailScanLimit - 1) +
-                " 字节，已停止加载（错误码：CODEX_SESSION_DETAIL_SCAN_TOO_LARGE）");
+    return fail_coded("CODEX_SESSION_DETAIL_SCAN_TOO_LARGE",
+                      "Codex 会话详情扫描超过 " + std::to_string(kDetailScanLimit - 1) + " 字节，已停止加载");
   }
   std::uint64_t total = 0;
   for (const auto& piece : pieces) total += piece.count;
@@ -339,7 +342,7 @@ Result<CodexThreadDetail> read_codex_thread_messages_core(const CodexEnvironment
       if (r <= 0) break;
       got += static_cast<std::size_t>(r);
     }
-    if (got != entry.length) return fail(session_frame_read_failed_text());
+    if (got != entry.length) return fail(session_frame_read_failed_error());
     std::optional<CodexThreadMessage> m = message_of_line(line);
     // Codex only appends to its session files; a record that no longer reads the same means the
     // file was replaced under us, and that message is left out.

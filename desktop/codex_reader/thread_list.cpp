@@ -336,7 +336,7 @@ std::string read_codex_session_tail_status(const std::filesystem::path& path) {
 // ---- the thread index ----
 
 Result<std::vector<CodexThreadSummary>> read_codex_session_index_path(const std::filesystem::path& path) {
-  const std::string invalid = "Codex 会话索引不是普通文件（错误码：CODEX_SESSION_INDEX_INVALID）";
+  constexpr CodedText invalid{"CODEX_SESSION_INDEX_INVALID", "Codex 会话索引不是普通文件"};
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::vector<CodexThreadSummary>{};
@@ -358,16 +358,16 @@ Result<std::vector<CodexThreadSummary>> read_codex_session_index_path(const std:
     }
     const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("读取Codex 会话索引失败（错误码：CODEX_SESSION_FILE_READ_FAILED）");
+    if (n < 0) return fail_coded("CODEX_SESSION_FILE_READ_FAILED", "读取Codex 会话索引失败");
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
   bytes.resize(have);
   if (have > kSessionIndexByteLimit) {
-    return fail("Codex 会话索引超过 " + std::to_string(kSessionIndexByteLimit) +
-                " 字节，已拒绝加载（错误码：CODEX_SESSION_INDEX_TOO_LARGE）");
+    return fail_coded("CODEX_SESSION_INDEX_TOO_LARGE",
+                      "Codex 会话索引超过 " + std::to_string(kSessionIndexByteLimit) + " 字节，已拒绝加载");
   }
-  if (!text::is_valid_utf8(bytes)) return fail("Codex 会话索引不是有效 UTF-8（错误码：CODEX_SESSION_INDEX_INVALID）");
+  if (!text::is_valid_utf8(bytes)) return fail_coded("CODEX_SESSION_INDEX_INVALID", "Codex 会话索引不是有效 UTF-8");
 
   std::vector<CodexThreadSummary> entries;
   std::size_t start = 0;

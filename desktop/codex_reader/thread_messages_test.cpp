@@ -75,8 +75,8 @@ TEST_F(ThreadMessagesTest, IdentifierAndExistenceErrors) {
   EXPECT_EQ(read_messages({"   ", std::nullopt, std::nullopt}).error().text, "会话 ID 不能为空");
   EXPECT_EQ(read_messages({"a/b", std::nullopt, std::nullopt}).error().text, "会话 ID 包含不支持的字符");
   // Archived in the database: final, even though nothing else is asked.
-  EXPECT_EQ(read_messages({"archived", std::nullopt, std::nullopt}).error().text, kThreadNotFound);
-  EXPECT_EQ(exists("unknown").error().text, kThreadNotFound);
+  EXPECT_EQ(read_messages({"archived", std::nullopt, std::nullopt}).error().text, kThreadNotFound.text());
+  EXPECT_EQ(exists("unknown").error().text, kThreadNotFound.text());
   EXPECT_OK(exists(kId));
 }
 
@@ -85,7 +85,7 @@ TEST_F(ThreadMessagesTest, WithoutTheDatabaseTheIndexAndTheFileTailDecide) {
   fs::remove(home_.path() / "state_5.sqlite-wal");
   fs::remove(home_.path() / "state_5.sqlite-shm");
   EXPECT_OK(exists(kId));  // found among the newest session files
-  EXPECT_EQ(exists("thread-999").error().text, kThreadNotFound);
+  EXPECT_EQ(exists("thread-999").error().text, kThreadNotFound.text());
   // A database without the table answers nothing; the fallbacks do.
   fixtures::write_text(home_.path() / "state_5.sqlite", "");
   EXPECT_OK(exists(kId));
@@ -159,14 +159,17 @@ TEST_F(ThreadMessagesTest, UnreadableLinesEndTheRead) {
   const std::string id = "thread-long";
   home.write_state_database({{.id = id, .title = "t", .rollout_path = "x"}});
   home.write_session({.id = id, .started = "2025-06-03T00:00:00", .lines = {std::string(kSessionFrameLimit + 1, 'x')}});
-  EXPECT_EQ(read_messages({id, std::nullopt, std::nullopt}).error().text,
+  const auto too_long = read_messages({id, std::nullopt, std::nullopt});
+  EXPECT_EQ(too_long.error().text,
             "Codex 会话单条事件超过 4194304 字节，已拒绝加载（错误码：CODEX_SESSION_FRAME_TOO_LARGE）");
+  EXPECT_EQ(too_long.error().code, "CODEX_SESSION_FRAME_TOO_LARGE");
   // No session file and no app-server: the detail fails with the app-server's reason.
   const std::string lost = "thread-without-file";
   home.write_state_database({{.id = lost, .title = "t", .rollout_path = "x"}});
   auto r = read_messages({lost, std::nullopt, std::nullopt});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("读取 Codex 会话详情失败：启动 Codex app-server 失败：")) << r.error().text;
+  EXPECT_EQ(r.error().code, "") << "the wrapped start failure had none";
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // Asio's awaitable machinery; the frames are allocated and freed by the same Asio functions.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <openssl/ssl.h>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,12 +14,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <map>
+#include <openssl/ssl.h>
 
 #include "common/async.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
+#include "common/tls_client.hpp"
 #include "desktop/private_models/model_url.hpp"
 #include "desktop/private_models/private_models.hpp"
 
@@ -157,17 +157,12 @@ asio::awaitable<void> run_exchange(PostRequest request, std::shared_ptr<ssl::con
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_layer), *tls);
-  boost::system::error_code address_ec;
-  (void)asio::ip::make_address(host, address_ec);
-  // Names go in SNI; every peer, name or address, must prove it is the host asked for.
-  if (address_ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+  if (!tw::tls::prepare_client_stream(stream, host)) {
     x->fault = SendFault::other;
     x->fault_text = "TLS SNI 设置失败";
     x->finished = true;
     co_return;
   }
-  stream.set_verify_mode(ssl::verify_peer);
-  stream.set_verify_callback(ssl::host_name_verification(host));
   beast::get_lowest_layer(stream).expires_at(deadline);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_nothrow);
   if (hec) co_return set_fault(*x, hec);
@@ -315,13 +310,8 @@ TestOutcome PrivateModels::test(const SavePrivateModelRequest& request) const {
   if (target->origin.scheme == "https") {
     try {
       tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-      tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-      if (probe_.ca_file) {
-        tls->load_verify_file(*probe_.ca_file);
-      } else {
-        tls->set_default_verify_paths();
-      }
+      tw::tls::set_client_options(*tls);
+      tw::tls::load_client_trust(*tls, probe_.ca_file);
     } catch (const std::exception& e) {
       return unexpected(failure("MODEL_TEST_CLIENT_UNAVAILABLE", std::string("创建模型测试客户端失败：") + e.what(), true));
     }

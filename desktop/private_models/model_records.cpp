@@ -60,7 +60,7 @@ bool uuid_text(std::string_view s) {
 }
 
 Error member_error(std::size_t index, std::string_view member, std::string_view fault) {
-  return error_from_text("第 " + std::to_string(index) + " 项的字段 `" + std::string(member) + "` " + std::string(fault));
+  return plain_error("第 " + std::to_string(index) + " 项的字段 `" + std::string(member) + "` " + std::string(fault));
 }
 
 }  // namespace

@@ -253,7 +253,8 @@ Result<std::vector<PrivateModelRecord>> PrivateModels::save(const SavePrivateMod
   if (request.api_key) {
     if (auto s = credentials_->set(std::string(kCredentialService), id, key); !s) {
       (void)write_locked(*path, previous);
-      return fail(error_from_text(s.error().text));
+      // The save answers in the store's words; the store's own code is not the save's.
+      return fail(plain_error(s.error().text));
     }
   }
   auto after = read_locked(*path);

@@ -29,11 +29,10 @@ inline constexpr std::string_view kNoWindow = "未找到可确认授权的主窗
 inline constexpr std::string_view kTimedOut = "授权确认已超时。";
 inline constexpr std::string_view kChannelClosed = "授权确认通道已关闭。";
 inline constexpr std::string_view kStateUnavailable = "授权确认状态不可用";
-inline constexpr std::string_view kAnswerForbidden =
-    "当前窗口无权确认 App 授权（错误码：ACCESS_TOKEN_APPROVAL_FORBIDDEN）";
+inline constexpr CodedText kAnswerForbidden{"ACCESS_TOKEN_APPROVAL_FORBIDDEN", "当前窗口无权确认 App 授权"};
 inline constexpr std::string_view kRequestExpired = "授权申请已失效，请重新发起。";
 inline constexpr std::string_view kWaiterGone = "授权申请等待通道已关闭，请重新发起。";
-inline constexpr std::string_view kDeviceForbidden = "当前窗口无权批准设备码（错误码：DEVICE_APPROVAL_FORBIDDEN）";
+inline constexpr CodedText kDeviceForbidden{"DEVICE_APPROVAL_FORBIDDEN", "当前窗口无权批准设备码"};
 inline constexpr std::string_view kDeviceRetired = "设备码授权已下线，请在系统设置中创建或申请 App 授权码。";
 }  // namespace approval_texts
 

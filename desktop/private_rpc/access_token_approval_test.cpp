@@ -87,7 +87,7 @@ TEST_F(ApprovalTest, OnlyOneRequestWaitsAndWrongAnswersChangeNothing) {
     std::string text;
   };
   const std::vector<Row> rows = {
-      {"main", "first", std::string(texts::kAnswerForbidden)},
+      {"main", "first", texts::kAnswerForbidden.text()},
       {"hub", "second", std::string(texts::kRequestExpired)},
       {"hub", "firs", std::string(texts::kRequestExpired)},
   };
@@ -148,8 +148,8 @@ TEST_F(ApprovalTest, APoisonedStateIsTheOnlyFailure) {
 TEST_F(ApprovalTest, TheDeviceCodeCommandIsRetired) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"hub", std::string(texts::kDeviceRetired)},
-      {"main", std::string(texts::kDeviceForbidden)},
-      {"toast", std::string(texts::kDeviceForbidden)},
+      {"main", texts::kDeviceForbidden.text()},
+      {"toast", texts::kDeviceForbidden.text()},
   };
   for (const auto& [window, text] : rows) {
     auto r = approve_public_api_device(window, "ABCD-EFGH");

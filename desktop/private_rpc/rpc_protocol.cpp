@@ -277,10 +277,6 @@ expected<void, RpcError> ensure_empty_params(const Json& params) {
 
 // ---- business failures ------------------------------------------------------------------------
 
-std::optional<std::string> extract_embedded_error_code(std::string_view text) {
-  return extract_error_code(text, 128);
-}
-
 RpcOutcome serialize_business_result(CoreOutcome outcome, std::string_view method_code,
                                      std::string_view fixed_message) {
   if (outcome) return std::move(*outcome);

@@ -141,10 +141,6 @@ struct CoreFailure {
 using CoreOutcome = expected<RpcResult, CoreFailure>;
 inline unexpected<CoreFailure> core_failed(CoreFailure failure = {}) { return unexpected<CoreFailure>(std::move(failure)); }
 
-// The code after the first "错误码：" (1 to 128 of A-Z, 0-9, "_"), or nothing. Failures built from a
-// text (`tw::fail`) carry it as their code already.
-std::optional<std::string> extract_embedded_error_code(std::string_view text);
-
 // A core's outcome as the client sees it: its own code with its whole text; for the Codex reading
 // methods a refused thread id; for my apps the method code with the trimmed text (500 characters at
 // most, the fixed message when blank); otherwise the method code with its fixed message.

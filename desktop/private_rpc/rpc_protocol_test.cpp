@@ -132,23 +132,24 @@ TEST(ParamRecords, DecodeByTheirTables) {
   EXPECT_EQ(Pair(wrong.error().code, wrong.error().message), kInvalidParams);
 }
 
-TEST(BusinessErrors, EmbeddedCodes) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
-      {"任务标题不能为空（错误码：TASK_TITLE_REQUIRED）", "TASK_TITLE_REQUIRED"},
-      {"x（错误码：lower）", std::nullopt},
-      {"x（错误码： A）", std::nullopt},
-      {"x 错误码：" + std::string(128, 'A'), std::string(128, 'A')},
-      {"x 错误码：" + std::string(129, 'A'), std::nullopt},
-      {"错误码：A1_B，错误码：C", "A1_B"},
-      {"错误码:A", std::nullopt},
-      {"no code", std::nullopt},
+TEST(BusinessErrors, ACodeWrittenInATextIsNotTheFailuresCode) {
+  // Words relayed from elsewhere can hold what looks like a code; the answer keeps the method's.
+  const std::vector<std::string> texts = {
+      "任务标题不能为空（错误码：TASK_TITLE_REQUIRED）",
+      "x 错误码：" + std::string(128, 'A'),
+      "错误码：A1_B，错误码：C",
   };
-  for (const auto& [text, code] : rows) EXPECT_EQ(extract_embedded_error_code(text), code) << text;
+  for (const auto& text : texts) {
+    auto out = serialize_business_result(CoreOutcome(core_failed(CoreFailure(fail(text).error()))), "TASK_QUEUE_FAILED",
+                                         "任务入队失败。");
+    ASSERT_FALSE(out) << text;
+    EXPECT_EQ(Pair(out.error().code, out.error().message), Pair("TASK_QUEUE_FAILED", "任务入队失败。")) << text;
+  }
 }
 
 TEST(BusinessErrors, RuleOrder) {
-  auto failure = [](std::string text, bool refused = false) {
-    CoreFailure f(error_from_text(std::move(text)));
+  auto failure = [](Error e, bool refused = false) {
+    CoreFailure f(std::move(e));
     f.thread_id_refused = refused;
     return CoreOutcome(core_failed(std::move(f)));
   };
@@ -161,20 +162,45 @@ TEST(BusinessErrors, RuleOrder) {
   };
   const std::string long_text(600, 'x');
   const std::vector<Row> rows = {
-      {"embedded code wins", failure("任务标题不能为空（错误码：TASK_TITLE_REQUIRED）", true), "CODEX_UNAVAILABLE", "f",
+      {"own code wins",
+       failure(coded_error("TASK_TITLE_REQUIRED", "任务标题不能为空"), true),
+       "CODEX_UNAVAILABLE",
+       "f",
        {"TASK_TITLE_REQUIRED", "任务标题不能为空（错误码：TASK_TITLE_REQUIRED）"}},
-      {"refused thread id", failure("会话 ID 不能为空", true), "CODEX_UNAVAILABLE", "f",
+      {"refused thread id",
+       failure(plain_error("会话 ID 不能为空"), true),
+       "CODEX_UNAVAILABLE",
+       "f",
        {"INVALID_THREAD_ID", "会话 ID 无效。"}},
-      {"thread rule only for Codex reading", failure("x", true), "TASK_CREATE_FAILED", "创建任务失败。",
+      {"thread rule only for Codex reading",
+       failure(plain_error("x"), true),
+       "TASK_CREATE_FAILED",
+       "创建任务失败。",
        {"TASK_CREATE_FAILED", "创建任务失败。"}},
-      {"lower-case code", failure("x（错误码：lower）"), "CODEX_CONNECTION_CHECK_FAILED", "读取 Codex Desktop 连接状态失败。",
+      {"lower-case code",
+       failure(plain_error("x（错误码：lower）")),
+       "CODEX_CONNECTION_CHECK_FAILED",
+       "读取 Codex Desktop 连接状态失败。",
        {"CODEX_CONNECTION_CHECK_FAILED", "读取 Codex Desktop 连接状态失败。"}},
-      {"my app text trimmed", failure("  端口已被占用\n"), "MY_APP_CREATE_FAILED", "创建我的应用失败。",
+      {"my app text trimmed",
+       failure(plain_error("  端口已被占用\n")),
+       "MY_APP_CREATE_FAILED",
+       "创建我的应用失败。",
        {"MY_APP_CREATE_FAILED", "端口已被占用"}},
-      {"my app text cut", failure(long_text), "MY_APP_UPDATE_FAILED", "f", {"MY_APP_UPDATE_FAILED", long_text.substr(0, 500)}},
-      {"my app blank text", failure(" \u3000 "), "MY_APP_DELETE_FAILED", "删除我的应用失败。",
+      {"my app text cut",
+       failure(plain_error(long_text)),
+       "MY_APP_UPDATE_FAILED",
+       "f",
+       {"MY_APP_UPDATE_FAILED", long_text.substr(0, 500)}},
+      {"my app blank text",
+       failure(plain_error(" \u3000 ")),
+       "MY_APP_DELETE_FAILED",
+       "删除我的应用失败。",
        {"MY_APP_DELETE_FAILED", "删除我的应用失败。"}},
-      {"otherwise the fixed message", failure("数据库内部细节"), "TASK_QUEUE_FAILED", "任务入队失败。",
+      {"otherwise the fixed message",
+       failure(plain_error("数据库内部细节")),
+       "TASK_QUEUE_FAILED",
+       "任务入队失败。",
        {"TASK_QUEUE_FAILED", "任务入队失败。"}},
   };
   for (const auto& row : rows) {
@@ -185,7 +211,7 @@ TEST(BusinessErrors, RuleOrder) {
   // Characters, not bytes: 600 Chinese characters keep 500 of them.
   std::string chinese;
   for (int i = 0; i < 600; ++i) chinese += "字";
-  auto cut = serialize_business_result(failure(chinese), "MY_APP_OPEN_FAILED", "f");
+  auto cut = serialize_business_result(failure(plain_error(chinese)), "MY_APP_OPEN_FAILED", "f");
   EXPECT_EQ(cut.error().message.size(), 500u * 3);
   EXPECT_EQ(std::get<Json>(*serialize_business_result(Json("ok"), "X", "f")), Json("ok"));
 }

@@ -154,7 +154,7 @@ TEST_F(RpcCoresTest, QueueingGoesThroughTheGateAndASendUncertainTaskIsRefusedBef
   const std::string task = store.make_task(project);
   auto not_connected = queue_session_task_core(app, task);
   ASSERT_FALSE(not_connected);
-  EXPECT_EQ(not_connected.error().text, codex_desktop::kDesktopNotConnectedText);
+  EXPECT_EQ(not_connected.error().text, codex_desktop::kDesktopNotConnectedText.text());
   EXPECT_EQ(store.task_row(task).status, "created");
 
   const std::string uncertain = store.make_task(project, "Uncertain");
@@ -192,7 +192,7 @@ TEST_F(RpcCoresTest, PublicContractCodes) {
                                 "TASK_SCHEMA_STRUCTURE_INVALID", "CODEX_CONNECTION_STATE_FAILED", "TASK_NOT_FOUNDX"}) {
     EXPECT_FALSE(is_public_task_contract_error(coded_error(code, "x"))) << code;
   }
-  EXPECT_FALSE(is_public_task_contract_error(error_from_text("数据库：TASK_NOT_FOUND")));
+  EXPECT_FALSE(is_public_task_contract_error(plain_error("数据库：TASK_NOT_FOUND")));
 }
 
 TEST_F(RpcCoresTest, OpeningAThread) {

@@ -158,8 +158,8 @@ TEST(PublicApiTunnelCommands, OnlyTheHubWindow) {
     auto set = set_public_api_tunnel_enabled(t.handle, window, true);
     ASSERT_FALSE(get);
     ASSERT_FALSE(set);
-    EXPECT_EQ(get.error().text, app_core::kSensitiveManagementForbidden);
-    EXPECT_EQ(set.error().text, app_core::kSensitiveManagementForbidden);
+    EXPECT_EQ(get.error().text, app_core::kSensitiveManagementForbidden.text());
+    EXPECT_EQ(set.error().text, app_core::kSensitiveManagementForbidden.text());
     EXPECT_TRUE(set.error().has_code("SENSITIVE_MANAGEMENT_FORBIDDEN"));
   }
   EXPECT_FALSE(fs::exists(t.dir / std::string(app_core::kLocalConfigFileName)));

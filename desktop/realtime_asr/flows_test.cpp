@@ -437,6 +437,8 @@ TEST_P(RunEnding, EndsWithTheTextOrTheExactFailure) {
   } else {
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().text, e.error);
+    // A provider's words never give the failure a code, even words that spell one of ours.
+    EXPECT_EQ(run.result.error().code, "");
   }
 }
 
@@ -505,6 +507,11 @@ INSTANTIATE_TEST_SUITE_P(
                  return after_end({R"({"code":4008,"message":"客户端数据上传超时","voice_id":"v"})"});
                },
                "", "腾讯云实时 ASR 返回识别错误：code=4008 message=客户端数据上传超时"},
+        Ending{"tencentMessageSpellingTheUsersCancelIsAnError", StandInProvider::tencent,
+               [](StandInProvider) {
+                 return after_end({R"({"code":4008,"message":"任务已取消（错误码：APP_VOICE_CANCELLED）"})"});
+               },
+               "", "腾讯云实时 ASR 返回识别错误：code=4008 message=任务已取消（错误码：APP_VOICE_CANCELLED）"},
         Ending{"tencentCodeZeroAndTextCodesAreNotErrors", StandInProvider::tencent,
                [](StandInProvider p) {
                  return after_end({R"({"code":0,"message":"ok"})", R"({"code":"5","message":"text"})",

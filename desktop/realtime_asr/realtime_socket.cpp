@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include "common/text.hpp"
+#include "common/tls_client.hpp"
 
 namespace tw::realtime_asr {
 
@@ -249,14 +250,7 @@ struct StreamImpl final : RealtimeSocket::Impl {
   Status tls_handshake(const Target& target, SteadyTime deadline) {
     if constexpr (kTls) {
       auto& stream = ws.next_layer();
-      error_code aec;
-      asio::ip::make_address(target.host, aec);
-      // Names go in SNI; addresses are not allowed there.
-      if (aec && SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str()) != 1) {
-        return fail("TLS server name could not be set");
-      }
-      stream.set_verify_mode(ssl::verify_peer);
-      stream.set_verify_callback(ssl::host_name_verification(target.host));
+      if (!tw::tls::prepare_client_stream(stream, target.host)) return fail("TLS server name could not be set");
       bool done = false;
       error_code ec;
       stream.async_handshake(ssl::stream_base::client, [&](error_code e) {
@@ -317,14 +311,11 @@ using TlsImpl = StreamImpl<ssl::stream<tcp::socket>>;
 
 Result<std::unique_ptr<ssl::context>> make_tls_context(const ConnectionSettings& settings) {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  tw::tls::set_client_options(*context);
   error_code ec;
-  if (settings.trust_anchors) {
-    context->load_verify_file(settings.trust_anchors->string(), ec);
-  } else {
-    context->set_default_verify_paths(ec);
-  }
+  const std::optional<std::string> ca_file =
+      settings.trust_anchors ? std::optional<std::string>(settings.trust_anchors->string()) : std::nullopt;
+  tw::tls::load_client_trust(*context, ca_file, ec);
   if (ec) return fail("TLS trust anchors could not be loaded: " + ec.message());
   return context;
 }

@@ -438,7 +438,8 @@ const std::map<std::string, AsyncCommand, std::less<>>& async_commands() {
        [](const Call& c, ReplyFn reply) {
          auto user_code = text_arg(c, "userCode");
          if (!user_code) return reply(error_reply(user_code.error().text));
-         if (c.call.window != app_core::kHubWindow) return reply(error_reply(private_rpc::approval_texts::kDeviceForbidden));
+         if (c.call.window != app_core::kHubWindow)
+           return reply(error_reply(private_rpc::approval_texts::kDeviceForbidden.text()));
          run_blocking(c, std::move(reply), "设备授权批准后台任务失败：",
                       [window = c.call.window, code = std::move(*user_code)]() -> Reply {
                         return to_reply(private_rpc::approve_public_api_device(window, code));

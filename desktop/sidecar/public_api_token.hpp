@@ -13,8 +13,7 @@ namespace tw::sidecar {
 
 class RuntimeSidecar;
 
-inline constexpr std::string_view kPublicApiTokenForbidden =
-    "当前窗口无权访问公共 API Token（错误码：PUBLIC_API_TOKEN_FORBIDDEN）";
+inline constexpr CodedText kPublicApiTokenForbidden{"PUBLIC_API_TOKEN_FORBIDDEN", "当前窗口无权访问公共 API Token"};
 
 struct RuntimePublicApiToken {
   Guarded<std::string> token;  // empty: no token held

@@ -36,10 +36,10 @@ TEST(PublicApiToken, OnlyTheHubWindow) {
   EXPECT_EQ(get_public_api_token("result", app.token()).value(), "t");
   for (const std::string window : {"main", "toast", "result", "", "Hub"}) {
     if (window != "result") {
-      EXPECT_EQ(get_public_api_token(window, app.token()).error().text, kPublicApiTokenForbidden);
+      EXPECT_EQ(get_public_api_token(window, app.token()).error().text, kPublicApiTokenForbidden.text());
       EXPECT_TRUE(get_public_api_token(window, app.token()).error().has_code("PUBLIC_API_TOKEN_FORBIDDEN"));
     }
-    EXPECT_EQ(set_public_api_token(window, app.token(), "x").error().text, kPublicApiTokenForbidden);
+    EXPECT_EQ(set_public_api_token(window, app.token(), "x").error().text, kPublicApiTokenForbidden.text());
     auto cleared = clear_public_api_token_if_matches(app.handle, window, app.token(), "t");
     ASSERT_FALSE(cleared.has_value());
     EXPECT_TRUE(std::regex_match(cleared.error().text, kGenericFailure)) << cleared.error().text;

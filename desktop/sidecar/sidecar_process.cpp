@@ -126,8 +126,8 @@ Error cleanup_start_failure(const Error& start_error, process::Child& child, pid
   } else {
     note = "sidecar 进程组已回收，兜底日志已落盘";
   }
-  return error_from_text(start_error.text + "；" + note + "；业务日志：" + paths.log_file.string() +
-                         "；启动兜底日志：" + paths.process_log.string());
+  return wrapped_error(start_error, start_error.text + "；" + note + "；业务日志：" + paths.log_file.string() +
+                                        "；启动兜底日志：" + paths.process_log.string());
 }
 
 void drop_managed(ManagedSidecarProcess& managed, const SidecarSettings& settings) {

@@ -185,10 +185,8 @@ Error parse_public_api_error_message(unsigned status, std::string_view body) {
       }
     }
   }
-  std::string text(text::take_chars(message, kErrorMessageChars));
-  text += "（错误码：" + code;
-  if (request_id) text += "，请求 ID：" + *request_id;
-  text += "）";
+  const std::string_view shown = text::take_chars(message, kErrorMessageChars);
+  std::string text = request_id ? with_code_and_request_id(shown, code, *request_id) : with_code(shown, code);
   return Error{std::move(code), std::move(text)};
 }
 

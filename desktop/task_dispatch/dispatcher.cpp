@@ -70,9 +70,7 @@ std::int64_t task_concurrency_limit(const Result<app_core::LocalConfigDocument>&
 std::string worker_failure_code(std::string_view error_text) {
   // The table's order decides, not the order in the text: a relayed text can carry several codes.
   for (std::string_view code : kWorkerFailureCodes) {
-    std::string marked = "（";
-    marked.append(kCodeMarker).append(code).append("）");
-    if (error_text.find(marked) != std::string_view::npos) return std::string(code);
+    if (error_text.find(with_code("", code)) != std::string_view::npos) return std::string(code);
   }
   return std::string(kExecutionFailed);
 }

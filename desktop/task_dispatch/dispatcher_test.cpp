@@ -164,7 +164,7 @@ TEST(DispatcherTick, RunningTasksTakeTheirSlots) {
 TEST(DispatcherTick, ATaskWhoseWorkerStillRunsIsNotStartedAgain) {
   DispatchWorld w;
   const auto task = w.queued_task("Q");
-  w.submitter->gate_refusal = error_from_text("Codex Desktop 尚未建立本机连接（错误码：CODEX_DESKTOP_NOT_CONNECTED）");
+  w.submitter->gate_refusal = coded_error("CODEX_DESKTOP_NOT_CONNECTED", "Codex Desktop 尚未建立本机连接");
   CodexTaskDispatcher dispatcher(w.services());
   dispatcher.tick();
   dispatcher.tick();

@@ -162,11 +162,11 @@ Result<TaskUpdateSnapshot> load_task_update_snapshot(const StoreLocation& where,
   Connection& connection = lease->connection();
   auto task = load_task_with_connection(connection, task_id);
   if (!task) return fail(std::move(task).error());
-  if (!*task) return fail(std::string(texts::kTaskNotFound));
-  if ((*task)->project_id != project_id) return fail(std::string(texts::kSnapshotProjectMismatch));
+  if (!*task) return fail(texts::kTaskNotFound);
+  if ((*task)->project_id != project_id) return fail(texts::kSnapshotProjectMismatch);
   auto project = load_project_with_connection(connection, project_id);
   if (!project) return fail(std::move(project).error());
-  if (!*project) return fail(std::string(texts::kSnapshotProjectMissing));
+  if (!*project) return fail(texts::kSnapshotProjectMissing);
   TaskUpdateSnapshot out{std::move(**task), std::move(**project), std::nullopt};
   if (!out.task.current_session_id.empty()) {
     auto session = load_session_with_connection(connection, out.task.current_session_id);
@@ -404,11 +404,11 @@ Status finish_task_execution(const StoreLocation& where, const RunningTaskRecord
   if (!lease) return fail(std::move(lease).error());
   Connection& connection = lease->connection();
   if (result_json.size() > kTaskResultMaxBytes) {
-    return fail(limit_message(texts::kResultTooLargeBefore, kTaskResultMaxBytes, texts::kResultTooLargeAfter));
+    return fail(limit_error(texts::kResultTooLargeBefore, kTaskResultMaxBytes, texts::kResultTooLargeAfter));
   }
   // The size cap bounds the nesting; nlohmann's parser and destructor do not recurse.
   nlohmann::json result = nlohmann::json::parse(result_json, nullptr, false);
-  if (result.is_discarded()) return fail(std::string(texts::kResultInvalid));
+  if (result.is_discarded()) return fail(texts::kResultInvalid);
   bool final_text = false;
   if (result.is_object()) {
     auto it = result.find("finalText");

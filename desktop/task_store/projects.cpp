@@ -14,11 +14,11 @@ namespace {
 
 Status check_name_and_prompt_lengths(std::string_view name, std::string_view base_prompt) {
   if (text::char_count(name) > kProjectNameMaxChars) {
-    return fail(limit_message(texts::kProjectNameTooLongBefore, kProjectNameMaxChars, texts::kProjectNameTooLongAfter));
+    return fail(limit_error(texts::kProjectNameTooLongBefore, kProjectNameMaxChars, texts::kProjectNameTooLongAfter));
   }
   if (text::char_count(base_prompt) > kProjectBasePromptMaxChars) {
     return fail(
-        limit_message(texts::kBasePromptTooLongBefore, kProjectBasePromptMaxChars, texts::kBasePromptTooLongAfter));
+        limit_error(texts::kBasePromptTooLongBefore, kProjectBasePromptMaxChars, texts::kBasePromptTooLongAfter));
   }
   return {};
 }
@@ -33,7 +33,7 @@ Status ensure_project_name_unique(Connection& connection, std::string_view name,
     detail::bind_text(*st, 1, name);
     detail::bind_text(*st, 2, excluded_id);
     st->executeStep();
-    if (detail::int_column(*st, 0) != 0) return fail(std::string(texts::kProjectNameExists));
+    if (detail::int_column(*st, 0) != 0) return fail(texts::kProjectNameExists);
     return {};
   });
 }
@@ -62,7 +62,7 @@ Result<WorkspaceDataResponse> create_project(const StoreLocation& where, CreateP
   std::string base_prompt(text::trim(request.base_prompt));
   auto workspace = canonical_workspace_path(text::trim(request.workspace_path));
   if (!workspace) return fail(std::move(workspace).error());
-  if (name.empty()) return fail(std::string(texts::kProjectNameRequiredCoded));
+  if (name.empty()) return fail(texts::kProjectNameRequiredCoded);
   if (auto st = check_name_and_prompt_lengths(name, base_prompt); !st) return fail(std::move(st).error());
 
   auto lease = detail::lease_prepared_database(where);
@@ -75,7 +75,7 @@ Result<WorkspaceDataResponse> create_project(const StoreLocation& where, CreateP
       detail::Query count(connection, "SELECT COUNT(*) FROM project WHERE deleted_at IS NULL");
       count->executeStep();
       if (detail::int_column(*count, 0) >= kLiveProjectsMax) {
-        return fail(limit_message(texts::kProjectLimitBefore, kLiveProjectsMax, texts::kProjectLimitAfter));
+        return fail(limit_error(texts::kProjectLimitBefore, kLiveProjectsMax, texts::kProjectLimitAfter));
       }
     }
     if (auto st = ensure_project_name_unique(connection, name, ""); !st) return st;

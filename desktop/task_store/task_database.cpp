@@ -175,8 +175,8 @@ Result<bool> equivalent_to_reference(Connection& connection, const std::vector<S
 }
 
 // Moves the version tag with a compare-and-set inside the migration's own transaction.
-Status run_migration(Connection& connection, std::string_view alter, std::string_view from_tag,
-                     std::string_view to_tag, std::string_view mismatch_text) {
+Status run_migration(Connection& connection, std::string_view alter, std::string_view from_tag, std::string_view to_tag,
+                     CodedText mismatch) {
   return guarded([&]() -> Status {
     auto& db = connection.db();
     Transaction tx(connection, Transaction::Kind::deferred);
@@ -189,7 +189,7 @@ Status run_migration(Connection& connection, std::string_view alter, std::string
     detail::bind_text(st, 4, from_tag);
     if (detail::execute_changes(st) != 1) {
       tx.rollback();
-      return fail(std::string(mismatch_text));
+      return fail(mismatch);
     }
     tx.commit();
     return {};
@@ -690,7 +690,7 @@ Status verify_database_schema(Connection& connection) {
   if (*objects == (*reference)->objects) return {};
   auto equivalent = equivalent_to_reference(connection, *objects, **reference);
   if (!equivalent) return fail(std::move(equivalent).error());
-  if (!*equivalent) return fail(std::string(texts::kSchemaStructureInvalid));
+  if (!*equivalent) return fail(texts::kSchemaStructureInvalid);
   return {};
 }
 
@@ -704,7 +704,7 @@ Status initialize_database_schema(Connection& connection) {
   if (!objects) return fail(std::move(objects).error());
   bool has_metadata = std::any_of(objects->begin(), objects->end(),
                                   [](const SchemaObject& o) { return o.name == "schema_metadata"; });
-  if (!has_metadata) return fail(std::string(texts::kSchemaMetadataMissing));
+  if (!has_metadata) return fail(texts::kSchemaMetadataMissing);
 
   struct VersionRow {
     std::int64_t version;
@@ -721,10 +721,10 @@ Status initialize_database_schema(Connection& connection) {
   });
   if (!rows) return fail(std::move(rows).error());
   for (const auto& r : *rows) {
-    if (r.version > 1) return fail(std::string(texts::kSchemaVersionUnsupported));
+    if (r.version > 1) return fail(texts::kSchemaVersionUnsupported);
   }
   if (rows->size() != 1 || (*rows)[0].version != 1 || (*rows)[0].name != texts::kSchemaName) {
-    return fail(std::string(texts::kSchemaMetadataMismatch));
+    return fail(texts::kSchemaMetadataMismatch);
   }
   const std::string& tag = (*rows)[0].checksum;
   if (tag == texts::kTag003) {
@@ -735,7 +735,7 @@ Status initialize_database_schema(Connection& connection) {
     if (auto st = migrate_legacy_project_soft_delete(connection); !st) return st;
     if (auto st = migrate_legacy_project_base_prompt(connection); !st) return st;
   } else {
-    return fail(std::string(texts::kSchemaMetadataMismatch));
+    return fail(texts::kSchemaMetadataMismatch);
   }
   return verify_database_schema(connection);
 }

@@ -107,11 +107,11 @@ std::string_view status_change_message(std::string_view new_status) {
   return texts::kEventOtherStatus;
 }
 
-std::string limit_message(std::string_view before, std::uint64_t limit, std::string_view after) {
-  std::string out(before);
-  out += std::to_string(limit);
-  out += after;
-  return out;
+Error limit_error(std::string_view before, std::uint64_t limit, CodedText after) {
+  std::string message(before);
+  message += std::to_string(limit);
+  message += after.message;
+  return coded_error(after.code, message);
 }
 
 // ---- JSON -------------------------------------------------------------------------------------
@@ -336,20 +336,20 @@ bool is_store_id(std::string_view id, std::string_view prefix) {
 // ---- checks -----------------------------------------------------------------------------------
 
 Status validate_task_content(std::string_view title, std::string_view prompt) {
-  if (title.empty()) return fail(std::string(texts::kTitleRequired));
+  if (title.empty()) return fail(texts::kTitleRequired);
   if (text::char_count(title) > kTaskTitleMaxChars) {
-    return fail(limit_message(texts::kTitleTooLongBefore, kTaskTitleMaxChars, texts::kTitleTooLongAfter));
+    return fail(limit_error(texts::kTitleTooLongBefore, kTaskTitleMaxChars, texts::kTitleTooLongAfter));
   }
-  if (prompt.empty()) return fail(std::string(texts::kPromptRequired));
+  if (prompt.empty()) return fail(texts::kPromptRequired);
   if (text::char_count(prompt) > kTaskPromptMaxChars) {
-    return fail(limit_message(texts::kPromptTooLongBefore, kTaskPromptMaxChars, texts::kPromptTooLongAfter));
+    return fail(limit_error(texts::kPromptTooLongBefore, kTaskPromptMaxChars, texts::kPromptTooLongAfter));
   }
   return {};
 }
 
 Result<std::vector<TaskAttachmentRecord>> validate_task_attachments(std::vector<TaskAttachmentRecord> list) {
   if (list.size() > kTaskAttachmentsMax) {
-    return fail(limit_message(texts::kAttachmentCountBefore, kTaskAttachmentsMax, texts::kAttachmentCountAfter));
+    return fail(limit_error(texts::kAttachmentCountBefore, kTaskAttachmentsMax, texts::kAttachmentCountAfter));
   }
   for (std::size_t i = 0; i < list.size(); ++i) {
     TaskAttachmentRecord& r = list[i];
@@ -357,18 +357,18 @@ Result<std::vector<TaskAttachmentRecord>> validate_task_attachments(std::vector<
     trim_in_place(r.name);
     trim_in_place(r.mime_type);
     trim_in_place(r.data_url);
-    if (r.name.empty()) return fail(std::string(texts::kAttachmentNameRequired));
-    if (more_chars_than(r.name, kAttachmentNameMaxChars)) return fail(std::string(texts::kAttachmentNameTooLong));
+    if (r.name.empty()) return fail(texts::kAttachmentNameRequired);
+    if (more_chars_than(r.name, kAttachmentNameMaxChars)) return fail(texts::kAttachmentNameTooLong);
     bool known_type = false;
     for (auto t : kImageMimeTypes) known_type = known_type || r.mime_type == t;
-    if (!known_type) return fail(std::string(texts::kAttachmentMimeUnsupported));
+    if (!known_type) return fail(texts::kAttachmentMimeUnsupported);
     const std::string_view url = r.data_url;
     if (!url.starts_with("data:") || !url.substr(5).starts_with(r.mime_type) ||
         !url.substr(5 + r.mime_type.size()).starts_with(";base64,")) {
-      return fail(std::string(texts::kAttachmentDataUrlInvalid));
+      return fail(texts::kAttachmentDataUrlInvalid);
     }
     if (more_chars_than(r.data_url, kAttachmentDataUrlMaxChars)) {
-      return fail(limit_message(texts::kAttachmentDataBefore, kAttachmentDataUrlMaxChars, texts::kAttachmentDataAfter));
+      return fail(limit_error(texts::kAttachmentDataBefore, kAttachmentDataUrlMaxChars, texts::kAttachmentDataAfter));
     }
     if (r.id.empty()) r.id = "attachment-" + std::to_string(i + 1);
   }
@@ -390,19 +390,19 @@ Result<std::string> serialize_task_attachments_payload(const std::vector<TaskAtt
     payload["attachments"] = std::move(array);
     return payload.dump();  // strict: text that is not UTF-8 is a failure, not a silent change
   } catch (const std::exception&) {
-    return fail(std::string(texts::kAttachmentSerializeFailed));
+    return fail(texts::kAttachmentSerializeFailed);
   }
 }
 
 Result<std::string> canonical_workspace_path(std::string_view path) {
   namespace fs = std::filesystem;
-  if (path.empty()) return fail(std::string(texts::kWorkspaceRequired));
+  if (path.empty()) return fail(texts::kWorkspaceRequired);
   fs::path p{std::string(path)};
-  if (!p.is_absolute()) return fail(std::string(texts::kWorkspaceAbsoluteRequired));
+  if (!p.is_absolute()) return fail(texts::kWorkspaceAbsoluteRequired);
   std::error_code ec;
   fs::path real = fs::canonical(p, ec);
-  if (ec) return fail(std::string(texts::kWorkspaceUnavailable));
-  if (!fs::is_directory(real, ec) || ec) return fail(std::string(texts::kWorkspaceDirRequired));
+  if (ec) return fail(texts::kWorkspaceUnavailable);
+  if (!fs::is_directory(real, ec) || ec) return fail(texts::kWorkspaceDirRequired);
   return text::sanitize_utf8(real.native());
 }
 

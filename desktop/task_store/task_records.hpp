@@ -232,7 +232,7 @@ Result<std::string> serialize_task_attachments_payload(const std::vector<TaskAtt
 Result<std::string> canonical_workspace_path(std::string_view path);
 std::string build_task_execution_prompt(std::string_view base_prompt, std::string_view task_prompt);
 
-// Messages with a limit written in decimal between two pieces.
-std::string limit_message(std::string_view before, std::uint64_t limit, std::string_view after);
+// A limit refusal: the limit written in decimal between two pieces, then the code of `after`.
+Error limit_error(std::string_view before, std::uint64_t limit, CodedText after);
 
 }  // namespace tw::task_store

@@ -27,13 +27,18 @@ struct ContentRow {
   std::string title;
   std::string prompt;
   std::string error;  // empty: passes
+  std::string code = {};
 };
 
 class TaskContentLimits : public ::testing::TestWithParam<ContentRow> {};
 
 TEST_P(TaskContentLimits, ValidatesTitleAndPrompt) {
   const auto& row = GetParam();
-  EXPECT_EQ(error_of(validate_task_content(row.title, row.prompt)), row.error);
+  const Status checked = validate_task_content(row.title, row.prompt);
+  EXPECT_EQ(error_of(checked), row.error);
+  if (!checked) {
+    EXPECT_EQ(checked.error().code, row.code);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -41,14 +46,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ContentRow{"TitleOf200ChineseCharacters", repeat("题", 200), "p", ""},
         ContentRow{"TitleOf201ChineseCharacters", repeat("题", 201), "p",
-                   "任务标题不能超过 200 个字符（错误码：TASK_TITLE_TOO_LONG）"},
-        ContentRow{"EmptyTitleWinsOverEmptyPrompt", "", "", "任务标题不能为空（错误码：TASK_TITLE_REQUIRED）"},
-        ContentRow{"EmptyPrompt", "t", "", "任务内容不能为空（错误码：TASK_PROMPT_REQUIRED）"},
+                   "任务标题不能超过 200 个字符（错误码：TASK_TITLE_TOO_LONG）", "TASK_TITLE_TOO_LONG"},
+        ContentRow{"EmptyTitleWinsOverEmptyPrompt", "", "", "任务标题不能为空（错误码：TASK_TITLE_REQUIRED）",
+                   "TASK_TITLE_REQUIRED"},
+        ContentRow{"EmptyPrompt", "t", "", "任务内容不能为空（错误码：TASK_PROMPT_REQUIRED）", "TASK_PROMPT_REQUIRED"},
         ContentRow{"PromptOf50000Characters", "t", repeat("a", 50000), ""},
         ContentRow{"PromptOf50001Characters", "t", repeat("a", 50001),
-                   "任务内容不能超过 50000 个字符（错误码：TASK_PROMPT_TOO_LONG）"},
+                   "任务内容不能超过 50000 个字符（错误码：TASK_PROMPT_TOO_LONG）", "TASK_PROMPT_TOO_LONG"},
         ContentRow{"LongTitleReportedBeforeLongPrompt", repeat("a", 201), repeat("a", 50001),
-                   "任务标题不能超过 200 个字符（错误码：TASK_TITLE_TOO_LONG）"}),
+                   "任务标题不能超过 200 个字符（错误码：TASK_TITLE_TOO_LONG）", "TASK_TITLE_TOO_LONG"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TaskAttachmentRecord attachment(std::string id, std::string name, std::string mime, std::string data_url) {

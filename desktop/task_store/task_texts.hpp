@@ -10,18 +10,18 @@ inline constexpr std::string_view kAppDataDirFailed = "读取应用数据目录�
 inline constexpr std::string_view kCreateDataDirFailed = "创建数据目录失败：";
 inline constexpr std::string_view kDatabaseFailed = "任务管理数据库操作失败：";
 inline constexpr std::string_view kQueryReturnedNoRows = "Query returned no rows";
-inline constexpr std::string_view kSchemaMetadataMissing =
-    "任务管理数据库缺少首发 schema 元数据（错误码：TASK_SCHEMA_METADATA_INVALID）";
-inline constexpr std::string_view kSchemaVersionUnsupported =
-    "任务管理数据库版本高于当前应用（错误码：TASK_SCHEMA_VERSION_UNSUPPORTED）";
-inline constexpr std::string_view kSchemaMetadataMismatch =
-    "任务管理数据库首发 schema 元数据不匹配（错误码：TASK_SCHEMA_METADATA_INVALID）";
-inline constexpr std::string_view kSoftDeleteMigrationMismatch =
-    "任务管理数据库首发 schema 迁移元数据不匹配（错误码：TASK_SCHEMA_METADATA_INVALID）";
-inline constexpr std::string_view kBasePromptMigrationMismatch =
-    "任务管理数据库基础提示词迁移元数据异常（错误码：TASK_SCHEMA_METADATA_INVALID）";
-inline constexpr std::string_view kSchemaStructureInvalid =
-    "任务管理数据库结构与当前首发 schema 不一致（错误码：TASK_SCHEMA_STRUCTURE_INVALID）";
+inline constexpr CodedText kSchemaMetadataMissing{"TASK_SCHEMA_METADATA_INVALID",
+                                                  "任务管理数据库缺少首发 schema 元数据"};
+inline constexpr CodedText kSchemaVersionUnsupported{"TASK_SCHEMA_VERSION_UNSUPPORTED",
+                                                     "任务管理数据库版本高于当前应用"};
+inline constexpr CodedText kSchemaMetadataMismatch{"TASK_SCHEMA_METADATA_INVALID",
+                                                   "任务管理数据库首发 schema 元数据不匹配"};
+inline constexpr CodedText kSoftDeleteMigrationMismatch{"TASK_SCHEMA_METADATA_INVALID",
+                                                        "任务管理数据库首发 schema 迁移元数据不匹配"};
+inline constexpr CodedText kBasePromptMigrationMismatch{"TASK_SCHEMA_METADATA_INVALID",
+                                                        "任务管理数据库基础提示词迁移元数据异常"};
+inline constexpr CodedText kSchemaStructureInvalid{"TASK_SCHEMA_STRUCTURE_INVALID",
+                                                   "任务管理数据库结构与当前首发 schema 不一致"};
 
 // schema version record
 inline constexpr std::string_view kSchemaName = "初始化会话与任务管理表";
@@ -30,61 +30,54 @@ inline constexpr std::string_view kTag002 = "002-session-task-project-soft-delet
 inline constexpr std::string_view kTag003 = "003-session-task-project-base-prompt";
 
 // validation
-inline constexpr std::string_view kTitleRequired = "任务标题不能为空（错误码：TASK_TITLE_REQUIRED）";
+inline constexpr CodedText kTitleRequired{"TASK_TITLE_REQUIRED", "任务标题不能为空"};
 inline constexpr std::string_view kTitleTooLongBefore = "任务标题不能超过 ";
-inline constexpr std::string_view kTitleTooLongAfter = " 个字符（错误码：TASK_TITLE_TOO_LONG）";
-inline constexpr std::string_view kPromptRequired = "任务内容不能为空（错误码：TASK_PROMPT_REQUIRED）";
+inline constexpr CodedText kTitleTooLongAfter{"TASK_TITLE_TOO_LONG", " 个字符"};
+inline constexpr CodedText kPromptRequired{"TASK_PROMPT_REQUIRED", "任务内容不能为空"};
 inline constexpr std::string_view kPromptTooLongBefore = "任务内容不能超过 ";
-inline constexpr std::string_view kPromptTooLongAfter = " 个字符（错误码：TASK_PROMPT_TOO_LONG）";
+inline constexpr CodedText kPromptTooLongAfter{"TASK_PROMPT_TOO_LONG", " 个字符"};
 inline constexpr std::string_view kAttachmentCountBefore = "任务附件不能超过 ";
-inline constexpr std::string_view kAttachmentCountAfter = " 个（错误码：TASK_ATTACHMENT_COUNT_TOO_LONG）";
-inline constexpr std::string_view kAttachmentNameRequired =
-    "任务附件名称不能为空（错误码：TASK_ATTACHMENT_NAME_REQUIRED）";
-inline constexpr std::string_view kAttachmentNameTooLong =
-    "任务附件名称不能超过 120 个字符（错误码：TASK_ATTACHMENT_NAME_TOO_LONG）";
-inline constexpr std::string_view kAttachmentMimeUnsupported =
-    "任务附件只支持 PNG、JPEG 或 WebP 图片（错误码：TASK_ATTACHMENT_MIME_UNSUPPORTED）";
-inline constexpr std::string_view kAttachmentDataUrlInvalid =
-    "任务附件 data URL 格式无效（错误码：TASK_ATTACHMENT_DATA_URL_INVALID）";
+inline constexpr CodedText kAttachmentCountAfter{"TASK_ATTACHMENT_COUNT_TOO_LONG", " 个"};
+inline constexpr CodedText kAttachmentNameRequired{"TASK_ATTACHMENT_NAME_REQUIRED", "任务附件名称不能为空"};
+inline constexpr CodedText kAttachmentNameTooLong{"TASK_ATTACHMENT_NAME_TOO_LONG", "任务附件名称不能超过 120 个字符"};
+inline constexpr CodedText kAttachmentMimeUnsupported{"TASK_ATTACHMENT_MIME_UNSUPPORTED",
+                                                      "任务附件只支持 PNG、JPEG 或 WebP 图片"};
+inline constexpr CodedText kAttachmentDataUrlInvalid{"TASK_ATTACHMENT_DATA_URL_INVALID", "任务附件 data URL 格式无效"};
 inline constexpr std::string_view kAttachmentDataBefore = "单个任务附件不能超过 ";
-inline constexpr std::string_view kAttachmentDataAfter = " 个字符（错误码：TASK_ATTACHMENT_DATA_TOO_LONG）";
-inline constexpr std::string_view kAttachmentSerializeFailed =
-    "任务附件序列化失败（错误码：TASK_ATTACHMENT_DATA_URL_INVALID）";
-inline constexpr std::string_view kWorkspaceRequired = "工作空间不能为空（错误码：TASK_PROJECT_WORKSPACE_REQUIRED）";
-inline constexpr std::string_view kWorkspaceAbsoluteRequired =
-    "工作空间必须是绝对路径（错误码：TASK_PROJECT_WORKSPACE_ABSOLUTE_REQUIRED）";
-inline constexpr std::string_view kWorkspaceUnavailable =
-    "工作空间不存在或不可访问（错误码：TASK_PROJECT_WORKSPACE_UNAVAILABLE）";
-inline constexpr std::string_view kWorkspaceDirRequired =
-    "工作空间必须是已存在的目录（错误码：TASK_PROJECT_WORKSPACE_DIR_REQUIRED）";
+inline constexpr CodedText kAttachmentDataAfter{"TASK_ATTACHMENT_DATA_TOO_LONG", " 个字符"};
+inline constexpr CodedText kAttachmentSerializeFailed{"TASK_ATTACHMENT_DATA_URL_INVALID", "任务附件序列化失败"};
+inline constexpr CodedText kWorkspaceRequired{"TASK_PROJECT_WORKSPACE_REQUIRED", "工作空间不能为空"};
+inline constexpr CodedText kWorkspaceAbsoluteRequired{"TASK_PROJECT_WORKSPACE_ABSOLUTE_REQUIRED",
+                                                      "工作空间必须是绝对路径"};
+inline constexpr CodedText kWorkspaceUnavailable{"TASK_PROJECT_WORKSPACE_UNAVAILABLE", "工作空间不存在或不可访问"};
+inline constexpr CodedText kWorkspaceDirRequired{"TASK_PROJECT_WORKSPACE_DIR_REQUIRED", "工作空间必须是已存在的目录"};
 inline constexpr std::string_view kBasePromptLabel = "项目基础提示词：";
 inline constexpr std::string_view kTaskContentLabel = "任务内容：";
 
 // projects
-inline constexpr std::string_view kProjectNameRequiredCoded = "项目名称不能为空（错误码：TASK_PROJECT_NAME_REQUIRED）";
+inline constexpr CodedText kProjectNameRequiredCoded{"TASK_PROJECT_NAME_REQUIRED", "项目名称不能为空"};
 inline constexpr std::string_view kProjectNameRequired = "项目名称不能为空";
 inline constexpr std::string_view kProjectIdRequired = "项目 ID 不能为空";
 inline constexpr std::string_view kProjectNameTooLongBefore = "项目名称不能超过 ";
-inline constexpr std::string_view kProjectNameTooLongAfter = " 个字符（错误码：TASK_PROJECT_NAME_TOO_LONG）";
+inline constexpr CodedText kProjectNameTooLongAfter{"TASK_PROJECT_NAME_TOO_LONG", " 个字符"};
 inline constexpr std::string_view kBasePromptTooLongBefore = "项目基础提示词不能超过 ";
-inline constexpr std::string_view kBasePromptTooLongAfter = " 个字符（错误码：TASK_PROJECT_BASE_PROMPT_TOO_LONG）";
+inline constexpr CodedText kBasePromptTooLongAfter{"TASK_PROJECT_BASE_PROMPT_TOO_LONG", " 个字符"};
 inline constexpr std::string_view kProjectLimitBefore = "项目数量不能超过 ";
-inline constexpr std::string_view kProjectLimitAfter = " 个（错误码：TASK_PROJECT_LIMIT_REACHED）";
-inline constexpr std::string_view kProjectNameExists = "项目名称已存在（错误码：TASK_PROJECT_NAME_EXISTS）";
+inline constexpr CodedText kProjectLimitAfter{"TASK_PROJECT_LIMIT_REACHED", " 个"};
+inline constexpr CodedText kProjectNameExists{"TASK_PROJECT_NAME_EXISTS", "项目名称已存在"};
 inline constexpr std::string_view kProjectMissingOrDeleted = "项目不存在或已被删除";
 inline constexpr std::string_view kProjectMissing = "项目不存在";
 
 // task lifecycle
 inline constexpr std::string_view kSelectProject = "请选择项目";
-inline constexpr std::string_view kTaskIdRequired = "任务 ID 不能为空（错误码：TASK_NOT_FOUND）";
-inline constexpr std::string_view kTaskNotFound = "任务不存在或已被删除（错误码：TASK_NOT_FOUND）";
-inline constexpr std::string_view kUpdateStatusForbidden =
-    "只有已创建或等待中的任务可以修改（错误码：TASK_UPDATE_STATUS_FORBIDDEN）";
+inline constexpr CodedText kTaskIdRequired{"TASK_NOT_FOUND", "任务 ID 不能为空"};
+inline constexpr CodedText kTaskNotFound{"TASK_NOT_FOUND", "任务不存在或已被删除"};
+inline constexpr CodedText kUpdateStatusForbidden{"TASK_UPDATE_STATUS_FORBIDDEN", "只有已创建或等待中的任务可以修改"};
 inline constexpr std::string_view kUpdateCasMissed = "任务更新 CAS 未命中，已拒绝覆盖当前任务";
-inline constexpr std::string_view kDeleteStatusForbidden = "进行中的任务不能删除（错误码：TASK_DELETE_STATUS_FORBIDDEN）";
+inline constexpr CodedText kDeleteStatusForbidden{"TASK_DELETE_STATUS_FORBIDDEN", "进行中的任务不能删除"};
 inline constexpr std::string_view kDeleteCasMissed = "任务删除 CAS 未命中，已拒绝删除当前任务";
-inline constexpr std::string_view kSendUncertainRefused =
-    "任务发送结果不确定，必须先人工对账，禁止再次入队（错误码：CODEX_SEND_UNCERTAIN）";
+inline constexpr CodedText kSendUncertainRefused{"CODEX_SEND_UNCERTAIN",
+                                                 "任务发送结果不确定，必须先人工对账，禁止再次入队"};
 inline constexpr std::string_view kQueueStatusForbidden = "当前状态不能进入排队中";
 inline constexpr std::string_view kCompleteStatusForbidden = "只有待验收任务可以标记为已完成";
 inline constexpr std::string_view kCompleteSessionCasMissed = "会话验收状态 CAS 未命中，已拒绝部分完成";
@@ -123,24 +116,23 @@ inline constexpr std::string_view kBindThreadCasMissed = "Codex thread 绑定 CA
 inline constexpr std::string_view kBindExecutionIdsBlank = "绑定任务执行时本地或 Codex 标识不能为空";
 inline constexpr std::string_view kBindExecutionCasMissed = "任务执行绑定已过期，已拒绝覆盖当前会话";
 inline constexpr std::string_view kResultTooLargeBefore = "任务结果超过 ";
-inline constexpr std::string_view kResultTooLargeAfter = " 字节上限（错误码：TASK_RESULT_TOO_LARGE）";
-inline constexpr std::string_view kResultInvalid = "任务结果不是有效 JSON（错误码：TASK_RESULT_INVALID）";
+inline constexpr CodedText kResultTooLargeAfter{"TASK_RESULT_TOO_LARGE", " 字节上限"};
+inline constexpr CodedText kResultInvalid{"TASK_RESULT_INVALID", "任务结果不是有效 JSON"};
 inline constexpr std::string_view kTurnStatusBefore = "Codex turn 状态 ";
 inline constexpr std::string_view kTurnStatusAfter = " 不是可靠终态";
 inline constexpr std::string_view kFinishCasMissed = "任务终态 CAS 未命中，已拒绝重复或迟到的完成通知";
 inline constexpr std::string_view kFailedCasMissed = "任务失败状态 CAS 未命中，已拒绝重复或迟到更新";
-inline constexpr std::string_view kSnapshotProjectMismatch = "任务与事件项目不匹配（错误码：TASK_PROJECT_MISMATCH）";
-inline constexpr std::string_view kSnapshotProjectMissing = "任务项目不存在或已被删除（错误码：TASK_PROJECT_NOT_FOUND）";
+inline constexpr CodedText kSnapshotProjectMismatch{"TASK_PROJECT_MISMATCH", "任务与事件项目不匹配"};
+inline constexpr CodedText kSnapshotProjectMissing{"TASK_PROJECT_NOT_FOUND", "任务项目不存在或已被删除"};
 inline constexpr std::string_view kThreadUrlPrefix = "codex://threads/";
 
 // workspace query
 inline constexpr std::string_view kCapacityBefore = "项目数量超过 ";
-inline constexpr std::string_view kCapacityAfter = " 个首发上限（错误码：TASK_PROJECT_CAPACITY_INVALID）";
-inline constexpr std::string_view kSelectedProjectMissing = "指定项目不存在或已被删除（错误码：TASK_PROJECT_NOT_FOUND）";
-inline constexpr std::string_view kWorkspaceSerializeFailed =
-    "任务工作区聚合序列化失败（错误码：TASK_WORKSPACE_SERIALIZATION_FAILED）";
+inline constexpr CodedText kCapacityAfter{"TASK_PROJECT_CAPACITY_INVALID", " 个首发上限"};
+inline constexpr CodedText kSelectedProjectMissing{"TASK_PROJECT_NOT_FOUND", "指定项目不存在或已被删除"};
+inline constexpr CodedText kWorkspaceSerializeFailed{"TASK_WORKSPACE_SERIALIZATION_FAILED", "任务工作区聚合序列化失败"};
 inline constexpr std::string_view kWorkspaceTooLargeBefore = "任务工作区聚合超过 ";
-inline constexpr std::string_view kWorkspaceTooLargeAfter = " 字节预算（错误码：TASK_WORKSPACE_RESPONSE_TOO_LARGE）";
+inline constexpr CodedText kWorkspaceTooLargeAfter{"TASK_WORKSPACE_RESPONSE_TOO_LARGE", " 字节预算"};
 inline constexpr std::string_view kAttachmentPayloadDamaged = "任务附件载荷损坏";
 inline constexpr std::string_view kAttachmentPayloadInvalid = "任务附件载荷结构无效";
 

@@ -159,7 +159,7 @@ Result<WorkspaceDataResponse> update_task(const StoreLocation& where, UpdateTask
   std::string prompt(text::trim(request.prompt));
   auto attachments = validate_task_attachments(std::move(request.attachments));
   if (!attachments) return fail(std::move(attachments).error());
-  if (task_id.empty()) return fail(std::string(texts::kTaskIdRequired));
+  if (task_id.empty()) return fail(texts::kTaskIdRequired);
   if (auto st = validate_task_content(title, prompt); !st) return fail(std::move(st).error());
 
   auto lease = detail::lease_prepared_database(where);
@@ -168,9 +168,9 @@ Result<WorkspaceDataResponse> update_task(const StoreLocation& where, UpdateTask
   std::string project_id;
   auto written = detail::compare_and_set_step(connection, task_id, [&]() -> Result<detail::StepEvent> {
     auto state = read_task_state(connection, task_id);
-    if (!state) return fail(std::string(texts::kTaskNotFound));
+    if (!state) return fail(texts::kTaskNotFound);
     if (state->status != task_status::kCreated && state->status != task_status::kQueued) {
-      return fail(std::string(texts::kUpdateStatusForbidden));
+      return fail(texts::kUpdateStatusForbidden);
     }
     if (detail::changed_rows(connection,
                              "UPDATE task SET title = ?1, prompt = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?3 "
@@ -190,7 +190,7 @@ Result<WorkspaceDataResponse> update_task(const StoreLocation& where, UpdateTask
 
 Result<WorkspaceDataResponse> delete_task(const StoreLocation& where, std::string_view raw_task_id) {
   std::string task_id(text::trim(raw_task_id));
-  if (task_id.empty()) return fail(std::string(texts::kTaskIdRequired));
+  if (task_id.empty()) return fail(texts::kTaskIdRequired);
   auto lease = detail::lease_prepared_database(where);
   if (!lease) return fail(std::move(lease).error());
   Connection& connection = lease->connection();
@@ -199,8 +199,8 @@ Result<WorkspaceDataResponse> delete_task(const StoreLocation& where, std::strin
   auto written = guarded([&]() -> Status {
     Transaction tx(connection, Transaction::Kind::immediate);
     auto state = read_task_state(connection, task_id);
-    if (!state) return fail(std::string(texts::kTaskNotFound));
-    if (state->status == task_status::kRunning) return fail(std::string(texts::kDeleteStatusForbidden));
+    if (!state) return fail(texts::kTaskNotFound);
+    if (state->status == task_status::kRunning) return fail(texts::kDeleteStatusForbidden);
     // Events and sessions reference the task, so they go first.
     detail::changed_rows(connection, "DELETE FROM task_event WHERE task_id = ?1", {task_id});
     detail::changed_rows(connection, "DELETE FROM session WHERE task_id = ?1", {task_id});
@@ -228,7 +228,7 @@ Status ensure_task_queue_retry_allowed(const StoreLocation& where, std::string_v
       if (detail::int_column(*exists, 0) == 0) return {};
     }
     auto state = read_queue_guard_state(connection, task_id);
-    if (state && send_may_have_happened(*state)) return fail(std::string(texts::kSendUncertainRefused));
+    if (state && send_may_have_happened(*state)) return fail(texts::kSendUncertainRefused);
     return {};
   });
 }
@@ -243,7 +243,7 @@ Result<QueuedTaskRecord> queue_task(const StoreLocation& where, std::string_view
     if (!found) return fail(std::move(found).error());
     record = std::move(*found);
     auto guard = read_queue_guard_state(connection, task_id);
-    if (guard && send_may_have_happened(*guard)) return fail(std::string(texts::kSendUncertainRefused));
+    if (guard && send_may_have_happened(*guard)) return fail(texts::kSendUncertainRefused);
     auto state = read_task_state(connection, task_id);
     if (!state) return fail(detail::no_rows_error());
     if (state->status != task_status::kCreated && state->status != task_status::kFailed) {

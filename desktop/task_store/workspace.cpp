@@ -294,7 +294,7 @@ Result<std::vector<TaskAttachmentRecord>> row_attachments(Connection& connection
   auto payload = latest_attachment_payload(connection, task_id);
   if (!payload) return fail(std::move(payload).error());
   auto list = decode_attachment_payload(*payload);
-  if (!list) return fail(database_error(list.error().text));
+  if (!list) return fail_wrapped(list.error(), database_error(list.error().text));
   return list;
 }
 
@@ -313,7 +313,7 @@ Result<WorkspaceDataResponse> load_workspace_data_with_connection(Connection& co
       detail::Query count(connection, "SELECT COUNT(*) FROM project WHERE deleted_at IS NULL");
       count->executeStep();
       if (detail::int_column(*count, 0) > kLiveProjectsMax) {
-        return fail(limit_message(texts::kCapacityBefore, kLiveProjectsMax, texts::kCapacityAfter));
+        return fail(limit_error(texts::kCapacityBefore, kLiveProjectsMax, texts::kCapacityAfter));
       }
     }
 
@@ -336,7 +336,7 @@ Result<WorkspaceDataResponse> load_workspace_data_with_connection(Connection& co
     if (project_id) {
       bool known = false;
       for (const auto& p : out.projects) known = known || p.id == *project_id;
-      if (!known) return fail(std::string(texts::kSelectedProjectMissing));
+      if (!known) return fail(texts::kSelectedProjectMissing);
       task_sql += "WHERE t.project_id = ?1 ";
       session_sql += "WHERE s.project_id = ?1 ";
       payload_sql += "(SELECT id FROM task WHERE project_id = ?1) GROUP BY task_id)";
@@ -372,7 +372,7 @@ Result<WorkspaceDataResponse> load_workspace_data_with_connection(Connection& co
       for (auto& t : out.tasks) {
         auto found = attachments.find(t.id);
         if (found == attachments.end()) continue;  // no content event: no attachments
-        if (!found->second) return fail(database_error(found->second.error().text));
+        if (!found->second) return fail_wrapped(found->second.error(), database_error(found->second.error().text));
         t.attachments = std::move(*found->second);
       }
     }
@@ -387,11 +387,11 @@ Result<WorkspaceDataResponse> load_workspace_data_with_connection(Connection& co
   try {
     size = detail::aggregate_json_size(*data);  // strict: a text that is not UTF-8 fails the budget check
   } catch (const std::exception&) {
-    return fail(std::string(texts::kWorkspaceSerializeFailed));
+    return fail(texts::kWorkspaceSerializeFailed);
   }
   if (size > kWorkspaceResponseMaxBytes) {
-    return fail(limit_message(texts::kWorkspaceTooLargeBefore, kWorkspaceResponseMaxBytes,
-                              texts::kWorkspaceTooLargeAfter));
+    return fail(
+        limit_error(texts::kWorkspaceTooLargeBefore, kWorkspaceResponseMaxBytes, texts::kWorkspaceTooLargeAfter));
   }
   return data;
 }

@@ -244,8 +244,10 @@ TEST(FailureRecords, SoftEndingsComeBackUnrecordedAndEverythingElseIsRecordedOnc
       {silent_code_error(kVoiceTooShortCode, "录音太短了，请说完一句话后再停止。"), false},
       {silent_code_error(kVoiceNoSpeechCode, "没有检测到有效语音，本次不会转文字。"), false},
       // The same words without the code are an ordinary failure.
-      {error_from_text("本次语音输入已取消。"), true},
-      {error_from_text("Tidewell HTTP 服务暂时不可用：connection refused sk-secret"), true},
+      {plain_error("本次语音输入已取消。"), true},
+      {plain_error("Tidewell HTTP 服务暂时不可用：connection refused sk-secret"), true},
+      // A provider's words that spell the cancel code are not the user's cancel.
+      {fail(std::string("实时 ASR 服务返回错误：任务已取消（错误码：APP_VOICE_CANCELLED）")).error(), true},
   };
   for (const auto op : {app_core::DesktopOperation::app_voice_ipc, app_core::DesktopOperation::app_voice_shortcut}) {
     for (const auto& row : rows) {

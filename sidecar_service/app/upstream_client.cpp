@@ -1,14 +1,11 @@
 #include "sidecar_service/app/upstream_client.hpp"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -21,10 +18,12 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
+#include <sys/socket.h>
 
 #include "common/async.hpp"
-#include "sidecar_service/app/blocking.hpp"
 #include "common/text.hpp"
+#include "common/tls_client.hpp"
+#include "sidecar_service/app/blocking.hpp"
 
 namespace tw::sidecar_service {
 
@@ -152,7 +151,7 @@ namespace {
 
 bool load_system_trust(ssl::context& tls) {
   beast::error_code ec;
-  tls.set_default_verify_paths(ec);
+  tw::tls::load_client_trust(tls, std::nullopt, ec);
   return !ec;
 }
 
@@ -164,13 +163,11 @@ tw::expected<std::unique_ptr<UpstreamClient>, std::string> UpstreamClient::creat
   std::unique_ptr<UpstreamClient> c(new UpstreamClient(std::move(executor), std::move(settings)));
   const auto unavailable = [] { return tw::unexpected<std::string>("upstream_trust_store_unavailable"); };
   beast::error_code ec;
-  c->tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                       ec);
+  tw::tls::set_client_options(*c->tls_, ec);
   if (!ec) c->tls_->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return unavailable();
   if (!c->settings_.ca_file.empty()) {
-    c->tls_->load_verify_file(c->settings_.ca_file, ec);
+    tw::tls::load_client_trust(*c->tls_, c->settings_.ca_file, ec);
     if (ec) return unavailable();
     return c;
   }
@@ -315,14 +312,9 @@ asio::awaitable<tw::expected<std::unique_ptr<UpstreamClient::Connection>, Upstre
   beast::error_code ignored;
   lowest.socket().set_option(tcp::no_delay(true), ignored);
   if (t.tls) {
-    beast::error_code addr_ec;
-    (void)asio::ip::make_address(t.host, addr_ec);
-    // Server name indication is for names only; an address is checked against the certificate's
-    // address entries by the same verification.
-    if (addr_ec && SSL_set_tlsext_host_name(conn->secure->native_handle(), t.host.c_str()) != 1) {
+    if (!tw::tls::prepare_client_stream(*conn->secure, t.host)) {
       co_return Out(failure(UpstreamFailure::network, "TLSError"));
     }
-    conn->secure->set_verify_callback(ssl::host_name_verification(t.host), ignored);
     lowest.expires_after(before(settings_.tls_timeout, deadline));
     auto [hec] = co_await conn->secure->async_handshake(ssl::stream_base::client, use_nothrow);
     if (hec) co_return Out(phase_failure(hec, "TLSHandshake"));

@@ -92,7 +92,7 @@ class BoundedReader {
 // The listing with the failure that stopped it, so that callers that can use a partial list do.
 struct CodexSessionListing {
   std::vector<CodexSessionFileEntry> files;
-  std::optional<std::string> error;
+  std::optional<Error> error;
 };
 
 // As collect_codex_session_files, but the files found before a folder limit or an unreadable
@@ -115,9 +115,9 @@ Result<std::optional<std::string>> read_bounded_codex_session_frame(BoundedReade
 Result<std::optional<std::string_view>> read_bounded_codex_session_frame_view(BoundedReader& reader,
                                                                               std::string& scratch);
 
-std::string session_file_too_large_text();
-std::string session_frame_too_large_text();
-std::string session_frame_read_failed_text();
+Error session_file_too_large_error();
+Error session_frame_too_large_error();
+Error session_frame_read_failed_error();
 
 // Whole milliseconds since the epoch of a stat time, 0 before the epoch; saturating.
 std::uint64_t epoch_millis_of(std::int64_t seconds, std::int64_t nanoseconds);

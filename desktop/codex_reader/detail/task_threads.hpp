@@ -18,8 +18,7 @@ namespace tw::codex {
 inline constexpr std::string_view kKnownThreadsPrepareFailedText = "准备 Codex thread 水位查询失败";
 inline constexpr std::string_view kKnownThreadsReadFailedText = "读取 Codex thread 水位失败";
 inline constexpr std::string_view kThreadCreatedQueryFailedText = "校验 Codex thread 创建水位失败";
-inline constexpr std::string_view kSubmissionFileTooLargeText =
-    "Codex 会话文件超过读取上限（错误码：CODEX_SESSION_FILE_TOO_LARGE）";
+inline constexpr CodedText kSubmissionFileTooLargeText{"CODEX_SESSION_FILE_TOO_LARGE", "Codex 会话文件超过读取上限"};
 
 // The ids of the threads Codex records in `workspace`, sorted, each once.
 Result<std::vector<std::string>> known_codex_thread_ids(const CodexEnvironment& environment,

@@ -15,7 +15,7 @@ namespace tw::codex {
 inline constexpr std::uint64_t kDetailScanLimit = 268'435'457;
 inline constexpr std::uint64_t kExistenceTailBytes = 16'777'216;
 
-inline constexpr std::string_view kThreadNotFound = "Codex 会话不存在或已归档（错误码：CODEX_THREAD_NOT_FOUND）";
+inline constexpr CodedText kThreadNotFound{"CODEX_THREAD_NOT_FOUND", "Codex 会话不存在或已归档"};
 
 // Each of these may start an app-server child, whose deadlines the clock measures.
 Result<CodexThreadDetail> run_codex_app_server_thread_detail(const CodexEnvironment& environment, const Clock& clock,

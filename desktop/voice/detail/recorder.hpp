@@ -23,7 +23,7 @@ inline constexpr std::string_view kVoiceCancelled = "本次语音输入已取消
 inline constexpr std::string_view kVoiceCancelledCode = "APP_VOICE_CANCELLED";
 inline constexpr std::string_view kVoiceTooShortCode = "APP_VOICE_TOO_SHORT";
 inline constexpr std::string_view kVoiceNoSpeechCode = "APP_VOICE_NO_SPEECH";
-inline constexpr std::string_view kVoiceWindowForbidden = "当前窗口不能发起 App 录音（错误码：APP_VOICE_WINDOW_FORBIDDEN）";
+inline constexpr CodedText kVoiceWindowForbidden{"APP_VOICE_WINDOW_FORBIDDEN", "当前窗口不能发起 App 录音"};
 inline constexpr std::string_view kStoppingRecording = "正在停止录音并准备转文字。";
 inline constexpr std::string_view kStillProcessing = "上一段语音正在处理中，请稍候。";
 inline constexpr std::string_view kNothingRecording = "当前没有正在录音的语音输入。";
