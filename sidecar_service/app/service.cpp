@@ -103,7 +103,7 @@ tw::expected<std::unique_ptr<ServiceState>, StartFailure> start_service(asio::an
 }
 
 void stop_service(ServiceState& state) {
-  if (state.upstream) state.upstream->close();
+  if (state.upstream) state.upstream->close_idle();
   if (state.blocking) state.blocking->join();
   log_event(LogLevel::info, "tarvik.app", "service_stopped");
 }

@@ -191,7 +191,7 @@ asio::awaitable<bool> UpstreamClient::trust_loaded() {
   co_return ok;
 }
 
-void UpstreamClient::close() {
+void UpstreamClient::close_idle() {
   for (auto& c : idle_) c->close();
   open_ -= std::min(open_, idle_.size());
   idle_.clear();

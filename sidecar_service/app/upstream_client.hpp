@@ -75,7 +75,7 @@ class UpstreamClient {
       std::string url, std::string bearer, std::string body,
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Closes the kept-alive connections; calls in progress end on their own time-outs.
-  void close();
+  void close_idle();
 
   std::size_t open_connections() const { return open_; }
   std::size_t idle_connections() const { return idle_.size(); }
