@@ -145,7 +145,7 @@ UpstreamClient::UpstreamClient(asio::any_io_executor executor, UpstreamSettings 
       settings_(std::move(settings)),
       tls_(std::make_shared<ssl::context>(ssl::context::tls_client)) {}
 
-UpstreamClient::~UpstreamClient() { close(); }
+UpstreamClient::~UpstreamClient() { close_idle(); }
 
 namespace {
 
