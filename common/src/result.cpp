@@ -8,43 +8,31 @@ namespace {
 
 constexpr std::string_view kCodeMarker = "错误码：";
 
-}  // namespace
-
-std::string with_code(std::string_view message, std::string_view code) {
+// "message（错误码：CODE<label>ID）"
+std::string with_code_and_id(std::string_view message, std::string_view code, std::string_view label,
+                             std::string_view id) {
   std::string out;
-  out.reserve(message.size() + code.size() + 24);
+  out.reserve(message.size() + code.size() + label.size() + id.size() + 24);
   out.append(message);
   out.append("（");
   out.append(kCodeMarker);
   out.append(code);
+  out.append(label);
+  out.append(id);
   out.append("）");
   return out;
 }
 
+}  // namespace
+
+std::string with_code(std::string_view message, std::string_view code) { return with_code_and_id(message, code, {}, {}); }
+
 std::string with_code_and_diagnostic(std::string_view message, std::string_view code, std::string_view diagnostic_id) {
-  std::string out;
-  out.reserve(message.size() + code.size() + diagnostic_id.size() + 40);
-  out.append(message);
-  out.append("（");
-  out.append(kCodeMarker);
-  out.append(code);
-  out.append("，诊断 ID：");
-  out.append(diagnostic_id);
-  out.append("）");
-  return out;
+  return with_code_and_id(message, code, "，诊断 ID：", diagnostic_id);
 }
 
 std::string with_code_and_request_id(std::string_view message, std::string_view code, std::string_view request_id) {
-  std::string out;
-  out.reserve(message.size() + code.size() + request_id.size() + 40);
-  out.append(message);
-  out.append("（");
-  out.append(kCodeMarker);
-  out.append(code);
-  out.append("，请求 ID：");
-  out.append(request_id);
-  out.append("）");
-  return out;
+  return with_code_and_id(message, code, "，请求 ID：", request_id);
 }
 
 Error coded_error(std::string_view code, std::string_view message) {
