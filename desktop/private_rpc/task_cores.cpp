@@ -6,9 +6,7 @@
 #include "common/text.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
-#include "desktop/task_store/task_events.hpp"
 #include "desktop/task_store/task_store.hpp"
-#include "desktop/task_store/task_texts.hpp"
 
 namespace tw::private_rpc {
 

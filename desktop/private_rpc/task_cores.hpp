@@ -16,7 +16,7 @@
 #include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/platform/platform.hpp"
-#include "desktop/task_store/task_records.hpp"
+#include "desktop/task_store/task_store.hpp"
 
 namespace tw::private_rpc {
 

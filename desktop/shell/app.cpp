@@ -32,7 +32,6 @@
 #include "desktop/sidecar/sidecar_startup.hpp"
 #include "desktop/sidecar/sidecar_state.hpp"
 #include "desktop/task_dispatch/dispatcher.hpp"
-#include "desktop/task_store/task_database.hpp"
 #include "desktop/task_store/task_store.hpp"
 #include "desktop/shell/process_helpers.hpp"
 #include "desktop/platform/audio_capture.hpp"

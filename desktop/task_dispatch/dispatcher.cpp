@@ -11,7 +11,6 @@
 #include "desktop/codex_cdp/codex_home.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
-#include "desktop/task_store/task_events.hpp"
 #include "desktop/task_store/task_store.hpp"
 
 namespace tw::task_dispatch {

@@ -24,7 +24,7 @@
 #include "desktop/framework/framework.hpp"
 #include "desktop/task_dispatch/monitor.hpp"
 #include "desktop/task_dispatch/thread_recovery.hpp"
-#include "desktop/task_store/task_records.hpp"
+#include "desktop/task_store/task_store.hpp"
 
 namespace tw::codex_desktop {
 struct RuntimeCodexDesktop;

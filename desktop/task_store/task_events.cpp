@@ -1,4 +1,4 @@
-#include "desktop/task_store/task_events.hpp"
+#include "desktop/task_store/detail/task_events.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "desktop/app_core/desktop_error.hpp"
 #include "common/text_helpers.hpp"
 #include "desktop/task_store/task_store.hpp"
-#include "desktop/task_store/task_texts.hpp"
+#include "desktop/task_store/detail/task_texts.hpp"
 
 namespace tw::task_store {
 
