@@ -19,7 +19,7 @@
 #include "common/lock.hpp"
 #include "common/result.hpp"
 #include "desktop/app_core/desktop_error.hpp"
-#include "desktop/codex_cdp/new_chat.hpp"
+#include "desktop/codex_cdp/codex_cdp.hpp"
 #include "desktop/codex_desktop/codex_settings.hpp"
 #include "desktop/codex_desktop/process_identity.hpp"
 #include "desktop/codex_desktop/task_activity.hpp"

@@ -8,7 +8,7 @@
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
-#include "desktop/codex_cdp/codex_home.hpp"
+#include "desktop/codex_cdp/codex_cdp.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/task_store/task_store.hpp"
