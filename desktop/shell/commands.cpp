@@ -17,8 +17,7 @@
 #include "desktop/shell/shell_state.hpp"
 #include "desktop/shell/tray_menu.hpp"
 #include "desktop/shell/windows.hpp"
-#include "desktop/sidecar/sidecar_startup.hpp"
-#include "desktop/sidecar/sidecar_state.hpp"
+#include "desktop/sidecar/sidecar.hpp"
 #include "desktop/voice/voice.hpp"
 
 namespace tw::shell {

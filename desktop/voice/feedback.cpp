@@ -15,7 +15,7 @@
 #include "common/time.hpp"
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/app_core/window_checks.hpp"
-#include "desktop/sidecar/sidecar_startup.hpp"
+#include "desktop/sidecar/sidecar.hpp"
 #include "common/unique_fd.hpp"
 #include "desktop/voice/detail/detail_text.hpp"
 #include "desktop/voice/detail/recorder.hpp"
