@@ -1,4 +1,4 @@
-#include "desktop/private_rpc/access_token_approval.hpp"
+#include "desktop/private_rpc/detail/access_token_approval.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "desktop/private_rpc/task_cores.hpp"
+#include "desktop/private_rpc/detail/task_cores.hpp"
 
 #include <algorithm>
 #include <utility>

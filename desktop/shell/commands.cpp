@@ -11,7 +11,7 @@
 #include "desktop/shell/diagnostics.hpp"
 #include "desktop/app_core/local_config.hpp"
 #include "desktop/app_core/window_checks.hpp"
-#include "desktop/private_rpc/access_token_approval.hpp"
+#include "desktop/private_rpc/private_rpc.hpp"
 #include "desktop/private_models/private_models.hpp"
 #include "desktop/shell/process_helpers.hpp"
 #include "desktop/shell/shell_state.hpp"

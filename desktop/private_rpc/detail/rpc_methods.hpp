@@ -15,7 +15,7 @@
 #include "desktop/framework/framework.hpp"
 #include "desktop/my_apps/my_app_records.hpp"
 #include "desktop/platform/platform.hpp"
-#include "desktop/private_rpc/rpc_protocol.hpp"
+#include "desktop/private_rpc/detail/rpc_protocol.hpp"
 
 namespace tw::codex_desktop {
 struct RuntimeCodexDesktop;
