@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
-#include "desktop/my_apps/my_apps_state.hpp"
+#include "desktop/my_apps/my_apps.hpp"
 #include "desktop/private_rpc/detail/access_token_approval.hpp"
 #include "desktop/private_rpc/detail/task_cores.hpp"
 

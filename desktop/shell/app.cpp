@@ -18,7 +18,7 @@
 #include "desktop/framework/gtk/gtk_backend.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/frp_tunnel/frp_tunnel.hpp"
-#include "desktop/my_apps/my_apps_state.hpp"
+#include "desktop/my_apps/my_apps.hpp"
 #include "desktop/private_rpc/private_rpc.hpp"
 #include "desktop/private_models/private_models.hpp"
 #include "desktop/app_core/desktop_error.hpp"
