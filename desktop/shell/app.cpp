@@ -29,7 +29,7 @@
 #include "desktop/shell/update_status.hpp"
 #include "desktop/shell/windows.hpp"
 #include "desktop/sidecar/sidecar.hpp"
-#include "desktop/task_dispatch/dispatcher.hpp"
+#include "desktop/task_dispatch/task_dispatch.hpp"
 #include "desktop/task_store/task_store.hpp"
 #include "desktop/shell/process_helpers.hpp"
 #include "desktop/platform/audio_capture.hpp"

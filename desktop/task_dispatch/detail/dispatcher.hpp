@@ -21,8 +21,8 @@
 #include "desktop/codex_cdp/codex_cdp.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/framework/framework.hpp"
-#include "desktop/task_dispatch/monitor.hpp"
-#include "desktop/task_dispatch/thread_recovery.hpp"
+#include "desktop/task_dispatch/detail/monitor.hpp"
+#include "desktop/task_dispatch/detail/thread_recovery.hpp"
 #include "desktop/task_store/task_store.hpp"
 
 namespace tw::codex_desktop {
