@@ -18,7 +18,7 @@
 #include "common/json.hpp"
 #include "common/lock.hpp"
 #include "common/result.hpp"
-#include "desktop/app_core/desktop_error.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/codex_cdp/codex_cdp.hpp"
 #include "desktop/codex_desktop/detail/codex_settings.hpp"
 #include "desktop/codex_desktop/detail/process_identity.hpp"

@@ -9,8 +9,7 @@
 
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/diagnostics.hpp"
-#include "desktop/app_core/local_config.hpp"
-#include "desktop/app_core/window_checks.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/private_rpc/private_rpc.hpp"
 #include "desktop/private_models/private_models.hpp"
 #include "desktop/shell/process_helpers.hpp"

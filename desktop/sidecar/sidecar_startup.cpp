@@ -6,7 +6,7 @@
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "desktop/app_core/desktop_error.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/sidecar/detail/public_api_token.hpp"
 #include "desktop/sidecar/detail/sidecar_process.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
-#include "desktop/app_core/desktop_error.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "common/text_helpers.hpp"
 #include "desktop/task_store/task_store.hpp"
 #include "desktop/task_store/detail/task_texts.hpp"

@@ -12,7 +12,7 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
-#include "desktop/app_core/desktop_error.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/platform/platform.hpp"
