@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/sidecar/sidecar_settings.hpp"
+#include "desktop/sidecar/sidecar.hpp"
 #include "desktop/voice/voice.hpp"
 #include "tests/dictation/dictation_world.hpp"
 

@@ -35,7 +35,7 @@
 #include "common/process.hpp"
 #include "desktop/context/app_context.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
-#include "desktop/private_rpc/private_rpc_state.hpp"
+#include "desktop/private_rpc/private_rpc.hpp"
 #include "desktop/shell/app.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -23,7 +23,6 @@
 
 #include <sqlite3.h>
 
-#include "desktop/task_store/task_database.hpp"
 #include "desktop/task_store/task_store.hpp"
 
 namespace ts = tw::task_store;

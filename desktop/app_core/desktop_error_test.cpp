@@ -1,4 +1,4 @@
-#include "desktop/app_core/desktop_error.hpp"
+#include "desktop/app_core/detail/desktop_error.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "desktop/app_core/local_config.hpp"
+#include "desktop/app_core/detail/local_config.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "desktop/app_core/window_checks.hpp"
+#include "desktop/app_core/detail/window_checks.hpp"
 
 namespace tw::app_core {
 

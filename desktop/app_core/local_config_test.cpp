@@ -1,4 +1,4 @@
-#include "desktop/app_core/local_config.hpp"
+#include "desktop/app_core/detail/local_config.hpp"
 
 #include <gtest/gtest.h>
 

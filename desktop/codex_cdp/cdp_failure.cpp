@@ -1,4 +1,4 @@
-#include "desktop/codex_cdp/cdp_failure.hpp"
+#include "desktop/codex_cdp/detail/cdp_failure.hpp"
 
 #include "common/result.hpp"
 

@@ -1,9 +1,9 @@
-#include "desktop/codex_cdp/cdp_session.hpp"
+#include "desktop/codex_cdp/detail/cdp_session.hpp"
 
 #include "common/websocket_client.hpp"
-#include "desktop/codex_cdp/devtools_url.hpp"
-#include "desktop/codex_cdp/page_scripts.hpp"
-#include "desktop/codex_cdp/request_ids.hpp"
+#include "desktop/codex_cdp/detail/devtools_url.hpp"
+#include "desktop/codex_cdp/detail/page_scripts.hpp"
+#include "desktop/codex_cdp/detail/request_ids.hpp"
 
 namespace tw::codex_cdp {
 

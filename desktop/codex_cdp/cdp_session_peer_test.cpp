@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http_client.hpp"
-#include "desktop/codex_cdp/cdp_session.hpp"
+#include "desktop/codex_cdp/detail/cdp_session.hpp"
 #include "tests/peers/codex_page/codex_page_peer.hpp"
 #include "tests/support/test_support.hpp"
 

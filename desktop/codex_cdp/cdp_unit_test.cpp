@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "common/crypto.hpp"
-#include "desktop/codex_cdp/cdp_session.hpp"
-#include "desktop/codex_cdp/devtools_url.hpp"
-#include "desktop/codex_cdp/new_chat.hpp"
-#include "desktop/codex_cdp/request_ids.hpp"
-#include "desktop/codex_cdp/workspace_state.hpp"
+#include "desktop/codex_cdp/detail/cdp_session.hpp"
+#include "desktop/codex_cdp/detail/devtools_url.hpp"
+#include "desktop/codex_cdp/detail/new_chat.hpp"
+#include "desktop/codex_cdp/detail/request_ids.hpp"
+#include "desktop/codex_cdp/detail/workspace_state.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::codex_cdp {

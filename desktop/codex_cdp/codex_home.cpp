@@ -1,4 +1,4 @@
-#include "desktop/codex_cdp/codex_home.hpp"
+#include "desktop/codex_cdp/detail/codex_home.hpp"
 
 namespace tw::codex_cdp {
 

@@ -1,4 +1,4 @@
-#include "desktop/codex_cdp/devtools_url.hpp"
+#include "desktop/codex_cdp/detail/devtools_url.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

@@ -1,4 +1,4 @@
-#include "desktop/codex_cdp/new_chat.hpp"
+#include "desktop/codex_cdp/detail/new_chat.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "desktop/codex_cdp/page_scripts.hpp"
-#include "desktop/codex_cdp/request_ids.hpp"
+#include "desktop/codex_cdp/detail/page_scripts.hpp"
+#include "desktop/codex_cdp/detail/request_ids.hpp"
 
 namespace tw::codex_cdp {
 

@@ -9,7 +9,7 @@
 
 #include "common/crypto.hpp"
 #include "common/http_client.hpp"
-#include "desktop/codex_cdp/new_chat.hpp"
+#include "desktop/codex_cdp/detail/new_chat.hpp"
 #include "tests/peers/codex_page/codex_page_peer.hpp"
 #include "tests/peers/codex_page/proxy_page_locator.hpp"
 #include "tests/support/test_support.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/codex_cdp/page_scripts.hpp"
+#include "desktop/codex_cdp/detail/page_scripts.hpp"
 
 namespace tw::codex_cdp::page_scripts {
 

@@ -1,4 +1,4 @@
-#include "desktop/codex_cdp/workspace_state.hpp"
+#include "desktop/codex_cdp/detail/workspace_state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -18,11 +18,11 @@
 #include "common/json.hpp"
 #include "common/lock.hpp"
 #include "common/result.hpp"
-#include "desktop/app_core/desktop_error.hpp"
-#include "desktop/codex_cdp/new_chat.hpp"
-#include "desktop/codex_desktop/codex_settings.hpp"
-#include "desktop/codex_desktop/process_identity.hpp"
-#include "desktop/codex_desktop/task_activity.hpp"
+#include "desktop/app_core/app_core.hpp"
+#include "desktop/codex_cdp/codex_cdp.hpp"
+#include "desktop/codex_desktop/detail/codex_settings.hpp"
+#include "desktop/codex_desktop/detail/process_identity.hpp"
+#include "desktop/codex_desktop/detail/task_activity.hpp"
 
 namespace tw::framework {
 class AppHandle;
@@ -158,4 +158,4 @@ std::optional<Error> execution_gate_refusal(RuntimeCodexDesktop& runtime, const 
 
 }  // namespace tw::codex_desktop
 
-#include "desktop/codex_desktop/execution_gate_impl.hpp"
+#include "desktop/codex_desktop/detail/execution_gate_impl.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/codex_desktop/codex_settings.hpp"
+#include "desktop/codex_desktop/detail/codex_settings.hpp"
 
 #include "common/text.hpp"
 

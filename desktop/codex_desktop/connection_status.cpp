@@ -1,7 +1,7 @@
 #include "common/time.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/framework/framework.hpp"
-#include "desktop/app_core/desktop_error.hpp"
+#include "desktop/app_core/app_core.hpp"
 
 namespace tw::codex_desktop {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "common/unique_fd.hpp"
-#include "desktop/codex_cdp/devtools_url.hpp"
+#include "desktop/codex_cdp/codex_cdp.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
 
 namespace tw::codex_desktop {

@@ -1,4 +1,4 @@
-#include "desktop/codex_desktop/process_identity.hpp"
+#include "desktop/codex_desktop/detail/process_identity.hpp"
 
 #include <unistd.h>
 

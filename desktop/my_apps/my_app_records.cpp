@@ -1,4 +1,4 @@
-#include "desktop/my_apps/my_app_records.hpp"
+#include "desktop/my_apps/detail/my_app_records.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
-#include "desktop/my_apps/my_app_records.hpp"
+#include "desktop/my_apps/detail/my_app_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "desktop/my_apps/static_site_server.hpp"
+#include "desktop/my_apps/detail/static_site_server.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::my_apps {

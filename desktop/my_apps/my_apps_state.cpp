@@ -1,4 +1,4 @@
-#include "desktop/my_apps/my_apps_state.hpp"
+#include "desktop/my_apps/detail/my_apps_state.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "desktop/my_apps/site_archive.hpp"
+#include "desktop/my_apps/detail/site_archive.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

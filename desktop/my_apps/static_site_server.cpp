@@ -1,4 +1,4 @@
-#include "desktop/my_apps/static_site_server.hpp"
+#include "desktop/my_apps/detail/static_site_server.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

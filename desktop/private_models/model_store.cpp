@@ -11,8 +11,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
-#include "desktop/app_core/desktop_error.hpp"
-#include "desktop/app_core/window_checks.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/private_models/model_url.hpp"
 #include "desktop/private_models/private_models.hpp"
 

@@ -1,9 +1,9 @@
-#include "desktop/private_rpc/access_token_approval.hpp"
+#include "desktop/private_rpc/detail/access_token_approval.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "desktop/app_core/window_checks.hpp"
+#include "desktop/app_core/app_core.hpp"
 
 namespace tw::private_rpc {
 

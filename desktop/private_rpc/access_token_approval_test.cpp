@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "desktop/framework/headless/headless_backend.hpp"
-#include "desktop/private_rpc/access_token_approval.hpp"
+#include "desktop/private_rpc/detail/access_token_approval.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::private_rpc {

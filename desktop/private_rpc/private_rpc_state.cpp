@@ -1,4 +1,4 @@
-#include "desktop/private_rpc/private_rpc_state.hpp"
+#include "desktop/private_rpc/detail/private_rpc_state.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "desktop/private_rpc/rpc_protocol.hpp"
+#include "desktop/private_rpc/detail/rpc_protocol.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "desktop/private_rpc/rpc_methods.hpp"
+#include "desktop/private_rpc/detail/rpc_methods.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -7,9 +7,9 @@
 #include "common/text.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
-#include "desktop/my_apps/my_apps_state.hpp"
-#include "desktop/private_rpc/access_token_approval.hpp"
-#include "desktop/private_rpc/task_cores.hpp"
+#include "desktop/my_apps/my_apps.hpp"
+#include "desktop/private_rpc/detail/access_token_approval.hpp"
+#include "desktop/private_rpc/detail/task_cores.hpp"
 
 namespace tw::private_rpc {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "desktop/codex_desktop/codex_desktop.hpp"
-#include "desktop/my_apps/my_apps_state.hpp"
+#include "desktop/my_apps/my_apps.hpp"
 #include "desktop/my_apps/my_apps_test_support.hpp"
 #include "desktop/platform/fake/fake_platform.hpp"
 #include "desktop/private_rpc/rpc_test_support.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/private_rpc/rpc_protocol.hpp"
+#include "desktop/private_rpc/detail/rpc_protocol.hpp"
 
 #include <openssl/crypto.h>
 

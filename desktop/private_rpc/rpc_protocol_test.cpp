@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "desktop/private_rpc/rpc_methods.hpp"
-#include "desktop/private_rpc/rpc_protocol.hpp"
+#include "desktop/private_rpc/detail/rpc_methods.hpp"
+#include "desktop/private_rpc/detail/rpc_protocol.hpp"
 
 namespace tw::private_rpc {
 namespace {

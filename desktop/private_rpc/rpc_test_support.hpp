@@ -17,8 +17,8 @@
 
 #include "common/framed_socket.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
-#include "desktop/private_rpc/access_token_approval.hpp"
-#include "desktop/private_rpc/private_rpc_state.hpp"
+#include "desktop/private_rpc/detail/access_token_approval.hpp"
+#include "desktop/private_rpc/detail/private_rpc_state.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::private_rpc::testing {

@@ -1,4 +1,4 @@
-#include "desktop/private_rpc/rpc_transport.hpp"
+#include "desktop/private_rpc/detail/rpc_transport.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +23,7 @@
 #include "common/crypto.hpp"
 #include "common/framed_socket.hpp"
 #include "common/process.hpp"
-#include "desktop/private_rpc/rpc_methods.hpp"
+#include "desktop/private_rpc/detail/rpc_methods.hpp"
 
 namespace tw::private_rpc {
 

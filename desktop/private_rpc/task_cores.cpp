@@ -1,4 +1,4 @@
-#include "desktop/private_rpc/task_cores.hpp"
+#include "desktop/private_rpc/detail/task_cores.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,9 +6,7 @@
 #include "common/text.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
-#include "desktop/task_store/task_events.hpp"
 #include "desktop/task_store/task_store.hpp"
-#include "desktop/task_store/task_texts.hpp"
 
 namespace tw::private_rpc {
 

@@ -2,7 +2,7 @@
 // each failure, what the desktop error log records, the gate around queueing, the accepted-task
 // event and the opening of a Codex thread.
 
-#include "desktop/private_rpc/task_cores.hpp"
+#include "desktop/private_rpc/detail/task_cores.hpp"
 
 #include <gtest/gtest.h>
 

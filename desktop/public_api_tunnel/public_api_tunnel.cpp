@@ -10,8 +10,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
-#include "desktop/app_core/local_config.hpp"
-#include "desktop/app_core/window_checks.hpp"
+#include "desktop/app_core/app_core.hpp"
 
 namespace tw::public_api_tunnel {
 

@@ -6,8 +6,7 @@
 
 #include <set>
 
-#include "desktop/app_core/local_config.hpp"
-#include "desktop/app_core/window_checks.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/frp_tunnel/frp_tunnel_test_support.hpp"
 #include "tests/support/test_support.hpp"

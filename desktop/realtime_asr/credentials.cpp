@@ -1,4 +1,4 @@
-#include "desktop/realtime_asr/credentials.hpp"
+#include "desktop/realtime_asr/detail/credentials.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,9 +1,9 @@
-#include "desktop/realtime_asr/provider_flows.hpp"
+#include "desktop/realtime_asr/detail/provider_flows.hpp"
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
-#include "desktop/realtime_asr/credentials.hpp"
-#include "desktop/realtime_asr/resampler.hpp"
+#include "desktop/realtime_asr/detail/credentials.hpp"
+#include "desktop/realtime_asr/detail/resampler.hpp"
 
 namespace tw::realtime_asr {
 

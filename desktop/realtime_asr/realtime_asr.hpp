@@ -15,8 +15,8 @@
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "desktop/private_models/private_models.hpp"
-#include "desktop/realtime_asr/realtime_socket.hpp"
-#include "desktop/realtime_asr/result_messages.hpp"
+#include "desktop/realtime_asr/detail/realtime_socket.hpp"
+#include "desktop/realtime_asr/detail/result_messages.hpp"
 
 namespace tw::realtime_asr {
 
@@ -94,3 +94,6 @@ Result<RealtimeAsrSession> start_realtime_asr_session(private_models::PrivateMod
                                                       const RealtimeAsrSettings& settings = {});
 
 }  // namespace tw::realtime_asr
+
+// The capture callback names PcmSink, so it comes after the declarations above.
+#include "desktop/realtime_asr/detail/capture_feed.hpp"

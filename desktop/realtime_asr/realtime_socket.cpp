@@ -1,4 +1,4 @@
-#include "desktop/realtime_asr/realtime_socket.hpp"
+#include "desktop/realtime_asr/detail/realtime_socket.hpp"
 
 #include <exception>
 #include <type_traits>

@@ -1,4 +1,4 @@
-#include "desktop/realtime_asr/resampler.hpp"
+#include "desktop/realtime_asr/detail/resampler.hpp"
 
 #include <gtest/gtest.h>
 

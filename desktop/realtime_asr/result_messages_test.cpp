@@ -1,4 +1,4 @@
-#include "desktop/realtime_asr/result_messages.hpp"
+#include "desktop/realtime_asr/detail/result_messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
-#include "desktop/realtime_asr/provider_flows.hpp"
+#include "desktop/realtime_asr/detail/provider_flows.hpp"
 
 namespace tw::realtime_asr {
 

@@ -13,7 +13,7 @@
 #include "desktop/framework/executor.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
-#include "desktop/codex_desktop/codex_settings.hpp"
+#include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/private_models/private_models.hpp"

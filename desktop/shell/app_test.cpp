@@ -13,9 +13,9 @@
 #include "common/process.hpp"
 #include "desktop/context/app_context.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
-#include "desktop/app_core/local_config.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/platform/fake/fake_desktop_input.hpp"
-#include "desktop/sidecar/sidecar_state.hpp"
+#include "desktop/sidecar/sidecar.hpp"
 #include "desktop/voice/voice.hpp"
 #include "tests/support/test_support.hpp"
 

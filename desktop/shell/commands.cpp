@@ -9,16 +9,14 @@
 
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/diagnostics.hpp"
-#include "desktop/app_core/local_config.hpp"
-#include "desktop/app_core/window_checks.hpp"
-#include "desktop/private_rpc/access_token_approval.hpp"
+#include "desktop/app_core/app_core.hpp"
+#include "desktop/private_rpc/private_rpc.hpp"
 #include "desktop/private_models/private_models.hpp"
 #include "desktop/shell/process_helpers.hpp"
 #include "desktop/shell/shell_state.hpp"
 #include "desktop/shell/tray_menu.hpp"
 #include "desktop/shell/windows.hpp"
-#include "desktop/sidecar/sidecar_startup.hpp"
-#include "desktop/sidecar/sidecar_state.hpp"
+#include "desktop/sidecar/sidecar.hpp"
 #include "desktop/voice/voice.hpp"
 
 namespace tw::shell {

@@ -1,6 +1,6 @@
 #include "desktop/shell/diagnostics.hpp"
 
-#include "desktop/app_core/window_checks.hpp"
+#include "desktop/app_core/app_core.hpp"
 
 namespace tw::shell {
 

@@ -2,8 +2,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "desktop/app_core/desktop_error.hpp"
-#include "desktop/app_core/window_checks.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/shell/launch_at_login.hpp"
 
 namespace tw::shell {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "common/text.hpp"
-#include "desktop/app_core/window_checks.hpp"
+#include "desktop/app_core/app_core.hpp"
 
 namespace tw::shell {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/app_core/local_config.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/shell/shell_ui_fixture.hpp"
 
 namespace tw::shell {

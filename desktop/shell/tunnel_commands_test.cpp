@@ -11,7 +11,7 @@
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/shell_test_support.hpp"
-#include "desktop/sidecar/sidecar_settings.hpp"
+#include "desktop/sidecar/sidecar.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::shell {

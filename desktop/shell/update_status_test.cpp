@@ -4,7 +4,7 @@
 
 #include "common/clock.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
-#include "desktop/sidecar/sidecar_startup.hpp"
+#include "desktop/sidecar/sidecar.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::shell {

@@ -1,4 +1,4 @@
-#include "desktop/sidecar/process_log.hpp"
+#include "desktop/sidecar/detail/process_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

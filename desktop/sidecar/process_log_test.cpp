@@ -1,7 +1,7 @@
 // The sidecar's fallback log: size rotation with one backup, preparation per start, and drains
 // that copy both streams of a real child.
 
-#include "desktop/sidecar/process_log.hpp"
+#include "desktop/sidecar/detail/process_log.hpp"
 
 #include <gtest/gtest.h>
 

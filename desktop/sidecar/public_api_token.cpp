@@ -1,9 +1,8 @@
-#include "desktop/sidecar/public_api_token.hpp"
+#include "desktop/sidecar/detail/public_api_token.hpp"
 
 #include "common/text.hpp"
-#include "desktop/app_core/desktop_error.hpp"
-#include "desktop/app_core/window_checks.hpp"
-#include "desktop/sidecar/sidecar_process.hpp"
+#include "desktop/app_core/app_core.hpp"
+#include "desktop/sidecar/detail/sidecar_process.hpp"
 
 namespace tw::sidecar {
 

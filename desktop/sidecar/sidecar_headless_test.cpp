@@ -17,7 +17,7 @@
 #include "common/clock.hpp"
 #include "common/http_client.hpp"
 #include "common/process.hpp"
-#include "desktop/sidecar/sidecar_process.hpp"
+#include "desktop/sidecar/detail/sidecar_process.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::sidecar {

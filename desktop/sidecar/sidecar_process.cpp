@@ -1,4 +1,4 @@
-#include "desktop/sidecar/sidecar_process.hpp"
+#include "desktop/sidecar/detail/sidecar_process.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "desktop/sidecar/sidecar_startup.hpp"
+#include "desktop/sidecar/detail/sidecar_startup.hpp"
 
 #include <chrono>
 #include <thread>
@@ -6,9 +6,9 @@
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "desktop/app_core/desktop_error.hpp"
-#include "desktop/sidecar/public_api_token.hpp"
-#include "desktop/sidecar/sidecar_process.hpp"
+#include "desktop/app_core/app_core.hpp"
+#include "desktop/sidecar/detail/public_api_token.hpp"
+#include "desktop/sidecar/detail/sidecar_process.hpp"
 
 namespace tw::sidecar {
 

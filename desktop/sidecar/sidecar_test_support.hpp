@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "desktop/framework/headless/headless_backend.hpp"
-#include "desktop/sidecar/sidecar_state.hpp"
+#include "desktop/sidecar/detail/sidecar_state.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::sidecar::testing {

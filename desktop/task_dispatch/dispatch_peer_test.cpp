@@ -5,7 +5,7 @@
 
 #include "common/http_client.hpp"
 #include "desktop/task_dispatch/dispatch_test_support.hpp"
-#include "desktop/task_dispatch/monitor.hpp"
+#include "desktop/task_dispatch/detail/monitor.hpp"
 #include "desktop/task_store/task_store.hpp"
 #include "tests/peers/codex_page/codex_page_peer.hpp"
 #include "tests/peers/codex_page/proxy_page_locator.hpp"

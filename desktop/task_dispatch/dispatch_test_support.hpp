@@ -12,7 +12,7 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
-#include "desktop/task_dispatch/dispatcher.hpp"
+#include "desktop/task_dispatch/detail/dispatcher.hpp"
 #include "desktop/task_store/store_test_support.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
 #include "tests/support/test_support.hpp"

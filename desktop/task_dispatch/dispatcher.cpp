@@ -1,4 +1,4 @@
-#include "desktop/task_dispatch/dispatcher.hpp"
+#include "desktop/task_dispatch/detail/dispatcher.hpp"
 
 #include <array>
 #include <filesystem>
@@ -8,10 +8,9 @@
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
-#include "desktop/codex_cdp/codex_home.hpp"
+#include "desktop/codex_cdp/codex_cdp.hpp"
 #include "desktop/codex_desktop/codex_desktop.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
-#include "desktop/task_store/task_events.hpp"
 #include "desktop/task_store/task_store.hpp"
 
 namespace tw::task_dispatch {

@@ -1,4 +1,4 @@
-#include "desktop/task_dispatch/dispatcher.hpp"
+#include "desktop/task_dispatch/detail/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

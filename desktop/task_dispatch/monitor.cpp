@@ -1,4 +1,4 @@
-#include "desktop/task_dispatch/monitor.hpp"
+#include "desktop/task_dispatch/detail/monitor.hpp"
 
 #include <algorithm>
 #include <limits>

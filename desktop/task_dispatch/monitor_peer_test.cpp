@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/task_dispatch/dispatch_test_support.hpp"
-#include "desktop/task_dispatch/monitor.hpp"
+#include "desktop/task_dispatch/detail/monitor.hpp"
 
 namespace tw::task_dispatch {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/task_dispatch/thread_recovery.hpp"
+#include "desktop/task_dispatch/detail/thread_recovery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // transaction that tests and writes.
 
 #include "common/text.hpp"
-#include "desktop/task_store/store_internal.hpp"
+#include "desktop/task_store/detail/store_internal.hpp"
 #include "desktop/task_store/task_store.hpp"
 
 namespace tw::task_store {

@@ -1,4 +1,4 @@
-#include "desktop/task_store/task_database.hpp"
+#include "desktop/task_store/detail/task_database.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "desktop/task_store/sql_support.hpp"
+#include "desktop/task_store/detail/sql_support.hpp"
 
 namespace tw::task_store {
 

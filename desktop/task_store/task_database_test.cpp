@@ -1,4 +1,4 @@
-#include "desktop/task_store/task_database.hpp"
+#include "desktop/task_store/detail/task_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "desktop/framework/headless/headless_backend.hpp"
-#include "desktop/task_store/sql_support.hpp"
+#include "desktop/task_store/detail/sql_support.hpp"
 #include "desktop/task_store/store_test_support.hpp"
 #include "desktop/task_store/task_store.hpp"
 

@@ -1,12 +1,12 @@
-#include "desktop/task_store/task_events.hpp"
+#include "desktop/task_store/detail/task_events.hpp"
 
 #include <algorithm>
 
 #include "common/text.hpp"
-#include "desktop/app_core/desktop_error.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "common/text_helpers.hpp"
 #include "desktop/task_store/task_store.hpp"
-#include "desktop/task_store/task_texts.hpp"
+#include "desktop/task_store/detail/task_texts.hpp"
 
 namespace tw::task_store {
 

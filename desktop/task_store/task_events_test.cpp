@@ -1,4 +1,4 @@
-#include "desktop/task_store/task_events.hpp"
+#include "desktop/task_store/detail/task_events.hpp"
 
 #include <gtest/gtest.h>
 

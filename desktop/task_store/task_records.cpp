@@ -1,4 +1,4 @@
-#include "desktop/task_store/task_records.hpp"
+#include "desktop/task_store/detail/task_records.hpp"
 
 #include <array>
 #include <filesystem>
@@ -6,7 +6,7 @@
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
-#include "desktop/task_store/task_texts.hpp"
+#include "desktop/task_store/detail/task_texts.hpp"
 
 namespace tw::task_store {
 

@@ -1,11 +1,11 @@
-#include "desktop/task_store/task_records.hpp"
+#include "desktop/task_store/detail/task_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "common/text.hpp"
-#include "desktop/task_store/task_events.hpp"
+#include "desktop/task_store/detail/task_events.hpp"
 #include "desktop/task_store/task_store.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "desktop/task_store/task_database.hpp"
-#include "desktop/task_store/task_records.hpp"
+#include "desktop/task_store/detail/task_database.hpp"
+#include "desktop/task_store/detail/task_events.hpp"
+#include "desktop/task_store/detail/task_records.hpp"
+#include "desktop/task_store/detail/task_texts.hpp"
 
 namespace tw::task_store {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "common/json.hpp"
-#include "desktop/task_store/store_internal.hpp"
+#include "desktop/task_store/detail/store_internal.hpp"
 #include "desktop/task_store/task_store.hpp"
 
 namespace tw::task_store {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/task_store/store_internal.hpp"
+#include "desktop/task_store/detail/store_internal.hpp"
 #include "desktop/task_store/store_test_support.hpp"
 #include "desktop/task_store/task_store.hpp"
 

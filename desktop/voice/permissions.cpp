@@ -1,6 +1,6 @@
 #include "desktop/voice/detail/permissions.hpp"
 
-#include "desktop/app_core/window_checks.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/voice/detail/recorder.hpp"
 
 namespace tw::voice {

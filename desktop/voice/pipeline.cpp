@@ -4,8 +4,8 @@
 
 #include "common/text.hpp"
 #include "desktop/private_models/private_models.hpp"
-#include "desktop/realtime_asr/capture_feed.hpp"
-#include "desktop/sidecar/sidecar_startup.hpp"
+#include "desktop/realtime_asr/realtime_asr.hpp"
+#include "desktop/sidecar/sidecar.hpp"
 #include "desktop/voice/detail/detail_text.hpp"
 #include "desktop/voice/detail/permissions.hpp"
 #include "desktop/voice/detail/polish_state.hpp"

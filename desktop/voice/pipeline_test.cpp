@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/sidecar/sidecar_startup.hpp"
+#include "desktop/sidecar/sidecar.hpp"
 #include "desktop/sidecar/sidecar_test_support.hpp"
 #include "desktop/voice/pipeline_test_support.hpp"
 #include "sidecar_service/tests/sidecar_harness.hpp"

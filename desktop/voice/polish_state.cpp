@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "desktop/app_core/local_config.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/voice/detail/detail_text.hpp"
 
 namespace tw::voice {

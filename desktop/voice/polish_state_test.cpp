@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "desktop/app_core/local_config.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/voice/voice_test_support.hpp"
 
 namespace tw::voice {

@@ -1,6 +1,6 @@
 #include "desktop/voice/detail/recorder.hpp"
 
-#include "desktop/app_core/window_checks.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/voice/detail/feedback.hpp"
 
 namespace tw::voice {

@@ -4,8 +4,7 @@
 #include <filesystem>
 
 #include "common/text.hpp"
-#include "desktop/app_core/local_config.hpp"
-#include "desktop/app_core/window_checks.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/voice/detail/detail_text.hpp"
 #include "common/text_helpers.hpp"
 

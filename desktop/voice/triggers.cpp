@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
-#include "desktop/app_core/desktop_error.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/voice/detail/ctrl_monitor.hpp"
 #include "desktop/voice/detail/detail_text.hpp"
 #include "desktop/voice/detail/permissions.hpp"

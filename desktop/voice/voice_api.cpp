@@ -6,7 +6,7 @@
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "desktop/sidecar/sidecar_startup.hpp"
+#include "desktop/sidecar/sidecar.hpp"
 
 namespace tw::voice {
 

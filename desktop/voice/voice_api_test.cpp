@@ -10,7 +10,7 @@
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
-#include "desktop/sidecar/sidecar_startup.hpp"
+#include "desktop/sidecar/sidecar.hpp"
 #include "desktop/sidecar/sidecar_test_support.hpp"
 #include "sidecar_service/tests/sidecar_harness.hpp"
 #include "sidecar_service/tests/test_upstream.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "desktop/app_core/local_config.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/platform/fake/fake_input_access.hpp"
 #include "desktop/platform/fake/fake_platform.hpp"

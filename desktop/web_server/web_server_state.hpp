@@ -13,7 +13,7 @@
 #include "common/lock.hpp"
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
-#include "desktop/my_apps/static_site_server.hpp"
+#include "desktop/my_apps/my_apps.hpp"
 
 namespace tw::web_server {
 

@@ -14,8 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "desktop/my_apps/my_app_records.hpp"
-#include "desktop/my_apps/my_apps_state.hpp"
+#include "desktop/my_apps/my_apps.hpp"
 #include "desktop/my_apps/my_apps_test_support.hpp"
 #include "sidecar_service/tests/sidecar_harness.hpp"
 #include "tests/support/test_support.hpp"

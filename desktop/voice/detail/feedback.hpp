@@ -12,7 +12,7 @@
 
 #include "common/lock.hpp"
 #include "common/result.hpp"
-#include "desktop/app_core/desktop_error.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/platform/input_access.hpp"
 #include "desktop/platform/platform.hpp"

@@ -22,7 +22,7 @@
 #include "desktop/platform/desktop_input.hpp"
 #include "desktop/private_models/private_models.hpp"
 #include "desktop/realtime_asr/realtime_asr.hpp"
-#include "desktop/sidecar/sidecar_settings.hpp"
+#include "desktop/sidecar/sidecar.hpp"
 #include "desktop/voice/detail/feedback.hpp"
 #include "desktop/voice/detail/paste.hpp"
 #include "desktop/voice/detail/shortcuts.hpp"

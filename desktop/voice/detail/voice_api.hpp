@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "desktop/sidecar/sidecar_settings.hpp"
+#include "desktop/sidecar/sidecar.hpp"
 
 namespace tw::voice {
 

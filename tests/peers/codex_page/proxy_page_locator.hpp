@@ -8,7 +8,7 @@
 
 #include "common/http_client.hpp"
 #include "common/json.hpp"
-#include "desktop/codex_cdp/new_chat.hpp"
+#include "desktop/codex_cdp/codex_cdp.hpp"
 
 namespace tw::testing::codex_page {
 

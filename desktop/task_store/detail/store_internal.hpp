@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/task_store/sql_support.hpp"
-#include "desktop/task_store/task_records.hpp"
+#include "desktop/task_store/detail/sql_support.hpp"
+#include "desktop/task_store/detail/task_records.hpp"
 #include "desktop/task_store/task_store.hpp"
 
 namespace tw::task_store::detail {

@@ -15,7 +15,7 @@
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
-#include "desktop/private_rpc/rpc_protocol.hpp"
+#include "desktop/private_rpc/detail/rpc_protocol.hpp"
 
 namespace tw::private_rpc {
 

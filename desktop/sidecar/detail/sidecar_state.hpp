@@ -3,7 +3,7 @@
 // (`RuntimeSidecar`) and the hub's in-memory token (`RuntimePublicApiToken`). The pending
 // access-token approval belongs to the private RPC server (desktop/private_rpc/).
 
-#include "desktop/sidecar/public_api_token.hpp"
-#include "desktop/sidecar/sidecar_process.hpp"
-#include "desktop/sidecar/sidecar_settings.hpp"
-#include "desktop/sidecar/sidecar_startup.hpp"
+#include "desktop/sidecar/detail/public_api_token.hpp"
+#include "desktop/sidecar/detail/sidecar_process.hpp"
+#include "desktop/sidecar/detail/sidecar_settings.hpp"
+#include "desktop/sidecar/detail/sidecar_startup.hpp"

@@ -16,10 +16,10 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
-#include "desktop/codex_cdp/cdp_failure.hpp"
-#include "desktop/codex_cdp/cdp_session.hpp"
-#include "desktop/codex_cdp/codex_home.hpp"
-#include "desktop/codex_cdp/workspace_state.hpp"
+#include "desktop/codex_cdp/detail/cdp_failure.hpp"
+#include "desktop/codex_cdp/detail/cdp_session.hpp"
+#include "desktop/codex_cdp/detail/codex_home.hpp"
+#include "desktop/codex_cdp/detail/workspace_state.hpp"
 
 namespace tw::codex_cdp {
 

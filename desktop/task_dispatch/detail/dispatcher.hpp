@@ -17,14 +17,13 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "desktop/app_core/local_config.hpp"
-#include "desktop/codex_cdp/cdp_failure.hpp"
-#include "desktop/codex_cdp/new_chat.hpp"
+#include "desktop/app_core/app_core.hpp"
+#include "desktop/codex_cdp/codex_cdp.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/framework/framework.hpp"
-#include "desktop/task_dispatch/monitor.hpp"
-#include "desktop/task_dispatch/thread_recovery.hpp"
-#include "desktop/task_store/task_records.hpp"
+#include "desktop/task_dispatch/detail/monitor.hpp"
+#include "desktop/task_dispatch/detail/thread_recovery.hpp"
+#include "desktop/task_store/task_store.hpp"
 
 namespace tw::codex_desktop {
 struct RuntimeCodexDesktop;

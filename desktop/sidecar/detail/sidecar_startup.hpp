@@ -9,7 +9,7 @@
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
-#include "desktop/sidecar/sidecar_settings.hpp"
+#include "desktop/sidecar/detail/sidecar_settings.hpp"
 
 namespace tw::sidecar {
 

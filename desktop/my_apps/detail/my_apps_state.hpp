@@ -17,9 +17,9 @@
 #include "common/lock.hpp"
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
-#include "desktop/my_apps/my_app_records.hpp"
-#include "desktop/my_apps/site_archive.hpp"
-#include "desktop/my_apps/static_site_server.hpp"
+#include "desktop/my_apps/detail/my_app_records.hpp"
+#include "desktop/my_apps/detail/site_archive.hpp"
+#include "desktop/my_apps/detail/static_site_server.hpp"
 
 namespace tw::my_apps {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "desktop/codex_cdp/cdp_failure.hpp"
+#include "desktop/codex_cdp/detail/cdp_failure.hpp"
 
 namespace tw::ws {
 class BlockingClient;

@@ -19,8 +19,8 @@
 #include "common/process.hpp"
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
-#include "desktop/sidecar/process_log.hpp"
-#include "desktop/sidecar/sidecar_settings.hpp"
+#include "desktop/sidecar/detail/process_log.hpp"
+#include "desktop/sidecar/detail/sidecar_settings.hpp"
 
 namespace tw::sidecar {
 

@@ -12,8 +12,8 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
-#include "desktop/codex_cdp/cdp_failure.hpp"
-#include "desktop/codex_cdp/codex_home.hpp"
+#include "desktop/codex_cdp/detail/cdp_failure.hpp"
+#include "desktop/codex_cdp/detail/codex_home.hpp"
 
 namespace tw::codex_cdp {
 

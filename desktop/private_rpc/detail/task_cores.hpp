@@ -12,11 +12,11 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
-#include "desktop/app_core/desktop_error.hpp"
+#include "desktop/app_core/app_core.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/framework/framework.hpp"
 #include "desktop/platform/platform.hpp"
-#include "desktop/task_store/task_records.hpp"
+#include "desktop/task_store/task_store.hpp"
 
 namespace tw::private_rpc {
 

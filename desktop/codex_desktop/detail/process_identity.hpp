@@ -17,7 +17,7 @@
 
 #include "common/lock.hpp"
 #include "common/result.hpp"
-#include "desktop/codex_desktop/codex_settings.hpp"
+#include "desktop/codex_desktop/detail/codex_settings.hpp"
 #include "desktop/platform/platform.hpp"
 
 namespace tw::codex_desktop {

@@ -17,8 +17,8 @@
 #include <type_traits>
 
 #include "common/result.hpp"
-#include "desktop/task_store/task_database.hpp"
-#include "desktop/task_store/task_texts.hpp"
+#include "desktop/task_store/detail/task_database.hpp"
+#include "desktop/task_store/detail/task_texts.hpp"
 
 namespace tw::task_store::detail {
 

@@ -13,7 +13,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
-#include "desktop/task_store/task_records.hpp"
+#include "desktop/task_store/task_store.hpp"
 
 namespace tw::private_rpc {
 

@@ -15,8 +15,8 @@
 #include "common/lock.hpp"
 #include "common/result.hpp"
 #include "desktop/framework/framework.hpp"
-#include "desktop/private_rpc/rpc_methods.hpp"
-#include "desktop/private_rpc/rpc_transport.hpp"
+#include "desktop/private_rpc/detail/rpc_methods.hpp"
+#include "desktop/private_rpc/detail/rpc_transport.hpp"
 
 namespace tw::private_rpc {
 

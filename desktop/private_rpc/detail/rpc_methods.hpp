@@ -13,9 +13,9 @@
 #include "common/clock.hpp"
 #include "desktop/codex_reader/codex_reader.hpp"
 #include "desktop/framework/framework.hpp"
-#include "desktop/my_apps/my_app_records.hpp"
+#include "desktop/my_apps/my_apps.hpp"
 #include "desktop/platform/platform.hpp"
-#include "desktop/private_rpc/rpc_protocol.hpp"
+#include "desktop/private_rpc/detail/rpc_protocol.hpp"
 
 namespace tw::codex_desktop {
 struct RuntimeCodexDesktop;
