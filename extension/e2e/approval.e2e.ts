@@ -117,6 +117,9 @@ test('the popup gets its token once the user approves in the hub window', async 
       NO_AT_BRIDGE: '1',
       GSETTINGS_BACKEND: 'memory',
       UBSAN_OPTIONS: `print_stacktrace=1:halt_on_error=1:suppressions=${path.join(repo, 'desktop/framework/gtk/gtk_backend_test.ubsan.supp')}`,
+      // The sanitizer build checks for leaks at the exit: the window libraries' allocations for the
+      // process's lifetime are left out, the application's own are checked.
+      LSAN_OPTIONS: `suppressions=${path.join(repo, 'tests/support/window_libraries.lsan.supp')}`,
     })
     const alive = () => desktop!.child.exitCode === null && desktop!.child.signalCode === null
     await until('the sidecar', 90_000, async () => {
