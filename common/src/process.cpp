@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <expected>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -44,14 +43,14 @@ struct Pipe {
 };
 
 // The errno value when it fails.
-std::expected<Pipe, int> make_pipe() {
+tw::expected<Pipe, int> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return tw::unexpected(errno);
   Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
   for (UniqueFd* end : {&pipe.read, &pipe.write}) {
     if (end->get() <= 2) {
       const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) return std::unexpected(errno);
+      if (moved < 0) return tw::unexpected(errno);
       end->reset(moved);
     }
   }
