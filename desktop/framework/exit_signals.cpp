@@ -63,8 +63,9 @@ void ExitSignalWatcher::stop() {
     stopping_->store(true);
     if (through_sigwait_) {
       // The signal goes to this thread alone, which has it blocked: sigwait takes it and, seeing
-      // the stop, does not report it.
-      ::pthread_kill(thread_.native_handle(), SIGTERM);
+      // the stop, does not report it. Nothing is terminated, so the check against killing a
+      // thread with SIGTERM does not apply.
+      ::pthread_kill(thread_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
     } else if (wake_fd_) {
       const unsigned char byte = 0;
       [[maybe_unused]] auto written = ::write(wake_fd_.get(), &byte, 1);
