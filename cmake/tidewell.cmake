@@ -81,11 +81,13 @@ function(tidewell_module name)
 endfunction()
 
 # A test executable with its module label and its kind: unit, integration, peer, gui or slow.
+# PREFIX goes before each test's name; two executables built from one source need it, since the
+# labels are set by name and would otherwise land on both.
 function(tidewell_test name)
   if(NOT TIDEWELL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL;KIND;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;KIND;TIMEOUT;PREFIX" "SOURCES;DEPS" ${ARGN})
   if(NOT T_KIND)
     set(T_KIND unit)
   endif()
@@ -95,7 +97,7 @@ function(tidewell_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} tidewell_test_support GTest::gmock GTest::gtest_main)
   tidewell_reuse_pch(${name})
-  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_PREFIX "${T_PREFIX}" PROPERTIES TIMEOUT ${T_TIMEOUT} DISCOVERY_TIMEOUT 60)
   # The discovery script flattens list-valued properties, so the two labels are set by a script of
   # our own that CTest reads after the discovered tests (their names are in <target>_TESTS).
   set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
