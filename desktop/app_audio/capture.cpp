@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "desktop/app_audio/app_audio.hpp"
-#include "desktop/app_audio/capture_pipeline.hpp"
+#include "desktop/app_audio/detail/capture_pipeline.hpp"
 
 namespace tw::app_audio {
 

@@ -1,7 +1,7 @@
 // What the audio thread does with each buffer: conversion and downmix of every device format, the
 // gain, the bounded sample buffer, and the ready, level and PCM callbacks, with a manual clock.
 
-#include "desktop/app_audio/capture_pipeline.hpp"
+#include "desktop/app_audio/detail/capture_pipeline.hpp"
 
 #include <cmath>
 #include <limits>

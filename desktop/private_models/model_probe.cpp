@@ -20,7 +20,7 @@
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "common/tls_client.hpp"
-#include "desktop/private_models/model_url.hpp"
+#include "desktop/private_models/detail/model_url.hpp"
 #include "desktop/private_models/private_models.hpp"
 
 namespace tw::private_models {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/text.hpp"
-#include "desktop/private_models/model_url.hpp"
+#include "desktop/private_models/detail/model_url.hpp"
 #include "desktop/private_models/private_models.hpp"
 
 namespace tw::private_models {

@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "desktop/app_core/app_core.hpp"
-#include "desktop/private_models/model_url.hpp"
+#include "desktop/private_models/detail/model_url.hpp"
 #include "desktop/private_models/private_models.hpp"
 
 namespace tw::private_models {

@@ -1,4 +1,4 @@
-#include "desktop/private_models/model_url.hpp"
+#include "desktop/private_models/detail/model_url.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
