@@ -1,4 +1,4 @@
-#include "desktop/realtime_asr/detail/capture_feed.hpp"
+#include "desktop/realtime_asr/realtime_asr.hpp"
 
 #include <utility>
 

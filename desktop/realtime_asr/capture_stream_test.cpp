@@ -12,7 +12,6 @@
 
 #include "common/process.hpp"
 #include "desktop/app_audio/app_audio.hpp"
-#include "desktop/realtime_asr/detail/capture_feed.hpp"
 #include "desktop/realtime_asr/realtime_asr.hpp"
 #include "tests/fixtures/realtime_asr/provider_stand_in.hpp"
 #include "tests/support/pulse_server.hpp"

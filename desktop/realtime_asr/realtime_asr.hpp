@@ -14,6 +14,7 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
+#include "desktop/app_audio/app_audio.hpp"
 #include "desktop/private_models/private_models.hpp"
 #include "desktop/realtime_asr/detail/realtime_socket.hpp"
 #include "desktop/realtime_asr/detail/result_messages.hpp"
@@ -93,7 +94,11 @@ Result<RealtimeAsrSession> start_realtime_asr_session(private_models::PrivateMod
                                                       LiveTextCallback live_text, DiagnosticCallback diagnostic,
                                                       const RealtimeAsrSettings& settings = {});
 
-}  // namespace tw::realtime_asr
+// The session's PCM callback in the shape the microphone capture calls: the voice run hands the
+// capture this while a realtime session is running. Each captured chunk moves into the session as
+// mono audio at the device's rate. The callback keeps the sink alive, so the session's audio ends
+// only once the capture has let go of it. A null sink gives a null callback (no realtime session,
+// nothing to feed).
+app_audio::AppAudioPcmCallback capture_pcm_callback(std::shared_ptr<PcmSink> sink);
 
-// The capture callback names PcmSink, so it comes after the declarations above.
-#include "desktop/realtime_asr/detail/capture_feed.hpp"
+}  // namespace tw::realtime_asr
