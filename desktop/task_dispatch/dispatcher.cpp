@@ -332,7 +332,7 @@ class AppCodexSubmitter final : public CodexSubmitter {
 
 // Workers and monitors are service threads of the application: they end at its stop signal
 // through the clock they wait on, and the end of the run joins them.
-std::function<bool(BackgroundThread)> start_service_thread(framework::AppHandle app) {
+auto start_service_thread(framework::AppHandle app) {
   return [app = std::move(app)](BackgroundThread thread) {
     const char* name = thread.kind == BackgroundThread::Kind::monitor ? "tidewell-monitor" : "tidewell-worker";
     return app.start_service_thread(name, [body = std::move(thread.body)](std::stop_token) { body(); }).has_value();
