@@ -72,10 +72,11 @@ export async function setPublicApiToken(token: string): Promise<void> {
 }
 
 export async function clearPublicApiTokenIfMatches(expectedToken: string): Promise<boolean> {
+  // A late 401 for a token already replaced must not erase the one the page holds now.
   if (!isDesktopMode()) {
-    const matched = browserToken === expectedToken
+    if (browserToken !== expectedToken) return false
     browserToken = ''
-    return matched
+    return true
   }
   return (await invokeDesktop('clear_public_api_token_if_matches', { expectedToken })) === true
 }

@@ -59,7 +59,7 @@ async function settle<T>(p: Promise<T>): Promise<{ value?: T; error?: unknown }>
 beforeEach(async () => {
   vi.useFakeTimers({ now: new Date('2026-12-16T10:00:00Z') })
   vi.spyOn(Math, 'random').mockReturnValue(0.5)
-  await clearPublicApiTokenIfMatches('')
+  await setPublicApiToken('')
 })
 
 afterEach(() => {
@@ -259,6 +259,37 @@ describe('request headers and the token', () => {
     } finally {
       desktop.uninstall()
     }
+  })
+
+  // In the browser the page itself holds the token; a 401 may arrive after the page has already
+  // obtained a new one, and only the token that request carried may be cleared.
+  it.each([
+    { name: 'clears the token the refused request carried', replacement: null, after: null },
+    { name: 'keeps a token obtained while the refused request was on its way', replacement: 'new-token', after: 'Bearer new-token' },
+  ])('a 401 in the browser $name', async ({ replacement, after }) => {
+    await setPublicApiToken('old-token')
+    serve([])
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+      sent.push({ url, init, at: Date.now(), id: '' })
+      if (sent.length === 1) {
+        if (replacement) await setPublicApiToken(replacement)
+        return new Response(envelope('UNAUTHORIZED', '授权码无效。', false), { status: 401 })
+      }
+      return new Response('{}', { status: 200 })
+    })
+    const r = await settle(requestPublicApi('/v1/projects'))
+    expect((r.error as PublicApiRequestError).code).toBe('UNAUTHORIZED')
+    expect(new Headers(sent[0]!.init.headers).get('Authorization')).toBe('Bearer old-token')
+    await settle(requestPublicApi('/v1/projects'))
+    expect(new Headers(sent[1]!.init.headers).get('Authorization')).toBe(after)
+  })
+
+  it('clearing a token in the browser answers whether it was the one held', async () => {
+    await setPublicApiToken('held')
+    expect(await clearPublicApiTokenIfMatches('other')).toBe(false)
+    expect(await api.getPublicApiToken()).toBe('held')
+    expect(await clearPublicApiTokenIfMatches('held')).toBe(true)
+    expect(await api.getPublicApiToken()).toBe('')
   })
 
   it('a refused token read fails the call before any request', async () => {
