@@ -111,6 +111,30 @@ test.describe('the App access-token approval', () => {
     ])
   })
 
+  test('says where a request comes from on a line of its own, and "-" for a missing id or name', async ({ open, desktop }) => {
+    desktop.handlers.set('respond_public_api_access_token_request', () => null)
+    const page = await open('?mode=hub')
+    await expect(page.getByTestId('splash')).toHaveCount(0)
+    const approval = page.getByTestId('access-token-dialog')
+    const origin = approval.getByTestId('access-token-origin')
+    await deliverEvent(page, 'public-api-access-token-requested', { requestId: 'req-4', name: 'Chrome 插件', expiresAt: null, origin: 'chrome-extension://abcdefghijklmnop' })
+    await expect(origin).toHaveText('来源：chrome-extension://abcdefghijklmnop')
+    await expect(approval.locator('dd')).toHaveText(['Chrome 插件', '永久有效', 'req-4'])
+    // Below the three rows, not beside any of them.
+    const lastRow = (await approval.locator('dd').last().boundingBox())!
+    const line = (await origin.boundingBox())!
+    expect(line.y).toBeGreaterThanOrEqual(lastRow.y + lastRow.height)
+    // A desktop of before the origin sends none.
+    await deliverEvent(page, 'public-api-access-token-requested', { requestId: 'req-5', name: '插件', expiresAt: null })
+    await expect(origin).toHaveText('来源：未知')
+    await deliverEvent(page, 'public-api-access-token-requested', { expiresAt: null, origin: null })
+    await expect(approval.locator('dd')).toHaveText(['-', '永久有效', '-'])
+    await expect(origin).toHaveText('来源：未知')
+    await approval.getByRole('button', { name: '拒绝' }).click()
+    await expect(approval).toHaveCount(0)
+    expect(answers(desktop)).toEqual([{ requestId: '', approved: false }])
+  })
+
   test('a refused answer still closes the dialog', async ({ open, desktop }) => {
     desktop.handlers.set('respond_public_api_access_token_request', () => {
       throw '授权申请已失效，请重新发起。'

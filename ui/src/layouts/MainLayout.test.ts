@@ -92,19 +92,74 @@ describe('the hub layout', () => {
     expect(polish).toHaveBeenCalledTimes(1)
   })
 
-  it('asks about a token request only when its payload fits, and answers it by id', async () => {
+  const dialog = () => document.querySelector('[data-testid="access-token-dialog"]')
+  // What the dialog says about the request: its three rows, then the line of the origin.
+  const shown = () => {
+    const rows = [...dialog()!.querySelectorAll('dt')].map((dt) => [dt.textContent!.trim(), dt.nextElementSibling!.textContent!.trim()])
+    return { rows, origin: dialog()!.querySelector('[data-testid="access-token-origin"]')!.textContent!.trim() }
+  }
+
+  it.each([
+    {
+      name: 'a request with its origin',
+      payload: { requestId: 'r1', name: 'Chrome 插件', expiresAt: '2027-01-01T00:00:00Z', origin: 'chrome-extension://abcdef' },
+      rows: [['申请方', 'Chrome 插件'], ['有效期', '2027-01-01T00:00:00Z'], ['请求 ID', 'r1']],
+      origin: '来源：chrome-extension://abcdef',
+      button: '确认授权',
+      answer: { requestId: 'r1', approved: true },
+    },
+    {
+      name: 'an older request without an origin',
+      payload: { requestId: 'r2', name: '插件', expiresAt: null },
+      rows: [['申请方', '插件'], ['有效期', '永久有效'], ['请求 ID', 'r2']],
+      origin: '来源：未知',
+      button: '拒绝',
+      answer: { requestId: 'r2', approved: false },
+    },
+    {
+      name: 'a request whose origin is null',
+      payload: { requestId: 'r3', name: '插件', expiresAt: null, origin: null },
+      rows: [['申请方', '插件'], ['有效期', '永久有效'], ['请求 ID', 'r3']],
+      origin: '来源：未知',
+      button: '确认授权',
+      answer: { requestId: 'r3', approved: true },
+    },
+    {
+      name: 'a request whose origin is empty',
+      payload: { requestId: 'r4', name: '插件', origin: '' },
+      rows: [['申请方', '插件'], ['有效期', '永久有效'], ['请求 ID', 'r4']],
+      origin: '来源：未知',
+      button: '拒绝',
+      answer: { requestId: 'r4', approved: false },
+    },
+    {
+      name: 'a request without id or name',
+      payload: { expiresAt: null, origin: 'http://localhost:5173' },
+      rows: [['申请方', '-'], ['有效期', '永久有效'], ['请求 ID', '-']],
+      origin: '来源：http://localhost:5173',
+      button: '拒绝',
+      answer: { requestId: '', approved: false },
+    },
+  ])('shows $name and answers it by id', async ({ payload, rows, origin, button, answer }) => {
     desktop.handle('respond_public_api_access_token_request', () => null)
     await mountHub()
-    const dialog = () => document.querySelector('[data-testid="access-token-dialog"]')
-    desktop.emit('public-api-access-token-requested', { name: '插件', expiresAt: null })
-    desktop.emit('public-api-access-token-requested', null)
+    desktop.emit('public-api-access-token-requested', payload)
+    await vi.waitFor(() => expect(dialog()).not.toBeNull())
+    expect(shown()).toEqual({ rows, origin })
+    ;[...dialog()!.querySelectorAll('button')].find((b) => b.textContent?.trim() === button)!.click()
+    await vi.waitFor(() => expect(dialog()).toBeNull())
+    expect(desktop.calls.filter((c) => c.name === 'respond_public_api_access_token_request').map((c) => c.args)).toEqual([answer])
+  })
+
+  it('drops a token request whose payload does not fit', async () => {
+    await mountHub()
+    for (const payload of [null, 'r1', { requestId: 1, name: '插件' }, { requestId: 'r1', name: '插件', origin: 7 }]) {
+      desktop.emit('public-api-access-token-requested', payload)
+    }
     await nextTick()
     expect(dialog()).toBeNull()
-    desktop.emit('public-api-access-token-requested', { requestId: 'r1', name: '插件', expiresAt: null })
-    await vi.waitFor(() => expect(dialog()?.textContent).toContain('永久有效'))
-    ;[...dialog()!.querySelectorAll('button')].find((b) => b.textContent?.trim() === '确认授权')!.click()
-    await vi.waitFor(() => expect(dialog()).toBeNull())
-    expect(desktop.calls.filter((c) => c.name === 'respond_public_api_access_token_request').map((c) => c.args)).toEqual([{ requestId: 'r1', approved: true }])
+    desktop.emit('public-api-access-token-requested', { requestId: 'r1', name: '插件' })
+    await vi.waitFor(() => expect(dialog()).not.toBeNull())
   })
 
   it('starts the Codex poll and stops everything when removed', async () => {

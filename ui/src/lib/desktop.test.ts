@@ -83,11 +83,11 @@ describe('in the desktop', () => {
     const approvals = vi.fn()
     const nudges = vi.fn()
     const stops = [listenEvent('public-api-access-token-requested', approvals), listenEvent('floating-voice-nudge', nudges)]
-    for (const bad of [null, 'r1', { name: 'x' }, { requestId: 'r1', name: 'x', expiresAt: 1 }]) d.emit('public-api-access-token-requested', bad)
-    d.emit('public-api-access-token-requested', { requestId: 'r2', name: '插件', expiresAt: null })
+    for (const bad of [null, 'r1', { requestId: 1, name: 'x' }, { requestId: 'r1', name: 'x', expiresAt: 1 }]) d.emit('public-api-access-token-requested', bad)
+    d.emit('public-api-access-token-requested', { requestId: 'r2', name: '插件', expiresAt: null, origin: 'chrome-extension://abcdef' })
     d.emit('floating-voice-nudge', undefined)
     for (const stop of stops) stop()
-    expect(approvals.mock.calls).toEqual([[{ requestId: 'r2', name: '插件', expiresAt: null }]])
+    expect(approvals.mock.calls).toEqual([[{ requestId: 'r2', name: '插件', expiresAt: null, origin: 'chrome-extension://abcdef' }]])
     expect(nudges).toHaveBeenCalledTimes(1)
   })
 

@@ -59,7 +59,20 @@ const strict: Case[] = [
     bad: [null, 'done', { outputText: 3 }, { message: false }],
   },
   { name: 'paste answer', decoder: decodePasteAnswer, good: [paste, { ...paste, requiresAccessibility: true }], bad: [{ ...paste, insertionVerified: 'false' }, { ...paste, message: 7 }, [paste]] },
-  { name: 'access token approval', decoder: decodeAccessTokenApproval, good: [{ requestId: 'r1', name: 'Chrome 插件', expiresAt: null }, { requestId: 'r1', name: '', expiresAt: '2027-01-01T00:00:00Z' }, { requestId: 'r1', name: 'x' }], bad: [null, 'r1', { name: 'x' }, { requestId: 'r1', name: 'x', expiresAt: 5 }, { requestId: 1, name: 'x' }] },
+  {
+    name: 'access token approval',
+    decoder: decodeAccessTokenApproval,
+    good: [
+      { requestId: 'r1', name: 'Chrome 插件', expiresAt: null, origin: 'chrome-extension://abcdef' },
+      { requestId: 'r1', name: 'Chrome 插件', expiresAt: null, origin: null },
+      { requestId: 'r1', name: 'Chrome 插件', expiresAt: null },
+      { requestId: 'r1', name: '', expiresAt: '2027-01-01T00:00:00Z' },
+      { requestId: 'r1', name: 'x' },
+      { name: 'x', expiresAt: null },
+      { requestId: 'r1', name: null, expiresAt: null },
+    ],
+    bad: [null, 'r1', { requestId: 'r1', name: 'x', expiresAt: 5 }, { requestId: 1, name: 'x' }, { requestId: 'r1', name: ['x'] }, { requestId: 'r1', name: 'x', expiresAt: null, origin: 7 }],
+  },
   { name: 'hub notice', decoder: decodeHubNotice, good: ['running', 'idle', 'success', 'error'].map((state) => ({ message: 'm', state })), bad: [{ message: 'm', state: 'warning' }, { message: 1, state: 'idle' }, { state: 'idle' }] },
 ]
 

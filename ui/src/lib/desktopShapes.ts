@@ -60,10 +60,13 @@ export interface TrayHistoryItem {
   createdAt?: string
 }
 
+// The dialog shows "-" for a missing id or name rather than hiding the request, and events of
+// desktops older than `origin` still arrive without it.
 export interface AccessTokenApprovalEvent {
-  requestId: string
-  name: string
+  requestId?: string | null
+  name?: string | null
   expiresAt?: string | null
+  origin?: string | null
 }
 
 export interface HubNotice {
@@ -143,7 +146,7 @@ export const decodePasteAnswer = record<PasteAnswer>({ insertionVerified: option
 
 export const decodeSelectedText = record<SelectedText>({ text: optional(text), targetApp: optional(text) })
 
-export const decodeAccessTokenApproval = record<AccessTokenApprovalEvent>({ requestId: text, name: text, expiresAt: maybe(text) })
+export const decodeAccessTokenApproval = record<AccessTokenApprovalEvent>({ requestId: maybe(text), name: maybe(text), expiresAt: maybe(text), origin: maybe(text) })
 
 export const decodeHubNotice = record<HubNotice>({ message: text, state: oneOf(['running', 'idle', 'success', 'error'] as const) })
 
