@@ -1,0 +1,1 @@
+auto harness = env("TARVIK_ONLY_IN_A_HARNESS");
