@@ -452,6 +452,24 @@ TEST(TaskDatabase, AReadOnlyFileIsWrittenAgainAsSoonAsItIsWritable) {
   EXPECT_EQ(data->tasks[0].title, "Stored");
 }
 
+// A kept connection that opened the file for writing but meets one of SQLite's read-only refusals
+// (here through query_only, which refuses a write with the same code as a read-only shared-memory
+// file does) is not kept either: the operation after the refused one writes on a new connection.
+TEST(TaskDatabase, AKeptConnectionThatMeetsAReadOnlyRefusalIsNotKept) {
+  StoreFixture f;
+  auto project = f.make_project();
+  {
+    auto lease = detail::lease_prepared_database(f.where());
+    ASSERT_OK(lease);
+    lease->connection().db().exec("PRAGMA query_only = 1");
+  }  // given back: the next operation of this thread is lent this connection
+  auto refused = create_task(f.where(), {project, "Refused", "p", {}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "任务管理数据库操作失败：attempt to write a readonly database");
+  ASSERT_OK(create_task(f.where(), {project, "Stored", "p", {}}));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM task"), 1);
+}
+
 // Sets the process's umask for the guard's lifetime.
 class ScopedUmask {
  public:
