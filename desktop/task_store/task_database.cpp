@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "common/files.hpp"
