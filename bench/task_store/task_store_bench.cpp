@@ -4,20 +4,26 @@
 // verified) per operation; and the workspace query over 1,000 and over 10,000 tasks, each task with
 // its attachments and a history of events, shown beside a bare SQLite read of the same rows (the
 // same three row sets and each task's newest content event, every column read, nothing built), in
-// the same run.
+// the same run. The bare read runs with SQLite's default page cache, as the store's connections
+// have it, and again with a 32 MiB cache, each with the pages it read from the file: what a larger
+// cache would save.
 //
 //   task_store_bench [seconds per writer run, default 3] [folder for the databases, default a new
 //   temporary folder] [what: all (default) or workspace]
 //
-// The figures depend on the disk's flush latency: on a shared disk under load they drop with it.
+// Every commit waits for the disk to flush its log (the store keeps SQLite's synchronous FULL), so
+// the transition figures are bounded by the disk's flush latency: on a shared disk under load they
+// drop with it.
 
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -243,11 +249,20 @@ Workspace build_workspace(const fs::path& root, const std::string& name, int tas
   return {where, project};
 }
 
+// A bare read's time and how many pages it read from the file (not from its page cache), per run
+// once warm.
+struct BareRead {
+  double ms = 0;
+  long file_reads = 0;
+};
+
 struct QueryFigures {
   double query_ms = 0;
-  double bare_ms = 0;
+  BareRead bare;              // with SQLite's default page cache, as the store's connections have it
+  BareRead bare_large_cache;  // with a 32 MiB page cache
   std::size_t tasks = 0;
-  std::size_t bytes = 0;  // the aggregate's compact JSON
+  std::size_t bytes = 0;     // the aggregate's compact JSON
+  std::uintmax_t db_bytes = 0;  // the database file and its log
 };
 
 template <class Work>
@@ -258,25 +273,15 @@ double ms_per_run(int runs, Work work) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
 }
 
-QueryFigures workspace_query(const fs::path& root, const std::string& name, int tasks,
-                             const std::vector<std::size_t>& attachment_chars, bool with_session, int runs) {
-  auto ws = build_workspace(root, name, tasks, attachment_chars, with_session);
-  QueryFigures out;
-  {
-    auto data = must(ts::load_workspace_data(ws.where, ws.project), "load_workspace_data");
-    out.tasks = data->tasks.size();
-    out.bytes = ts::to_json(*data).dump().size();
-    if (out.tasks != static_cast<std::size_t>(tasks)) die("the workspace query lost tasks");
-  }
-  out.query_ms = ms_per_run(runs, [&] { must(ts::load_workspace_data(ws.where, ws.project), "load_workspace_data"); });
-
-  // The same rows read by SQLite alone: the projects with their counts, the project's tasks with
-  // their current session's thread, each task's newest content event and the sessions, in the
-  // query's order; every column is read as text and nothing is kept.
-  const fs::path file = root / name / ts::kDataFolder / ts::kDatabaseFile;
+// The same rows read by SQLite alone: the projects with their counts, the project's tasks with their
+// current session's thread, each task's newest content event and the sessions, in the query's order;
+// every column is read as text and nothing is kept. `cache_pragma` sets the page cache (empty: the
+// library's default).
+BareRead bare_read(const fs::path& file, const std::string& project, int tasks, const std::string& cache_pragma,
+                   int runs) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("opening " + file.string());
-  exec(db, "PRAGMA cache_size = -32768");  // as the store's connections have it
+  if (!cache_pragma.empty()) exec(db, cache_pragma);
   const std::vector<std::string> queries = {
       "SELECT p.id, p.name, p.workspace_path, p.base_prompt, (SELECT COUNT(*) FROM task t WHERE t.project_id = p.id), "
       "(SELECT COUNT(*) FROM session s WHERE s.project_id = p.id), p.created_at, p.updated_at FROM project p "
@@ -297,16 +302,21 @@ QueryFigures workspace_query(const fs::path& root, const std::string& name, int 
     statements.push_back(st);
   }
   std::size_t rows = 0;
-  out.bare_ms = ms_per_run(runs, [&] {
+  BareRead out;
+  out.ms = ms_per_run(runs, [&] {
     rows = 0;
     for (auto* st : statements) {
       sqlite3_reset(st);
-      if (sqlite3_bind_parameter_count(st) > 0) sqlite3_bind_text(st, 1, ws.project.data(), -1, SQLITE_STATIC);
+      if (sqlite3_bind_parameter_count(st) > 0) sqlite3_bind_text(st, 1, project.data(), -1, SQLITE_STATIC);
       while (sqlite3_step(st) == SQLITE_ROW) {
         for (int c = 0; c < sqlite3_column_count(st); ++c) (void)sqlite3_column_text(st, c);
         ++rows;
       }
     }
+    int misses = 0;
+    int highest = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+    out.file_reads = misses;  // the last run's
   });
   for (auto* st : statements) sqlite3_finalize(st);
   sqlite3_close(db);
@@ -314,11 +324,38 @@ QueryFigures workspace_query(const fs::path& root, const std::string& name, int 
   return out;
 }
 
+QueryFigures workspace_query(const fs::path& root, const std::string& name, int tasks,
+                             const std::vector<std::size_t>& attachment_chars, bool with_session, int runs) {
+  auto ws = build_workspace(root, name, tasks, attachment_chars, with_session);
+  QueryFigures out;
+  {
+    auto data = must(ts::load_workspace_data(ws.where, ws.project), "load_workspace_data");
+    out.tasks = data->tasks.size();
+    out.bytes = ts::to_json(*data).dump().size();
+    if (out.tasks != static_cast<std::size_t>(tasks)) die("the workspace query lost tasks");
+  }
+  out.query_ms = ms_per_run(runs, [&] { must(ts::load_workspace_data(ws.where, ws.project), "load_workspace_data"); });
+
+  const fs::path file = root / name / ts::kDataFolder / ts::kDatabaseFile;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    const auto size = fs::file_size(file.string() + suffix, ec);
+    if (!ec) out.db_bytes += size;
+  }
+  out.bare = bare_read(file, ws.project, tasks, "", runs);
+  out.bare_large_cache = bare_read(file, ws.project, tasks, "PRAGMA cache_size = -32768", runs);
+  return out;
+}
+
 void print_query(const char* what, const QueryFigures& f, double goal) {
   std::printf("%-34s %8.2f ms   bare SQLite read of the same rows %8.2f ms   (%.1fx)   %zu tasks, %.1f MB   "
               "goal <= %.0f ms: %s\n",
-              what, f.query_ms, f.bare_ms, f.query_ms / f.bare_ms, f.tasks, static_cast<double>(f.bytes) / 1e6, goal,
+              what, f.query_ms, f.bare.ms, f.query_ms / f.bare.ms, f.tasks, static_cast<double>(f.bytes) / 1e6, goal,
               f.query_ms <= goal ? "met" : "NOT met");
+  std::printf("%-34s database %.1f MB; bare read, default page cache: %ld pages from the file per run; 32 MiB cache: "
+              "%8.2f ms, %ld pages\n",
+              "", static_cast<double>(f.db_bytes) / 1e6, f.bare.file_reads, f.bare_large_cache.ms,
+              f.bare_large_cache.file_reads);
 }
 
 void print_rate(const char* what, const Pair& p, double goal) {

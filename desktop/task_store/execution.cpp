@@ -314,14 +314,7 @@ Status mark_task_submission_started(const StoreLocation& where, std::string_view
   } catch (const std::exception&) {
     return fail(std::string(texts::kSubmissionSerializeFailed));
   }
-  // The prompt is sent right after this commit returns, so the watermark must survive a power loss;
-  // the connection goes back to the store's usual level afterwards, or is not kept.
-  auto full = guarded([&]() -> Status {
-    connection.db().exec("PRAGMA synchronous = FULL");
-    return {};
-  });
-  if (!full) return full;
-  auto stored = detail::compare_and_set_step(connection, task_id, [&]() -> Result<detail::StepEvent> {
+  return detail::compare_and_set_step(connection, task_id, [&]() -> Result<detail::StepEvent> {
     if (detail::changed_rows(connection,
                              "UPDATE session SET external_client_message_id = ?1, external_status = "
                              "'cdpSubmitStarted', external_url = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?3 AND "
@@ -336,11 +329,6 @@ Status mark_task_submission_started(const StoreLocation& where, std::string_view
                              std::string(task_status::kRunning), texts::kEventSubmissionStarted,
                              event_payload.dump()};
   });
-  if (sqlite3_exec(connection.db().getHandle(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) !=
-      SQLITE_OK) {
-    lease->discard();
-  }
-  return stored;
 }
 
 Status mark_task_send_uncertain(const StoreLocation& where, std::string_view task_id, std::string_view session_id,

@@ -1,5 +1,6 @@
 #include "desktop/task_store/detail/task_database.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,9 +10,10 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "common/files.hpp"
+#include "common/unique_fd.hpp"
 #include "desktop/task_store/detail/sql_support.hpp"
 
 namespace tw::task_store {
@@ -100,14 +102,9 @@ Result<Connection> open_prepared_connection(const std::string& file, bool with_p
     auto db = std::make_unique<SQLite::Database>(file, kOpenFlags, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db->getHandle(), 1);
     if (with_pragmas) {
-      // In write-ahead-log mode a commit at NORMAL is atomic and survives a crash of the process; only
-      // a power loss can take back the latest commits. The one write whose loss could repeat a
-      // submission raises its own connection to FULL (mark_task_submission_started). The page cache
-      // holds up to 32 MiB, so that the workspace read, several megabytes of task rows and images, is
-      // served from memory once read instead of from the file on each call (the default holds 2).
-      db->exec(
-          "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-          "PRAGMA cache_size = -32768;");
+      // `synchronous` stays at the library's FULL: every commit is on the disk when the operation
+      // answers, so a power cut takes back nothing that a caller was told had been stored.
+      db->exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
     }
     return Connection(std::move(db));
   });
@@ -265,14 +262,28 @@ void Connection::checkpoint_if_due() noexcept {
   (void)sqlite3_wal_checkpoint_v2(db_->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::move(other.db_)), statements_(std::move(other.statements_)) {}
+    : db_(std::move(other.db_)), statements_(std::move(other.statements_)), write_refused_(other.write_refused_) {}
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     release_database();
     db_ = std::move(other.db_);
     statements_ = std::move(other.statements_);
+    write_refused_ = other.write_refused_;
   }
   return *this;
+}
+
+void Connection::note_failure(int result_code) noexcept {
+  if ((result_code & 0xff) == SQLITE_READONLY) write_refused_ = true;
+}
+
+void Connection::note_latest_result() noexcept {
+  if (db_) note_failure(sqlite3_extended_errcode(db_->getHandle()));
+}
+
+bool Connection::cannot_write() noexcept {
+  note_latest_result();
+  return write_refused_ || (db_ && sqlite3_db_readonly(db_->getHandle(), "main") == 1);
 }
 Connection::~Connection() { release_database(); }
 
@@ -316,6 +327,34 @@ std::string database_error(std::string_view library_text) {
   out += library_text;
   return out;
 }
+
+// ---- file modes ---------------------------------------------------------------------------------
+
+namespace {
+
+// Takes group and other access away from an existing folder (`folder`) or regular file; what the
+// owner has is kept, so a file made read-only stays read-only. A link to a file is left alone. Best
+// effort: a mode that cannot be changed leaves the file as it is, and opening the database reports
+// whatever keeps it from being used. False when there is no such folder or file.
+bool narrow_to_owner(const fs::path& path, bool folder) {
+  struct stat st {};
+  if ((folder ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+  if (!(folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) return false;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 077) != 0) (void)::chmod(path.c_str(), mode & ~static_cast<mode_t>(077));
+  return true;
+}
+
+// Before a connection opens the database file: a missing file is made empty with mode 0600 (SQLite
+// takes an empty file as a new database and creates its log and shared-memory files with the
+// database file's mode), and the files that exist are narrowed to their owner.
+void prepare_database_files(const fs::path& file) {
+  const UniqueFd created(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (created) (void)::fchmod(created.get(), 0600);  // the mode asked for, not one cut down by the umask
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) narrow_to_owner(file.string() + suffix, false);
+}
+
+}  // namespace
 
 // ---- kept connections ---------------------------------------------------------------------------
 
@@ -471,9 +510,13 @@ Result<fs::path> database_file(const StoreLocation& where) {
   auto dir = where.app_data_dir();
   if (!dir) return fail(std::string(texts::kAppDataDirFailed) + dir.error().text);
   fs::path folder = *dir / kDataFolder;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(std::string(texts::kCreateDataDirFailed) + ec.message());
+  // An existing "data" folder is narrowed to its owner; the folders made here are the user's alone
+  // (0700).
+  if (!narrow_to_owner(folder, true)) {
+    if (auto made = files::create_private_dirs(folder); !made) {
+      return fail(std::string(texts::kCreateDataDirFailed) + made.error().text);
+    }
+  }
   return folder / kDatabaseFile;
 }
 
@@ -507,6 +550,7 @@ Result<detail::ConnectionLease> lease(const StoreLocation& where, bool verified)
     if (!pooled) connection_pool().note_file(path);
   }
   if (!pooled) {
+    prepare_database_files(*file);
     auto opened = open_prepared_connection(path, true);
     if (!opened) return fail(std::move(opened).error());
     auto identity = detail::file_identity(*file);
@@ -551,6 +595,9 @@ ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
     : pooled_(std::move(other.pooled_)), discarded_(other.discarded_) {}
 ConnectionLease::~ConnectionLease() {
   if (!pooled_ || discarded_) return;
+  // A connection that cannot write stays so even once the file is writable again (SQLite keeps the
+  // descriptor it opened read-only): it is closed, so that the next operation opens one afresh.
+  if (pooled_->connection.cannot_write()) return;
   sqlite3* handle = pooled_->connection.db().getHandle();
   if (sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
   if (sqlite3_get_autocommit(handle) == 0) return;  // cannot be made clean: closed
@@ -582,7 +629,10 @@ void close_connections_for_exit() {
   }
 }
 
-Result<Connection> open_database_file(const fs::path& file) { return open_prepared_connection(file.string(), true); }
+Result<Connection> open_database_file(const fs::path& file) {
+  prepare_database_files(file);
+  return open_prepared_connection(file.string(), true);
+}
 
 Result<Connection> open_database(const StoreLocation& where) {
   auto file = database_file(where);

@@ -1,8 +1,15 @@
 #include "desktop/task_store/detail/task_database.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -10,6 +17,7 @@
 #include <vector>
 #include <thread>
 
+#include "common/unique_fd.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
 #include "desktop/task_store/detail/sql_support.hpp"
 #include "desktop/task_store/store_test_support.hpp"
@@ -62,6 +70,7 @@ TEST(TaskDatabase, FirstOperationCreatesFolderSchemaAndVersionRow) {
   auto& db = c->db();
   EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
   EXPECT_EQ(db.execAndGet("PRAGMA foreign_keys").getInt(), 1);
+  EXPECT_EQ(db.execAndGet("PRAGMA synchronous").getInt(), 2);  // FULL: a commit is on the disk when it returns
   SQLite::Statement st(db, "SELECT version, name, checksum FROM schema_metadata");
   ASSERT_TRUE(st.executeStep());
   EXPECT_EQ(st.getColumn(0).getInt(), 1);
@@ -376,6 +385,152 @@ TEST(TaskDatabase, ANewerVersionWrittenWhileRunningIsRefusedByEveryOperation) {
   ASSERT_OK(load_workspace_data(where, project));
   ASSERT_OK(queue_task(where, task));
 }
+
+// Every connection the store hands out commits at FULL, also after the write that leads to a
+// submission (which once raised its own connection's level for that one commit only).
+TEST(TaskDatabase, KeptConnectionsCommitAtFullAfterEveryKindOfWrite) {
+  StoreFixture f;
+  auto project = f.make_project();
+  f.drive(f.make_task(project), StoreFixture::Stage::submitted);
+  auto lease = detail::lease_prepared_database(f.where());
+  ASSERT_OK(lease);
+  EXPECT_EQ(lease->connection().db().execAndGet("PRAGMA synchronous").getInt(), 2);
+}
+
+// Makes a file immutable (chattr +i) for the guard's lifetime. Unlike a file mode, that binds root,
+// as these tests run here: a writer cannot open the file for writing, so SQLite opens it read-only.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(std::filesystem::path file) : file_(std::move(file)) {}
+  ~ImmutableFile() { (void)set(false); }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+
+  // Empty when done, else the system's reason.
+  std::string set(bool immutable) {
+    const UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::strerror(errno);
+    int flags = 0;
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return std::strerror(errno);
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) return std::strerror(errno);
+    return {};
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
+// The database file cannot be written when Tidewell starts (restored with the wrong mode, on a
+// read-only volume): it is still read and every write fails; once the user makes it writable again
+// the very next write goes through, without a restart. The read opens the connection that a later
+// operation would be lent, so a connection that holds the file read-only must not be kept.
+TEST(TaskDatabase, AReadOnlyFileIsWrittenAgainAsSoonAsItIsWritable) {
+  StoreFixture f;
+  auto project = f.make_project();
+  close_idle_connections();  // as at a start: no connection of this process holds the file yet
+  ImmutableFile immutable(f.db_file());
+  if (auto why = immutable.set(true); !why.empty()) {
+    GTEST_SKIP() << "the database file cannot be made immutable here (chattr +i needs CAP_LINUX_IMMUTABLE and a "
+                    "file system that has the flag): "
+                 << why;
+  }
+  ASSERT_OK(load_workspace_data(f.where(), project));
+  for (int i = 0; i < 2; ++i) {
+    auto refused = create_task(f.where(), {project, "Refused", "p", {}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text, "任务管理数据库操作失败：attempt to write a readonly database");
+    ASSERT_OK(load_workspace_data(f.where(), project));
+  }
+
+  ASSERT_EQ(immutable.set(false), "");
+  auto created = create_task(f.where(), {project, "Stored", "p", {}});
+  ASSERT_OK(created);
+  auto data = load_workspace_data(f.where(), project);
+  ASSERT_OK(data);
+  ASSERT_EQ(data->tasks.size(), 1u);
+  EXPECT_EQ(data->tasks[0].title, "Stored");
+}
+
+// A kept connection that opened the file for writing but meets one of SQLite's read-only refusals
+// (here through query_only, which refuses a write with the same code as a read-only shared-memory
+// file does) is not kept either: the operation after the refused one writes on a new connection.
+TEST(TaskDatabase, AKeptConnectionThatMeetsAReadOnlyRefusalIsNotKept) {
+  StoreFixture f;
+  auto project = f.make_project();
+  {
+    auto lease = detail::lease_prepared_database(f.where());
+    ASSERT_OK(lease);
+    lease->connection().db().exec("PRAGMA query_only = 1");
+  }  // given back: the next operation of this thread is lent this connection
+  auto refused = create_task(f.where(), {project, "Refused", "p", {}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "任务管理数据库操作失败：attempt to write a readonly database");
+  ASSERT_OK(create_task(f.where(), {project, "Stored", "p", {}}));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM task"), 1);
+}
+
+// Sets the process's umask for the guard's lifetime.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+struct ModeRow {
+  std::string name;
+  bool existing;  // the folder 0755 and the files 0644, as an earlier run under umask 022 left them
+};
+
+void PrintTo(const ModeRow& row, std::ostream* out) { *out << row.name; }
+
+class DatabaseFileModes : public ::testing::TestWithParam<ModeRow> {};
+
+// The task database is the user's alone: after an operation its folder is 0700 and the database
+// with its log, shared-memory and journal files 0600, whether the operation created them or found
+// them wider. The umask is the common 022, under which SQLite alone would make them 0644.
+TEST_P(DatabaseFileModes, AreTheOwnersAloneAfterOpening) {
+  const ScopedUmask umask(022);
+  StoreFixture f;
+  const std::string db = f.db_file().string();
+  const std::vector<std::string> files = {db, db + "-wal", db + "-shm"};
+  std::optional<SQLite::Database> other;  // keeps the log files while the store's connections are closed
+  if (GetParam().existing) {
+    ASSERT_OK(load_workspace_data(f.where(), std::nullopt));
+    other.emplace(f.raw());
+    other->execAndGet("SELECT COUNT(*) FROM project");
+    close_idle_connections();  // so that the next operation opens its connection
+    tw::testing::write_file(db + "-journal", "");  // empty: not a journal SQLite would roll back
+    ASSERT_EQ(::chmod(f.db_file().parent_path().c_str(), 0755), 0);
+    for (const auto& file : {db, db + "-wal", db + "-shm", db + "-journal"}) {
+      ASSERT_EQ(::chmod(file.c_str(), 0644), 0) << file;
+    }
+  } else {
+    ASSERT_FALSE(std::filesystem::exists(f.db_file().parent_path()));
+  }
+
+  ASSERT_OK(load_workspace_data(f.where(), std::nullopt));  // its connection is kept: the log files stay
+  EXPECT_EQ(mode_of(f.db_file().parent_path()), 0700u);
+  for (const auto& file : files) EXPECT_EQ(mode_of(file), 0600u) << file;
+  if (GetParam().existing) {
+    EXPECT_EQ(mode_of(db + "-journal"), 0600u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DatabaseFileModes,
+                         ::testing::Values(ModeRow{"Created", false}, ModeRow{"ExistingWider", true}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace tw::task_store

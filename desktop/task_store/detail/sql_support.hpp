@@ -69,11 +69,16 @@ class Transaction {
  public:
   enum class Kind { deferred, immediate };
   Transaction(Connection& connection, Kind kind) : connection_(connection), db_(connection.db()) {
-    if (kind == Kind::immediate) {
-      queue_.emplace(db_);
-      begin_immediate(queue_->remaining_busy_timeout_ms());
-    } else {
-      db_.exec("BEGIN DEFERRED");
+    try {
+      if (kind == Kind::immediate) {
+        queue_.emplace(db_);
+        begin_immediate(queue_->remaining_busy_timeout_ms());
+      } else {
+        db_.exec("BEGIN DEFERRED");
+      }
+    } catch (const SQLite::Exception& e) {
+      connection_.note_failure(e.getErrorCode());  // a read-only file refuses the write lock here
+      throw;
     }
     open_ = true;
   }
@@ -89,6 +94,8 @@ class Transaction {
   void rollback() noexcept {
     if (open_) {
       open_ = false;
+      // The failure that ends the transaction, if any, is still the connection's latest result.
+      connection_.note_latest_result();
       if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
         sqlite3_exec(db_.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
       }

@@ -70,11 +70,22 @@ class Connection {
   // released the writers' queue.
   void checkpoint_if_due() noexcept;
 
+  // Notes a failure of the library (its result code) on the connection. One of the read-only
+  // refusals (the SQLITE_READONLY family) means the connection cannot write its file.
+  void note_failure(int result_code) noexcept;
+  // Notes the library's latest result on the connection, before a rollback would replace it.
+  void note_latest_result() noexcept;
+  // Whether the connection cannot write its file: it holds the file read-only (opened while the file
+  // or its volume was read-only, in which case SQLite opens it for reading only) or it met a
+  // read-only refusal. It stays so until it is closed, whatever becomes of the file.
+  bool cannot_write() noexcept;
+
  private:
   struct StatementCache;
   void release_database() noexcept;
   std::unique_ptr<SQLite::Database> db_;
   std::unique_ptr<StatementCache> statements_;  // finalised before the database closes
+  bool write_refused_ = false;
 };
 
 inline constexpr std::string_view kDataFolder = "data";
@@ -106,9 +117,12 @@ std::string_view initial_schema_sql();
 std::string database_error(std::string_view library_text);
 
 // Opens (creating when missing) the database and prepares the connection: extended result codes,
-// busy timeout, foreign keys, write-ahead log.
+// busy timeout, foreign keys, write-ahead log. The folder "data" is made 0700 and the database file
+// 0600 (SQLite gives its log and shared-memory files the database file's mode); when they exist
+// already, group and other access to them and to the log, shared-memory and journal files is taken
+// away first.
 Result<Connection> open_database(const StoreLocation& where);
-// Opens a database file at an explicit path with the same preparation.
+// Opens a database file at an explicit path with the same preparation, the file modes included.
 Result<Connection> open_database_file(const std::filesystem::path& file);
 // Closes the connections that the store's operations keep between calls (they are opened again,
 // and verified, by the next operation). A process that forks calls it first: a connection must not
