@@ -405,8 +405,8 @@ void apply_size(WindowRecord& w, Size s) {
 
 // ---- the overlay title bar --------------------------------------------------------------------
 
-// Round buttons in the colours users know from the title bars they replace; the page shows through
-// around them.
+// Small round buttons, red, amber and green, drawn by us rather than by the theme (whose buttons
+// are sized for a header bar); the page shows through around them.
 constexpr const char* kWindowButtonsStyle = R"css(
 button.tidewell-window-button {
   min-width: 10px; min-height: 10px; padding: 0; margin: 0;
