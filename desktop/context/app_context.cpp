@@ -106,6 +106,7 @@ framework::AppContext build_app_context() {
   hub.min_height = 640;
   hub.visible = false;
   hub.title_bar = framework::TitleBarStyle::overlay;
+  hub.window_buttons_position = {16, 16};
 
   WindowConfig toast = floating_window("toast", "Tidewell 提示", 460, 86);
   toast.focus = false;

@@ -59,8 +59,12 @@ TEST(AppContext, FourHiddenWindowsInOrderWithTheirPagesSizesAndBehaviour) {
     EXPECT_EQ(w.shadow, r.shadow);
     EXPECT_EQ(w.skip_taskbar, r.skip_taskbar);
     EXPECT_TRUE(w.file_drop);
-    EXPECT_EQ(w.title_bar, std::string_view(r.label) == "hub" ? framework::TitleBarStyle::overlay
-                                                              : framework::TitleBarStyle::standard);
+    const bool overlay = std::string_view(r.label) == "hub";
+    EXPECT_EQ(w.title_bar, overlay ? framework::TitleBarStyle::overlay : framework::TitleBarStyle::standard);
+    if (overlay) {
+      EXPECT_EQ(w.window_buttons_position.x, 16);
+      EXPECT_EQ(w.window_buttons_position.y, 16);
+    }
   }
   ASSERT_EQ(ctx.capabilities.size(), 1u);
   EXPECT_EQ(ctx.capabilities[0].windows, (std::vector<std::string>{"main", "hub", "toast", "result"}));

@@ -71,7 +71,9 @@ WebKitWebView* view_showing(std::string_view mode) {
   WebKitWebView* found = nullptr;
   GList* windows = gtk_window_list_toplevels();
   for (GList* w = windows; w != nullptr; w = w->next) {
-    GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
+    // The view fills the window, under the window buttons' overlay where the window has one.
+    GtkWidget* child = GTK_WIDGET(w->data);
+    while (child != nullptr && GTK_IS_BIN(child)) child = gtk_bin_get_child(GTK_BIN(child));
     if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
     const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
     if (uri != nullptr && std::string_view(uri).ends_with("mode=" + std::string(mode))) found = WEBKIT_WEB_VIEW(child);

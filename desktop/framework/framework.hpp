@@ -25,8 +25,16 @@ namespace tw::framework {
 
 namespace fs = std::filesystem;
 
+// ---- geometry ---------------------------------------------------------------------------------
+
+struct Position { double x = 0, y = 0; };
+struct Size { double width = 0, height = 0; };
+struct Rect { Position position; Size size; };
+
 // ---- built-in configuration -------------------------------------------------------------------
 
+// `overlay`: no title bar of the system; the page extends to the window's top edge and the window
+// buttons are drawn over it.
 enum class TitleBarStyle { standard, overlay };
 
 struct WindowConfig {
@@ -48,6 +56,9 @@ struct WindowConfig {
   bool focusable = true;   // may take it at all (a click on a window that is not leaves it where it was)
   bool shadow = true;
   TitleBarStyle title_bar = TitleBarStyle::standard;
+  // With the overlay title bar: the window buttons' top-left corner, in logical pixels from the
+  // window's top-left corner.
+  Position window_buttons_position{};
   bool file_drop = true;
 };
 
@@ -103,11 +114,8 @@ class WindowEvent {
   bool prevented_ = false;
 };
 
-// ---- geometry ---------------------------------------------------------------------------------
+// ---- monitors ---------------------------------------------------------------------------------
 
-struct Position { double x = 0, y = 0; };
-struct Size { double width = 0, height = 0; };
-struct Rect { Position position; Size size; };
 struct Monitor {
   std::string name;
   Rect frame;

@@ -108,11 +108,19 @@ std::string_view page_bridge_script() {
     },
   };
   Object.defineProperty(window, "__TIDEWELL__", { value: Object.freeze(api), writable: false, configurable: false });
-  // Only the marked element itself: a button or a field inside a drag region keeps its clicks.
+  // A press anywhere inside a drag region moves the window: on the region itself and on what it
+  // merely shows (a logo, a title). A control met on the way up to the region keeps its press, as
+  // does anything marked "no-drag", so buttons, links and fields inside a region still work.
+  const keepsPress = 'button, a, input, textarea, select, [role="button"], [contenteditable]:not([contenteditable="false"]), .no-drag';
+  const startsDrag = (target) => {
+    if (!(target instanceof Element)) return false;
+    const region = target.closest("[data-drag-region]");
+    if (!region) return false;
+    for (let e = target; e !== region; e = e.parentElement) if (e.matches(keepsPress)) return false;
+    return true;
+  };
   window.addEventListener("mousedown", (e) => {
-    if (!handler || e.button !== 0 || e.detail > 1) return;
-    const target = e.target;
-    if (!(target instanceof Element) || !target.hasAttribute("data-drag-region")) return;
+    if (!handler || e.button !== 0 || e.detail > 1 || !startsDrag(e.target)) return;
     e.preventDefault();
     handler.postMessage(JSON.stringify({ id: 0, name: "tidewell:start-dragging", args: {} })).catch(() => {});
   }, true);

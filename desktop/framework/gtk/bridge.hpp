@@ -46,8 +46,10 @@ std::string window_uri(std::string_view page);
 // The page script of the built-in windows: `window.__TIDEWELL__.invoke(name, args)` returns a
 // Promise, `listen(event, fn)` subscribes (and returns the unsubscribe function); events arrive
 // through `__TIDEWELL__.deliver(event, payload)`, which also dispatches a DOM "tidewell:event"
-// CustomEvent whose detail is {event, payload}. A press of the primary button on an element that
-// itself carries the attribute `data-drag-region` starts moving the window.
+// CustomEvent whose detail is {event, payload}. A press of the primary button inside an element
+// that carries the attribute `data-drag-region` starts moving the window, unless the pressed
+// element or one of its ancestors below the region is a control (button, a, input, textarea,
+// select, role "button", contenteditable) or carries the class `no-drag`.
 std::string_view page_bridge_script();
 
 // The script that hands one event to a page; both values are passed as JSON literals.

@@ -191,6 +191,7 @@ struct GtkBackend::Impl {
   std::unique_ptr<GtkTray> tray;
   std::unique_ptr<X11Shortcuts> shortcuts;
   bool dock_visible = true;
+  GRef window_buttons_style;  // made with the first window that has the overlay title bar
 
   std::mutex mutex;  // guards the loop state below
   bool exit_handled = false;
@@ -402,6 +403,82 @@ void apply_size(WindowRecord& w, Size s) {
   gtk_window_resize(GTK_WINDOW(w.window), width, height);
 }
 
+// ---- the overlay title bar --------------------------------------------------------------------
+
+// Small round buttons, red, amber and green, drawn by us rather than by the theme (whose buttons
+// are sized for a header bar); the page shows through around them.
+constexpr const char* kWindowButtonsStyle = R"css(
+button.tidewell-window-button {
+  min-width: 10px; min-height: 10px; padding: 0; margin: 0;
+  border: 1px solid rgba(0, 0, 0, 0.18); border-radius: 50%;
+  background-image: none; box-shadow: none; text-shadow: none; outline-style: none;
+}
+button.tidewell-window-button.close { background-color: #ff5f57; }
+button.tidewell-window-button.close:hover { background-color: #e0443e; }
+button.tidewell-window-button.minimize { background-color: #febc2e; }
+button.tidewell-window-button.minimize:hover { background-color: #dea123; }
+button.tidewell-window-button.maximize { background-color: #28c840; }
+button.tidewell-window-button.maximize:hover { background-color: #1dad2b; }
+button.tidewell-window-button:disabled { background-color: #cfcfcf; }
+)css";
+constexpr int kWindowButtonGap = 8;
+
+// The window manager keeps the border, by which the window is still resized, and drops its title
+// bar; the overlay's buttons take its place.
+void drop_system_title_bar(GtkWidget* window, gpointer) {
+  if (GdkWindow* gdk = gtk_widget_get_window(window)) gdk_window_set_decorations(gdk, GDK_DECOR_BORDER);
+}
+
+// Asks to close the window the way the window manager's close button does (a delete event), so
+// that the window's close hook decides, as for any other close.
+void on_close_button(GtkButton*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }
+
+void on_minimize_button(GtkButton*, gpointer window) { gtk_window_iconify(GTK_WINDOW(window)); }
+
+void on_maximize_button(GtkButton*, gpointer window) {
+  if (gtk_window_is_maximized(GTK_WINDOW(window))) {
+    gtk_window_unmaximize(GTK_WINDOW(window));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(window));
+  }
+}
+
+GtkWidget* window_button(GtkCssProvider* style, const char* kind, GCallback on_click, GtkWidget* window) {
+  GtkWidget* button = gtk_button_new();
+  gtk_widget_set_name(button, kind);
+  GtkStyleContext* context = gtk_widget_get_style_context(button);
+  gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(style), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_style_context_add_class(context, "tidewell-window-button");
+  gtk_style_context_add_class(context, kind);
+  // The keyboard stays with the page: a button that took the focus would swallow its typing.
+  gtk_widget_set_can_focus(button, FALSE);
+  g_signal_connect(button, "clicked", on_click, window);
+  return button;
+}
+
+// The page fills the window; close, minimise and maximise float over its top-left corner.
+GtkWidget* overlay_title_bar(GtkCssProvider* style, GtkWidget* window, GtkWidget* page, const WindowConfig& config) {
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), page);
+  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, kWindowButtonGap);
+  gtk_box_pack_start(GTK_BOX(buttons), window_button(style, "close", G_CALLBACK(on_close_button), window), FALSE,
+                     FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(buttons), window_button(style, "minimize", G_CALLBACK(on_minimize_button), window),
+                     FALSE, FALSE, 0);
+  GtkWidget* maximize = window_button(style, "maximize", G_CALLBACK(on_maximize_button), window);
+  gtk_widget_set_sensitive(maximize, config.resizable);
+  gtk_box_pack_start(GTK_BOX(buttons), maximize, FALSE, FALSE, 0);
+  gtk_widget_set_halign(buttons, GTK_ALIGN_START);
+  gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(buttons, static_cast<int>(std::lround(config.window_buttons_position.x)));
+  gtk_widget_set_margin_top(buttons, static_cast<int>(std::lround(config.window_buttons_position.y)));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+  // Presses between the buttons reach the page below.
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), buttons, TRUE);
+  gtk_widget_show_all(buttons);
+  return overlay;
+}
+
 }  // namespace
 
 Status GtkBackend::Impl::create(const WindowConfig& config) {
@@ -499,8 +576,19 @@ Status GtkBackend::Impl::create(const WindowConfig& config) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit().webkit_web_view_set_background_color(record->view, &clear);
   }
-  gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
+  GtkWidget* content = view;
+  if (config.title_bar == TitleBarStyle::overlay) {
+    if (!window_buttons_style) {
+      GtkCssProvider* style = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(style, kWindowButtonsStyle, -1, nullptr);
+      window_buttons_style = GRef(style, false);
+    }
+    content = overlay_title_bar(window_buttons_style.get<GtkCssProvider>(), window, view, config);
+    if (config.decorations) g_signal_connect_after(window, "realize", G_CALLBACK(drop_system_title_bar), nullptr);
+  }
+  gtk_container_add(GTK_CONTAINER(window), content);
+  gtk_widget_show(content);
   record->window = window;
   gtk_window_set_default_size(win, static_cast<int>(config.width), static_cast<int>(config.height));
   apply_size(*record, Size{config.width, config.height});
@@ -685,6 +773,7 @@ GtkBackend::~GtkBackend() {
   for (GtkWidget* w : windows) gtk_widget_destroy(w);
   impl_->tray.reset();
   impl_->shortcuts.reset();
+  impl_->window_buttons_style.reset();
   impl_->alive->store(false);
   // Let WebKit finish with the views before their context goes.
   for (int i = 0; i < kDrainLimit && g_main_context_iteration(nullptr, FALSE); ++i) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -725,6 +726,91 @@ TEST_F(GtkBackendTest, CloseAsksTheWindowHookWhichMayRefuse) {
                          {"my-app-close", WindowEventKind::close_requested},
                          {"my-app-close", WindowEventKind::close_requested},
                          {"my-app-close", WindowEventKind::destroyed}}));
+}
+
+GtkWindow* toplevel_titled(const std::string& title) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t != nullptr && title == t) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+void collect_buttons(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  if (GTK_IS_BUTTON(widget)) out.push_back(widget);
+  if (GTK_IS_CONTAINER(widget) && !GTK_IS_BUTTON(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* l = children; l != nullptr; l = l->next) collect_buttons(GTK_WIDGET(l->data), out);
+    g_list_free(children);
+  }
+}
+
+TEST_F(GtkBackendTest, OnlyAWindowAskingForTheOverlayTitleBarGetsButtonsOverItsPageInsteadOfTheSystemTitleBar) {
+  auto& b = backend();
+  auto overlay = window("my-app-overlay", "page.html", 640, 400);
+  overlay.title = "overlay title bar";
+  overlay.title_bar = TitleBarStyle::overlay;
+  overlay.window_buttons_position = {16, 16};
+  auto standard = window("my-app-standard", "page.html", 640, 400);
+  standard.title = "standard title bar";
+  ASSERT_OK(b.create_window(overlay));
+  ASSERT_OK(b.create_window(standard));
+  ASSERT_OK(b.show_window("my-app-overlay"));
+  ASSERT_OK(b.show_window("my-app-standard"));
+  GtkWindow* with_overlay = toplevel_titled(overlay.title);
+  GtkWindow* without = toplevel_titled(standard.title);
+  ASSERT_NE(with_overlay, nullptr);
+  ASSERT_NE(without, nullptr);
+  std::vector<GtkWidget*> buttons;
+  ASSERT_TRUE(pump_until([&] {
+    buttons.clear();
+    collect_buttons(GTK_WIDGET(with_overlay), buttons);
+    return buttons.size() == 3 && gtk_widget_get_mapped(buttons[2]) && gtk_widget_get_allocated_width(buttons[2]) > 1;
+  }));
+
+  // The window manager is asked for its border only: no title bar. The other window keeps its frame.
+  GdkWMDecoration decorations{};
+  ASSERT_TRUE(gdk_window_get_decorations(gtk_widget_get_window(GTK_WIDGET(with_overlay)), &decorations));
+  EXPECT_EQ(decorations, GDK_DECOR_BORDER);
+  decorations = GDK_DECOR_ALL;
+  const bool asked = gdk_window_get_decorations(gtk_widget_get_window(GTK_WIDGET(without)), &decorations);
+  EXPECT_TRUE(!asked || decorations == GDK_DECOR_ALL || (decorations & GDK_DECOR_TITLE) != 0) << decorations;
+  std::vector<GtkWidget*> none;
+  collect_buttons(GTK_WIDGET(without), none);
+  EXPECT_TRUE(none.empty());
+
+  // Close, minimise and maximise, 12 pixels each and 8 apart, from 16/16 over the page.
+  const char* names[] = {"close", "minimize", "maximize"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_STREQ(gtk_widget_get_name(buttons[i]), names[i]);
+    int x = -1, y = -1;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(buttons[i], GTK_WIDGET(with_overlay), 0, 0, &x, &y));
+    EXPECT_EQ(x, 16 + static_cast<int>(i) * 20);
+    EXPECT_EQ(y, 16);
+    EXPECT_EQ(gtk_widget_get_allocated_width(buttons[i]), 12);
+    EXPECT_EQ(gtk_widget_get_allocated_height(buttons[i]), 12);
+    EXPECT_FALSE(gtk_widget_get_can_focus(buttons[i])) << "the keyboard stays with the page";
+  }
+
+  // The close button asks the window's hook, as the window manager's close does.
+  auto close_requests = [] {
+    std::lock_guard lk(shared->mutex);
+    return std::count(shared->window_events.begin(), shared->window_events.end(),
+                      std::pair<std::string, WindowEventKind>("my-app-overlay", WindowEventKind::close_requested));
+  };
+  shared->prevent_close = true;
+  gtk_button_clicked(GTK_BUTTON(buttons[0]));
+  ASSERT_TRUE(pump_until([&] { return close_requests() == 1; }));
+  EXPECT_TRUE(b.has_window("my-app-overlay"));
+  shared->prevent_close = false;
+  gtk_button_clicked(GTK_BUTTON(buttons[0]));
+  ASSERT_TRUE(pump_until([&] { return !b.has_window("my-app-overlay"); }));
+  EXPECT_EQ(close_requests(), 2);
+  ASSERT_OK(b.close_window("my-app-standard"));
 }
 
 TEST_F(GtkBackendTest, RunLoopDeliversReadyThenExitEventsAndReturnsTheCode) {
