@@ -234,12 +234,14 @@ class NewChatRun {
 
   // The images go in as files through a hidden input and are dropped on the composer, as a user's
   // drag would; the previews must show before the prompt is typed.
+  // A task without images touches no temporary folder at all.
   CdpStatus attach_images() {
-    const fs::path temp_root = context_.temp_dir ? *context_.temp_dir : fs::temp_directory_path();
-    remove_expired_attachment_files(attachment_folder_path(temp_root), clock_.wall_now());
     if (attachments_.empty()) return {};
+    auto temp_root = temporary_folder();
+    if (!temp_root) return cdp_fail(std::move(temp_root.error()));
+    remove_expired_attachment_files(attachment_folder_path(*temp_root), clock_.wall_now());
 
-    auto folder = attachment_folder(temp_root);
+    auto folder = attachment_folder(*temp_root);
     if (!folder) return cdp_fail(std::move(folder.error()));
     Json paths = Json::array();
     for (const auto& attachment : attachments_) {
@@ -360,16 +362,22 @@ class NewChatRun {
     return {};
   }
 
-  // Empties the composer after a failed step. A session whose socket failed cannot say anything
-  // more, so a fresh session to the same page does it: a prompt that never left the composer still
-  // counts as not sent.
+  // Empties the composer after a failed step, on the session that failed. A session whose socket
+  // failed can tell nothing more, and it is never reconnected: whatever the page did with the
+  // prompt is unknown, so the caller reports the send as uncertain rather than risk sending twice.
   bool composer_cleared() {
-    if (!session_->connection_lost()) {
-      if (session_->clear_composer()) return true;
-      if (!session_->connection_lost()) return false;
-    }
-    auto fresh = CdpSession::connect(page_url_, context_.session);
-    return fresh && fresh->clear_composer().has_value();
+    if (session_->connection_lost()) return false;
+    return session_->clear_composer().has_value();
+  }
+
+  // The folder the caller named, else the system's temporary folder (TMPDIR when set); one that is
+  // missing or no folder fails the attachment step like any other write failure.
+  CdpResult<fs::path> temporary_folder() const {
+    if (context_.temp_dir) return *context_.temp_dir;
+    std::error_code ec;
+    fs::path folder = fs::temp_directory_path(ec);
+    if (ec) return cdp_fail(attachment_write_failure());
+    return folder;
   }
 
   const SubmissionContext& context_;

@@ -171,6 +171,39 @@ TEST_F(NewChatPeer, BadInputsFailBeforeThePageIsAsked) {
   EXPECT_EQ(harness_->backend.workspace_switches(), 1) << "the gif is refused after the switch, as a step of its own";
 }
 
+// The machine's time, with every pause of the submission counted.
+class PauseCountingClock final : public tw::Clock {
+ public:
+  TimePoint now() const override { return tw::system_clock().now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return tw::system_clock().wall_now(); }
+  void sleep_for(Duration d) const override {
+    ++pauses_;
+    tw::system_clock().sleep_for(d);
+  }
+  int pauses() const { return pauses_.load(); }
+
+ private:
+  mutable std::atomic<int> pauses_{0};
+};
+
+TEST_F(NewChatPeer, ThreadIdWaitPausesBetweenItsFortyAttemptsOnly) {
+  start("local-thread-only");
+  ASSERT_FALSE(HasFatalFailure());
+  PauseCountingClock clock;
+  context_.clock = &clock;
+  int pauses_before_enter = -1;
+  auto r = submit("a prompt", {}, [&](std::int64_t) -> Status {
+    pauses_before_enter = clock.pauses();
+    return {};
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_FALSE(r->thread_id.has_value());
+  ASSERT_GE(pauses_before_enter, 0);
+  // Nothing after the watermark sleeps but the thread-id wait: 40 empty reads, a pause between
+  // each two of them and none after the last.
+  EXPECT_EQ(clock.pauses() - pauses_before_enter, 39);
+}
+
 // ---- one submission per row, each against a page of its own -----------------------------------
 
 // What else happens to the connection or the caller during the submission.
@@ -226,12 +259,12 @@ const SubmissionRow kSubmissionRows[] = {
      "未确认完整任务内容", ThreadId::any, 1},
     {"PersistFailureClearsTheComposer", "", distinct_labels, false, persist_fails,
      "CODEX_CDP_SUBMISSION_PERSIST_FAILED", false, "无法在发送前持久化", ThreadId::any, 0},
-    {"InsertLostWithTheSocketIsClearedThroughAFreshSession", "", distinct_labels, false, drop_after_insert,
-     "CODEX_CDP_PROTOCOL_FAILED", false, "request read failed", ThreadId::any, 0},
-    {"SocketLostBeforeTheCleanupIsClearedThroughAFreshSession", "", distinct_labels, false,
-     drop_during_failing_persist, "CODEX_CDP_SUBMISSION_PERSIST_FAILED", false, "无法在发送前持久化", ThreadId::any,
-     0},
-    // Uncertain failures.
+    // Uncertain failures. A socket lost between the insertion and the watermark leaves the prompt
+    // typed: the session is never reconnected to clear it, so the send cannot be called certain.
+    {"InsertLostWithTheSocketIsUncertain", "", distinct_labels, false, drop_after_insert, "CODEX_SEND_UNCERTAIN",
+     true, "composer cleanup failed after insert error", ThreadId::any, 0},
+    {"SocketLostBeforeThePersistCleanupIsUncertain", "", distinct_labels, false, drop_during_failing_persist,
+     "CODEX_SEND_UNCERTAIN", true, "composer cleanup failed after persist error", ThreadId::any, 0},
     {"PersistFailureWithStickyComposer", "sticky-composer", distinct_labels, false, persist_fails,
      "CODEX_SEND_UNCERTAIN", true, "composer cleanup failed after persist error", ThreadId::any, 0},
     {"InsertLostWithStickyComposer", "sticky-composer", distinct_labels, false, drop_after_insert,
@@ -295,9 +328,16 @@ TEST_P(NewChatRows, Submission) {
     if (row.disturbance == drop_after_enter) {
       EXPECT_NE(persisted_at_, 0);
     }
+    if (row.disturbance == persist_fails || row.disturbance == drop_after_insert ||
+        row.disturbance == drop_during_failing_persist) {
+      // Failed before Enter and never cleared: the prompt is still typed, and nothing was sent.
+      EXPECT_EQ(harness_->proxy()->relayed_enter_presses(), 0);
+      EXPECT_TRUE(harness_->backend.submissions().empty());
+      EXPECT_EQ(composer_text(), "a prompt");
+    }
     return;
   }
-  if (row.disturbance == none || row.disturbance == drop_after_insert) {
+  if (row.disturbance == none) {
     EXPECT_EQ(persisted_at_, 0) << "nothing may be persisted before a pre-submission failure";
   } else {
     EXPECT_EQ(persist_calls, 1);

@@ -1,5 +1,7 @@
 // Process discovery, identity, probe, status, restart and gate against a modelled Codex; the
 // restart's waits run on a manual clock with their real lengths.
+#include <pthread.h>
+
 #include "common/unique_fd.hpp"
 #include "desktop/codex_desktop/test_world.hpp"
 
@@ -177,12 +179,16 @@ TEST(CodexDesktopSettingsFrom, TakesOnlyAbsolutePathsFromTheEnvironment) {
     const Environment env({{"TIDEWELL_CODEX_EXECUTABLE", row.value},
                            {"TIDEWELL_PS_PROGRAM", row.value},
                            {"TIDEWELL_LSOF_PROGRAM", row.value},
-                           {"TIDEWELL_CODESIGN_PROGRAM", row.value}});
+                           {"TIDEWELL_CODESIGN_PROGRAM", row.value},
+                           {"TIDEWELL_OSASCRIPT_PROGRAM", row.value},
+                           {"TIDEWELL_OPEN_PROGRAM", row.value}});
     const auto s = codex_desktop_settings_from(env);
     for (const auto& [got, built_in] : {std::pair{s.executable_path, defaults.executable_path},
                                         {s.ps_program, defaults.ps_program},
                                         {s.lsof_program, defaults.lsof_program},
-                                        {s.codesign_program, defaults.codesign_program}}) {
+                                        {s.codesign_program, defaults.codesign_program},
+                                        {s.osascript_program, defaults.osascript_program},
+                                        {s.open_program, defaults.open_program}}) {
       EXPECT_EQ(got, row.taken ? std::string(row.value) : built_in);
     }
   }
@@ -435,7 +441,13 @@ TEST_F(RestartTest, RefusalsChangeNothing) {
 
 TEST_F(RestartTest, NotRunningRelaunchesAndTimesOutWithoutAPage) {
   Clock::TimePoint launched_at{};
-  world_.on_launch = [&] { launched_at = clock_.now(); };
+  std::string launched_on;
+  world_.on_launch = [&] {
+    launched_at = clock_.now();
+    char name[64] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    launched_on = name;
+  };
   auto runtime = make_runtime();
   **runtime->last_restart_failure.lock() = restart_failure("CODEX_RESTART_FAILED", "old");
   auto r = restart_codex_core(*runtime, sink(), runtime);
@@ -453,6 +465,7 @@ TEST_F(RestartTest, NotRunningRelaunchesAndTimesOutWithoutAPage) {
   EXPECT_EQ((**failure)->code, "CODEX_RESTART_TIMEOUT");
   EXPECT_EQ(clock_.now() - launched_at, std::chrono::seconds(25)) << "the page is waited for 25 s after the launch";
   EXPECT_EQ(world_.quit_requests, 1);
+  EXPECT_EQ(launched_on, "codex-restart") << "the restart runs on its own thread, named in full";
   ASSERT_FALSE(recorded_.empty());
   EXPECT_EQ(recorded_.back(), (std::pair<std::string, std::string>{"CODEX_RESTART_TIMEOUT", "restart_codex_desktop"}));
 }

@@ -21,6 +21,8 @@ CodexDesktopSettings codex_desktop_settings_from(const Environment& env) {
   take_absolute_path(env, "TIDEWELL_PS_PROGRAM", s.ps_program);
   take_absolute_path(env, "TIDEWELL_LSOF_PROGRAM", s.lsof_program);
   take_absolute_path(env, "TIDEWELL_CODESIGN_PROGRAM", s.codesign_program);
+  take_absolute_path(env, "TIDEWELL_OSASCRIPT_PROGRAM", s.osascript_program);
+  take_absolute_path(env, "TIDEWELL_OPEN_PROGRAM", s.open_program);
   return s;
 }
 

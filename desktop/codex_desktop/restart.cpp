@@ -16,6 +16,9 @@ namespace tw::codex_desktop {
 namespace {
 
 constexpr std::string_view kStateFailedCode = "CODEX_CONNECTION_STATE_FAILED";
+// Linux keeps 15 bytes of a thread's name; a longer one would show cut off.
+constexpr char kRestartThreadName[] = "codex-restart";
+static_assert(sizeof kRestartThreadName <= 16);
 
 unexpected<CodexRestartFailure> restart_fail(std::string_view code, std::string_view message) {
   return unexpected<CodexRestartFailure>(restart_failure(code, message));
@@ -297,7 +300,7 @@ Result<CodexRestartAccepted> begin_restart(RuntimeCodexDesktop& runtime, const E
   }
   try {
     std::thread([&runtime, sink, keep_alive = std::move(keep_alive)]() {
-      ::pthread_setname_np(::pthread_self(), "tidewell-codex-");  // the full name exceeds 15 bytes
+      ::pthread_setname_np(::pthread_self(), kRestartThreadName);
       auto restarted = restart_codex_desktop(*runtime.driver);
       if (!restarted) {
         if (auto failure = runtime.last_restart_failure.lock()) **failure = restarted.error();

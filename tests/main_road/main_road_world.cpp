@@ -9,14 +9,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "common/http_client.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
 
-#if !defined(TIDEWELL_BINARY)
-#error "TIDEWELL_BINARY must name the executable"
+#if !defined(TIDEWELL_BINARY) || !defined(TIDEWELL_CODEX_APP_DOUBLE)
+#error "TIDEWELL_BINARY and TIDEWELL_CODEX_APP_DOUBLE must name the executables"
 #endif
 
 namespace tw::testing::main_road {
@@ -36,7 +37,7 @@ std::string exe_name(pid_t pid) {
 }
 
 // A shell word for a path: single quotes, each quote inside closed and escaped.
-std::string quoted(const std::string& text) {
+std::string shell_word(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
@@ -59,7 +60,7 @@ void write_macos_tool_fakes(const fs::path& dir, const std::string& codex_execut
   const fs::path codesign = dir / "codesign";
   write_file(codesign,
              "#!/bin/sh\n"
-             "signed=" + quoted(codex_executable) + "\n"
+             "signed=" + shell_word(codex_executable) + "\n"
              "for last in \"$@\"; do :; done\n"
              "if [ \"$last\" != \"$signed\" ]; then echo \"$last: code object is not signed at all\" >&2; exit 1; fi\n"
              "case \"$1\" in\n"
@@ -69,6 +70,45 @@ void write_macos_tool_fakes(const fs::path& dir, const std::string& codex_execut
              "  *) exit 1 ;;\n"
              "esac\n");
   for (const auto& f : {ps, codesign}) fs::permissions(f, fs::perms::owner_all);
+}
+
+// AppleScript's quit request and `open`, as the restart runs them, for the Codex application
+// double: each records its arguments (one a line, an empty line after each call); the quit request
+// for Codex's bundle identifier asks the running double to quit (SIGUSR1, see codex_app_double),
+// and `open -na /Applications/ChatGPT.app --args ...` starts `codex_app` (a shell command) with
+// those arguments and returns at once, as `open` returns once the application is launched.
+void write_quit_and_open_fakes(const fs::path& dir, const std::string& codex_app) {
+  const std::string pid_file = shell_word((dir / "codex-app.pid").string());
+  const std::string record = "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo; } >> ";
+  const fs::path osascript = dir / "osascript";
+  write_file(osascript,
+             "#!/bin/sh\n" + record + shell_word((dir / "osascript.calls").string()) + "\n"
+             "if [ \"$1\" = -e ] && [ \"$2\" = 'tell application id \"com.openai.codex\" to quit' ] && [ -f " + pid_file + " ]; then\n"
+             "  kill -USR1 \"$(cat " + pid_file + ")\"\n"
+             "fi\n"
+             "exit 0\n");
+  const fs::path open = dir / "open";
+  write_file(open,
+             "#!/bin/sh\n" + record + shell_word((dir / "open.calls").string()) + "\n"
+             "[ \"$1\" = -na ] && [ \"$2\" = /Applications/ChatGPT.app ] && [ \"$3\" = --args ] || exit 1\n"
+             "shift 3\n" + codex_app + " \"$@\" </dev/null >/dev/null 2>&1 &\n"
+             "exit 0\n");
+  for (const auto& f : {osascript, open}) fs::permissions(f, fs::perms::owner_all);
+}
+
+std::vector<std::vector<std::string>> calls_in(const fs::path& file) {
+  std::vector<std::vector<std::string>> calls;
+  std::ifstream in(file);
+  std::vector<std::string> call;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) {
+      calls.push_back(std::move(call));
+      call.clear();
+    } else {
+      call.push_back(line);
+    }
+  }
+  return calls;
 }
 
 bool main_port_answers() {
@@ -82,7 +122,7 @@ bool main_port_answers() {
 
 }  // namespace
 
-MainRoadWorld::MainRoadWorld() {
+MainRoadWorld::MainRoadWorld(CodexApp codex) {
   ports_ = std::make_unique<ProductPortsLock>();
   // A crashed application's children become ours, so that they can be waited for here.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -108,11 +148,21 @@ MainRoadWorld::MainRoadWorld() {
   bin_ = root / "bin";
   fakes_ = root / "macos-tools";
   for (const auto& d : {home_, xdg_data_, codex_home_, workspace_, bin_, fakes_}) fs::create_directories(d);
-  {
+  if (codex == CodexApp::this_process) {
     std::error_code ec;
-    self_executable_ = fs::read_symlink("/proc/self/exe", ec).string();
-    write_macos_tool_fakes(fakes_, self_executable_);
+    codex_executable_ = fs::read_symlink("/proc/self/exe", ec).string();
+  } else {
+    // The path the process table shows for it, links resolved.
+    std::error_code ec;
+    codex_executable_ = fs::canonical(TIDEWELL_CODEX_APP_DOUBLE, ec).string();
+    if (ec) {
+      problem_ = std::string("the Codex application double is not built: ") + TIDEWELL_CODEX_APP_DOUBLE;
+      return;
+    }
+    environment_ = {{"TIDEWELL_OSASCRIPT_PROGRAM", (fakes_ / "osascript").string()},
+                    {"TIDEWELL_OPEN_PROGRAM", (fakes_ / "open").string()}};
   }
+  write_macos_tool_fakes(fakes_, codex_executable_);
   // The login shell finds `codex` on the PATH, as on a machine where the command-line program is
   // installed.
   fs::create_symlink(server->program, bin_ / "codex");
@@ -124,13 +174,92 @@ MainRoadWorld::MainRoadWorld() {
   }
   codex_page::HarnessOptions options;
   options.proxy_port = kCodexDevtoolsPort;
+  options.front_proxy = codex == CodexApp::this_process;
   harness_ = std::make_unique<codex_page::CodexPageHarness>(codex_home_, "", std::vector<codex_page::Project>{},
                                                             options);
-  if (!harness_->ready()) problem_ = "the Codex page double did not come up";
+  if (!harness_->ready()) {
+    problem_ = "the Codex page double did not come up";
+    return;
+  }
+  if (codex == CodexApp::own_process) {
+    if (auto started = start_codex_app_double(); !started) problem_ = started.error().text;
+  }
+}
+
+Status MainRoadWorld::start_codex_app_double() {
+  // Where the page double is, known once Chromium runs; the rest is what the application is
+  // started with.
+  const std::vector<std::string> page_args = {
+      "--page-backend-port=" + std::to_string(harness_->backend.port()),
+      "--chromium-port=" + std::to_string(harness_->chromium()->devtools_port()),
+      "--pid-file=" + (fakes_ / "codex-app.pid").string()};
+  std::string command = shell_word(codex_executable_);
+  for (const auto& a : page_args) command += " " + shell_word(a);
+  write_quit_and_open_fakes(fakes_, command);
+  // Started as a user starts Codex with remote debugging: the arguments the relaunch passes too.
+  process::SpawnOptions options;
+  options.program = codex_executable_;
+  options.args = page_args;
+  options.args.insert(options.args.end(),
+                 {"--remote-debugging-address=127.0.0.1",
+                  "--remote-debugging-port=" + std::to_string(kCodexDevtoolsPort),
+                  "--remote-allow-origins=http://127.0.0.1:" + std::to_string(kCodexDevtoolsPort)});
+  options.out = process::Stdio::null;
+  options.err = process::Stdio::inherit;
+  auto child = process::spawn(options);
+  if (!child) return fail("starting the Codex application double failed: " + child.error().text);
+  first_codex_app_ = std::move(*child);
+  const pid_t pid = first_codex_app_->pid();
+  first_codex_app_waiter_ = std::thread([this, pid] {
+    // Seen ended first, reaped under the lock: the destructor never signals a pid already reaped.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(codex_app_mutex_);
+    auto status = first_codex_app_->wait();
+    first_codex_app_exit_ = status ? *status : process::ExitStatus{};
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (codex_app_pid() == pid) return {};
+    if (first_codex_app_exit()) return fail("the Codex application double ended while starting");
+    std::this_thread::sleep_for(20ms);
+  }
+  return fail("the Codex application double did not listen in time");
+}
+
+void MainRoadWorld::set_environment(const std::string& name, const std::string& value) {
+  environment_.emplace_back(name, value);
+}
+
+std::optional<pid_t> MainRoadWorld::codex_app_pid() const {
+  std::ifstream in(fakes_ / "codex-app.pid");
+  pid_t pid = 0;
+  if (in >> pid && pid > 0) return pid;
+  return std::nullopt;
+}
+
+std::vector<std::vector<std::string>> MainRoadWorld::open_calls() const { return calls_in(fakes_ / "open.calls"); }
+std::vector<std::vector<std::string>> MainRoadWorld::osascript_calls() const {
+  return calls_in(fakes_ / "osascript.calls");
+}
+
+std::optional<process::ExitStatus> MainRoadWorld::first_codex_app_exit() const {
+  std::lock_guard lock(codex_app_mutex_);
+  return first_codex_app_exit_;
 }
 
 MainRoadWorld::~MainRoadWorld() {
   stop_application();
+  if (first_codex_app_waiter_.joinable()) {
+    {
+      std::lock_guard lock(codex_app_mutex_);
+      if (!first_codex_app_exit_) ::kill(first_codex_app_->pid(), SIGKILL);
+    }
+    first_codex_app_waiter_.join();
+  }
+  // A relaunched double was started by `open` and became ours when that ended.
+  if (auto pid = codex_app_pid(); pid && (!first_codex_app_ || *pid != first_codex_app_->pid())) adopted_.insert(*pid);
   reap_adopted();
   for (pid_t pid : adopted_) ::kill(pid, SIGKILL);
   for (int i = 0; i < 200 && !adopted_.empty(); ++i) {
@@ -165,11 +294,12 @@ Status MainRoadWorld::start_application(std::chrono::seconds limit) {
                      {"XDG_DATA_HOME", xdg_data_.string()},
                      {"CODEX_HOME", codex_home_.string()},
                      {"PATH", bin_.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
-                     {"TIDEWELL_CODEX_EXECUTABLE", self_executable_},
+                     {"TIDEWELL_CODEX_EXECUTABLE", codex_executable_},
                      {"TIDEWELL_PS_PROGRAM", (fakes_ / "ps").string()},
                      {"TIDEWELL_CODESIGN_PROGRAM", (fakes_ / "codesign").string()},
                      {"TARVIK_ENABLE_DEV_BEARER_TOKEN", "1"},
                      {"TARVIK_DEV_ACCESS_TOKEN", kDevToken}};
+  for (const auto& [name, value] : environment_) options.env_set[name] = value;
   options.out = process::Stdio::null;
   options.err = process::Stdio::inherit;
   auto child = process::spawn(options);
@@ -214,6 +344,8 @@ void MainRoadWorld::crash_application() {
   (void)app_->wait();
   app_.reset();
   for (const auto& p : processes()) {
+    // The first Codex application double is waited for by its own thread.
+    if (first_codex_app_ && p.pid == first_codex_app_->pid()) continue;
     if (p.ppid == ::getpid() && exe_name(p.pid) != "chromium") adopted_.insert(p.pid);
   }
 }

@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -49,11 +52,17 @@ struct TaskState {
   std::string turn_id;
 };
 
+// Who stands in for the signed Codex application: this test process, holding the front proxy on
+// the fixed port, or the Codex application double (tests/peers/codex_page), a process of its own
+// that quits when AppleScript's stand-in asks and is started again by the stand-in of `open`, so
+// that the application can restart it.
+enum class CodexApp { this_process, own_process };
+
 class MainRoadWorld {
  public:
   // Prepares the folders, Codex's state database (made by the pinned app-server) and the page
   // double; `ready()` tells whether all of it came up, `problem()` why not.
-  MainRoadWorld();
+  explicit MainRoadWorld(CodexApp codex = CodexApp::this_process);
   ~MainRoadWorld();
   MainRoadWorld(const MainRoadWorld&) = delete;
   MainRoadWorld& operator=(const MainRoadWorld&) = delete;
@@ -64,7 +73,17 @@ class MainRoadWorld {
   const std::filesystem::path& workspace() const { return workspace_; }
   const std::filesystem::path& codex_home() const { return codex_home_; }
   codex_page::CodexPageBackend& page() { return harness_->backend; }
-  codex_page::DevtoolsFrontProxy& proxy() { return *harness_->proxy(); }
+  codex_page::DevtoolsFrontProxy& proxy() { return *harness_->proxy(); }  // this_process only
+  // A start-up setting of the application's next starts, in place of the world's own.
+  void set_environment(const std::string& name, const std::string& value);
+
+  // With CodexApp::own_process: the pid of the Codex application double now running (nothing
+  // between a quit and the next launch), every argument list `open` and `osascript` were run with,
+  // and how the double started by the world ended (nothing while it runs).
+  std::optional<pid_t> codex_app_pid() const;
+  std::vector<std::vector<std::string>> open_calls() const;
+  std::vector<std::vector<std::string>> osascript_calls() const;
+  std::optional<process::ExitStatus> first_codex_app_exit() const;
   std::filesystem::path data_dir() const;
   // Writes the local config document with this concurrency limit (nothing: no document).
   void write_concurrency_limit(std::optional<int> limit) const;
@@ -104,10 +123,19 @@ class MainRoadWorld {
                 const std::function<void(const std::vector<TaskState>&)>& each = {});
 
  private:
+  Status start_codex_app_double();
+
   std::string problem_;
   std::unique_ptr<TempDir> root_;
   std::filesystem::path home_, xdg_data_, codex_home_, workspace_, bin_, fakes_;
-  std::string self_executable_;
+  std::string codex_executable_;  // what the macOS tools' stand-ins say is the signed Codex
+  std::vector<std::pair<std::string, std::string>> environment_;
+  // The first Codex application double: this process's child, waited for by a thread of its own
+  // from the start, so that its quit is seen at once and it never lingers as a zombie.
+  std::optional<process::Child> first_codex_app_;
+  std::thread first_codex_app_waiter_;
+  mutable std::mutex codex_app_mutex_;
+  std::optional<process::ExitStatus> first_codex_app_exit_;
   std::string token_;
   std::unique_ptr<ProductPortsLock> ports_;
   std::unique_ptr<codex_page::CodexPageHarness> harness_;

@@ -49,9 +49,11 @@ struct CodexDesktopSettings {
 };
 
 // The product's settings with what the start-up environment moves: where the Codex application's
-// main program lives and the process and signing programs that tell it apart (TIDEWELL_CODEX_EXECUTABLE,
-// TIDEWELL_PS_PROGRAM, TIDEWELL_LSOF_PROGRAM, TIDEWELL_CODESIGN_PROGRAM). Only absolute paths are
-// taken; anything else leaves the built-in path, so a relative name can never be looked up.
+// main program lives, the process and signing programs that tell it apart and the programs that
+// quit and relaunch it (TIDEWELL_CODEX_EXECUTABLE, TIDEWELL_PS_PROGRAM, TIDEWELL_LSOF_PROGRAM,
+// TIDEWELL_CODESIGN_PROGRAM, TIDEWELL_OSASCRIPT_PROGRAM, TIDEWELL_OPEN_PROGRAM). Only absolute
+// paths are taken; anything else leaves the built-in path, so a relative name can never be looked
+// up.
 CodexDesktopSettings codex_desktop_settings_from(const Environment& env);
 
 }  // namespace tw::codex_desktop

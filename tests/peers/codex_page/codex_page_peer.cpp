@@ -710,10 +710,10 @@ int DevtoolsFrontProxy::relayed_enter_presses() const { return impl_->enters.loa
 CodexPageHarness::CodexPageHarness(fs::path codex_home, std::string scenario, std::vector<Project> projects,
                                    HarnessOptions options)
     : backend(std::move(codex_home), std::move(scenario), std::move(projects)) {
-  proxy_ = std::make_unique<DevtoolsFrontProxy>(backend.port(), options.proxy_port);
-  chromium_ = std::make_unique<ChromiumPeer>(backend.page_url(), proxy_->port());
+  if (options.front_proxy) proxy_ = std::make_unique<DevtoolsFrontProxy>(backend.port(), options.proxy_port);
+  chromium_ = std::make_unique<ChromiumPeer>(backend.page_url(), proxy_ ? proxy_->port() : options.proxy_port);
   if (chromium_->devtools_port() == 0) return;
-  proxy_->set_chromium_port(chromium_->devtools_port());
+  if (proxy_) proxy_->set_chromium_port(chromium_->devtools_port());
   ready_ = chromium_->wait_for_title("Codex", std::chrono::seconds(60));
 }
 

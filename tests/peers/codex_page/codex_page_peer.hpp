@@ -112,6 +112,9 @@ Status create_codex_state_database(const std::filesystem::path& codex_home, cons
 
 struct HarnessOptions {
   std::uint16_t proxy_port = 0;
+  // false: no front proxy here; the Codex application double holds it on `proxy_port` (which must
+  // then be named), and Chromium allows the origin of that port.
+  bool front_proxy = true;
 };
 
 // All three wired together for one test.
@@ -119,7 +122,7 @@ struct CodexPageHarness {
   CodexPageHarness(std::filesystem::path codex_home, std::string scenario, std::vector<Project> projects,
                    HarnessOptions options = {});
   CodexPageBackend backend;
-  DevtoolsFrontProxy* proxy() { return proxy_.get(); }
+  DevtoolsFrontProxy* proxy() { return proxy_.get(); }  // null without a front proxy here
   ChromiumPeer* chromium() { return chromium_.get(); }
   bool ready() const { return ready_; }
 
