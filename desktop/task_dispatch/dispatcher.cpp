@@ -331,10 +331,11 @@ class AppCodexSubmitter final : public CodexSubmitter {
 };
 
 // Workers and monitors are service threads of the application: they end at its stop signal
-// through the clock they wait on, and the end of the run joins them.
+// through the clock they wait on, and the end of the run joins them. Their names fit Linux's
+// 15-byte thread names, so that a debugger shows them whole.
 auto start_service_thread(framework::AppHandle app) {
   return [app = std::move(app)](BackgroundThread thread) {
-    const char* name = thread.kind == BackgroundThread::Kind::monitor ? "tidewell-monitor" : "tidewell-worker";
+    const char* name = thread.kind == BackgroundThread::Kind::monitor ? "task-monitor" : "task-worker";
     return app.start_service_thread(name, [body = std::move(thread.body)](std::stop_token) { body(); }).has_value();
   };
 }
