@@ -1,8 +1,12 @@
 // Message pages of one thread's session file, the scan bound, and the existence rules.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+
+#include "common/unique_fd.hpp"
 
 #include "desktop/codex_reader/detail/app_server.hpp"
 #include "desktop/codex_reader/detail/session_files.hpp"
@@ -153,6 +157,66 @@ TEST_F(ThreadMessagesTest, LargeFilesAreNumberedAcrossPieces) {
   }
   EXPECT_EQ(read_messages({id, std::nullopt, std::nullopt}).error().text,
             "Codex 会话单条事件超过 4194304 字节，已拒绝加载（错误码：CODEX_SESSION_FRAME_TOO_LARGE）");
+}
+
+// However a file is split, no piece reads past the scan's bound: a piece that starts at or past it
+// reads nothing (so lines past it can fail nothing), and the piece that reaches it reports it. A
+// sparse file holds real lines only around the bound.
+TEST_F(ThreadMessagesTest, PiecesNeverReadPastTheScanBound) {
+  const fs::path p = home_.path() / "sparse.jsonl";
+  fixtures::write_sparse(p, 300u << 20);
+  const std::uint64_t region_at = kDetailScanLimit - (8u << 20);
+  std::string region = "\n";
+  std::uint64_t whole_before_bound = 0;  // messages whose lines the bound leaves whole
+  std::uint64_t before_middle = 0;       // messages whose lines start before the middle piece's end
+  const std::uint64_t middle_end = kDetailScanLimit - (4u << 20);
+  bool cut = false;
+  std::vector<std::string> variants;  // message lines of many lengths, so that one is cut by the bound
+  for (std::size_t n = 0; n < 97; ++n) variants.push_back(fixtures::user_turn("ts", "message " + std::string(n, 'm'))[1]);
+  for (std::size_t i = 0; region_at + region.size() < kDetailScanLimit + (1u << 20); ++i) {
+    const std::string& line = variants[i % variants.size()];
+    const std::uint64_t start = region_at + region.size();
+    if (start + line.size() <= kDetailScanLimit) ++whole_before_bound;
+    cut = cut || (start < kDetailScanLimit && start + line.size() > kDetailScanLimit);
+    if (start < middle_end) ++before_middle;
+    region += line + "\n";
+  }
+  ASSERT_TRUE(cut) << "a line lies across the bound";
+  const std::uint64_t past_bound = region_at + region.size();
+  region += std::string(kSessionFrameLimit + 1, 'x') + "\n";  // unreadable, past the bound
+  const std::uint64_t past_long_line = region_at + region.size();
+  for (int i = 0; i < 10; ++i) region += fixtures::user_turn("ts", "late")[1] + "\n";
+  fixtures::write_at(p, region_at, region);
+
+  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  struct Row {
+    const char* name;
+    std::uint64_t begin, end;
+    std::uint64_t count;
+    bool limit_used_up;
+    std::uint64_t most_bytes_read;
+  };
+  constexpr std::uint64_t kNoEnd = UINT64_MAX;
+  constexpr std::uint64_t kProcReadSlack = 4096;  // reading the kernel's count itself
+  const std::vector<Row> rows = {
+      {"last piece before the bound", region_at + 1, kNoEnd, whole_before_bound, true,
+       kDetailScanLimit - region_at + kProcReadSlack},
+      {"middle piece", region_at + 1, middle_end, before_middle, false, kDetailScanLimit - region_at + kProcReadSlack},
+      {"piece at the bound", kDetailScanLimit, kNoEnd, 0, false, kProcReadSlack},
+      {"piece just past the bound", kDetailScanLimit + 1, kNoEnd, 0, false, kProcReadSlack},
+      {"piece before the unreadable line", past_bound - 1, kNoEnd, 0, false, kProcReadSlack},
+      {"piece among the late messages", past_long_line, kNoEnd, 0, false, kProcReadSlack},
+  };
+  for (const auto& row : rows) {
+    const std::uint64_t read_before = fixtures::bytes_read_by_this_process();
+    const PieceScan piece = scan_session_piece(fd.get(), row.begin, row.end, 200);
+    const std::uint64_t read = fixtures::bytes_read_by_this_process() - read_before;
+    EXPECT_FALSE(piece.error.has_value()) << row.name << ": " << piece.error->text;
+    EXPECT_EQ(piece.count, row.count) << row.name;
+    EXPECT_EQ(piece.limit_used_up, row.limit_used_up) << row.name;
+    EXPECT_LE(read, row.most_bytes_read) << row.name;
+  }
 }
 
 TEST_F(ThreadMessagesTest, UnreadableLinesEndTheRead) {
