@@ -154,7 +154,7 @@ Status ensure_codex_thread_exists(const CodexEnvironment& environment, const Clo
 namespace {
 
 std::optional<CodexThreadMessage> message_of_line(std::string_view line) {
-  auto record = parse_json(line);
+  auto record = parse_codex_session_record(line);
   if (!record) return std::nullopt;
   return extract_codex_event_message(*record, text_or_empty(*record, "timestamp"));
 }

@@ -10,6 +10,7 @@
 
 #include "desktop/codex_reader/detail/app_server.hpp"
 #include "desktop/codex_reader/detail/session_files.hpp"
+#include "desktop/codex_reader/detail/session_messages.hpp"
 #include "desktop/codex_reader/detail/thread_detail.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
 #include "tests/support/test_support.hpp"
@@ -157,6 +158,45 @@ TEST_F(ThreadMessagesTest, LargeFilesAreNumberedAcrossPieces) {
   }
   EXPECT_EQ(read_messages({id, std::nullopt, std::nullopt}).error().text,
             "Codex 会话单条事件超过 4194304 字节，已拒绝加载（错误码：CODEX_SESSION_FRAME_TOO_LARGE）");
+}
+
+// A record nested however deep is a record: it is numbered like any other, on the page and in the
+// session messages alike, and a deep line that is not valid JSON is numbered by neither.
+TEST_F(ThreadMessagesTest, DeepRecordsAreNumberedLikeAnyOther) {
+  const std::string id = "thread-deep";
+  home.write_state_database({{.id = id, .title = "t", .rollout_path = "x"}});
+  const auto nested = [](std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const std::vector<std::size_t> depths = {1, 62, 63, 70, 200, 100000};
+  std::vector<std::string> lines;
+  std::uint64_t total = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (const std::size_t depth : depths) {
+      ++total;
+      lines.push_back(R"({"timestamp":"ts","type":"event_msg","payload":{"type":"user_message","message":"message )" +
+                      std::to_string(total) + R"(","x":)" + nested(depth) + "}}");
+      lines.push_back(R"({"type":"event_msg","payload":{"type":"token_count","x":)" + nested(depth) + "}}");
+      lines.push_back(R"({"type":"event_msg","payload":{"type":"user_message","message":"broken","x":)" +
+                      nested(depth, "1,") + "}}");
+    }
+  }
+  const fs::path p = home.write_session({.id = id, .started = "2025-06-05T00:00:00", .lines = lines});
+  for (const std::optional<std::uint64_t> before : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(13)}) {
+    auto page = read_messages({id, before, 20});
+    ASSERT_OK(page);
+    const std::uint64_t high = before ? *before - 1 : total;
+    const std::uint64_t low = high > 20 ? high - 19 : 1;
+    ASSERT_EQ(page->messages.size(), high - low + 1);
+    for (std::size_t k = 0; k < page->messages.size(); ++k) {
+      EXPECT_EQ(page->messages[k].message_order, low + k);
+      EXPECT_EQ(page->messages[k].content, "message " + std::to_string(low + k));
+    }
+  }
+  auto all = read_codex_session_messages(p);
+  ASSERT_OK(all);
+  ASSERT_EQ(all->size(), total);
+  for (std::size_t k = 0; k < all->size(); ++k) EXPECT_EQ((*all)[k].content, "message " + std::to_string(k + 1));
 }
 
 // However a file is split, no piece reads past the scan's bound: a piece that starts at or past it
