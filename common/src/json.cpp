@@ -68,6 +68,7 @@ class BoundedBuilder {
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
+    if (dropped_ > 0) return true;
     Level& level = levels_.back();
     if (limits_.reject_duplicate_keys && !level.names.insert(k).second) {
       return refuse(Fault::duplicate_key);
@@ -116,6 +117,7 @@ class BoundedBuilder {
   }
 
   bool put(J&& v) {
+    if (dropped_ > 0) return true;
     J* s = slot();
     *s = std::move(v);
     if (levels_.empty()) done_ = true;
@@ -123,7 +125,11 @@ class BoundedBuilder {
   }
 
   bool open(J&& container) {
-    if (levels_.size() >= limits_.max_depth) return refuse(Fault::depth);
+    if (levels_.size() + dropped_ >= limits_.max_depth) return refuse(Fault::depth);
+    if (dropped_ > 0 || levels_.size() >= limits_.keep_depth) {
+      if (dropped_++ == 0) *slot() = J(nullptr);
+      return true;
+    }
     J* s = slot();
     *s = std::move(container);
     levels_.push_back(Level{s, {}});
@@ -131,6 +137,10 @@ class BoundedBuilder {
   }
 
   bool close() {
+    if (dropped_ > 0) {
+      if (--dropped_ == 0 && levels_.empty()) done_ = true;
+      return true;
+    }
     levels_.pop_back();
     if (levels_.empty()) done_ = true;
     return true;
@@ -147,6 +157,7 @@ class BoundedBuilder {
   J root_;
   J* target_ = nullptr;
   std::vector<Level> levels_;
+  std::size_t dropped_ = 0;  // containers open below the kept depth
   bool done_ = false;
   Fault fault_ = Fault::none;
   std::size_t offset_ = 0;

@@ -43,6 +43,25 @@ TEST(ParseJson, DepthLimitCountsContainers) {
   EXPECT_OK(parse_json("\"" + nested_arrays(200) + "\""));
 }
 
+TEST(ParseJson, DepthsBelowTheKeptDepthAreCheckedButNotKept) {
+  constexpr JsonLimits kShallow{.max_depth = SIZE_MAX, .keep_depth = 2};
+  auto v = parse_json(R"({"a":{"b":[1],"c":2},"d":[[{"e":[]}],3],"f":"g"})", kShallow);
+  ASSERT_OK(v);
+  EXPECT_EQ(*v, Json::parse(R"({"a":{"b":null,"c":2},"d":[null,3],"f":"g"})"));
+  auto deep = parse_json("[" + nested_objects(100000) + ",7]", kShallow);
+  ASSERT_OK(deep);
+  EXPECT_EQ(*deep, Json::parse(R"([{"a":null},7])"));
+  EXPECT_EQ(*parse_json(nested_arrays(5), {.keep_depth = 0}), Json(nullptr));
+  // What is not kept must still be valid, and still counts towards the depth limit.
+  const std::vector<std::string> bad_texts = {R"({"a":{"b":[1,]}})", "[" + nested_arrays(50000) + "}",
+                                              R"({"a":{"b":{"c" 1}}})", R"({"a":{"b":[]}} [])"};
+  for (const std::string& bad : bad_texts) {
+    EXPECT_FALSE(parse_json(bad, kShallow)) << bad.substr(0, 40);
+  }
+  EXPECT_OK(parse_json(nested_arrays(8), {.max_depth = 8, .keep_depth = 2}));
+  EXPECT_FALSE(parse_json(nested_arrays(9), {.max_depth = 8, .keep_depth = 2}));
+}
+
 TEST(ParseJson, DuplicateNamesRefusedOnlyWhenAsked) {
   const JsonLimits strict{.reject_duplicate_keys = true};
   struct Row {

@@ -15,7 +15,7 @@ namespace {
 // What the full path concludes: is it a message, and the status after it (from "unknown").
 std::pair<bool, std::string> full(std::string_view line) {
   std::string status = "unknown";
-  auto record = parse_json(line);
+  auto record = parse_codex_session_record(line);
   if (!record) return {false, status};
   update_codex_session_status_from_event(*record, status);
   return {extract_codex_event_message(*record, "").has_value(), status};
@@ -29,11 +29,11 @@ struct Tally {
 
 void check(const std::string& line, Tally& tally) {
   ++tally.lines;
-  if (parse_json(line)) ++tally.parsed;
+  if (parse_codex_session_record(line)) ++tally.parsed;
   ScannedRecord r;
   if (scan_codex_record(line, r) != ScanResult::decided) return;  // the full parser decides these
   ++tally.decided;
-  ASSERT_TRUE(parse_json(line).has_value()) << line;
+  ASSERT_TRUE(parse_codex_session_record(line).has_value()) << line;
   std::string status = "unknown";
   update_status_from_scan(r, status);
   const auto [message, expected_status] = full(line);

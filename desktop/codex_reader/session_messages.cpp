@@ -1,5 +1,6 @@
 #include "desktop/codex_reader/detail/session_messages.hpp"
 
+#include <cstdint>
 #include <deque>
 
 #include "common/text.hpp"
@@ -65,6 +66,10 @@ std::string clean_line(std::string_view line) {
 
 }  // namespace
 
+Result<Json> parse_codex_session_record(std::string_view line) {
+  return parse_json(line, JsonLimits{.max_depth = SIZE_MAX, .keep_depth = kRecordKeptDepth});
+}
+
 const Json* member(const Json& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(name);
@@ -84,7 +89,7 @@ bool is_ascii_blank(std::string_view line) {
 }
 
 std::string clean_codex_message_content(std::string_view content) {
-  if (auto value = parse_json(text::trim(content), JsonLimits{.max_depth = 128})) {
+  if (auto value = parse_json(text::trim(content), JsonLimits{.max_depth = kContentJsonDepth})) {
     text::redact_json_secret_values(*value);
     return text::stringify_public_json_value(*value);
   }
@@ -220,7 +225,7 @@ Result<std::vector<CodexThreadMessage>> read_codex_session_messages_from_reader(
     if (!*frame) break;
     const std::string_view line = **frame;
     if (is_ascii_blank(line)) continue;
-    auto record = parse_json(line);
+    auto record = parse_codex_session_record(line);
     if (!record) continue;
     const std::string timestamp = text_or_empty(*record, "timestamp");
     if (auto message = extract_codex_event_message(*record, timestamp)) {

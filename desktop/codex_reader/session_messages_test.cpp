@@ -78,6 +78,59 @@ TEST(SessionMessages, ContentIsCleanedAndBounded) {
   EXPECT_EQ(dump_json(to_json(long_one)).find("messageOrder"), std::string::npos);
 }
 
+// `depth` nested arrays as clients see them in a message: JSON indented two spaces a level, cut to
+// 6,000 characters. Written out by hand, as far as the cut needs, so that any depth can be asked for.
+std::string shown_nested_arrays(std::size_t depth) {
+  std::string text;
+  for (std::size_t k = 0; k < depth && text.size() <= 6000; ++k) {
+    if (k > 0) text += "\n";
+    text += std::string(2 * k, ' ') + (k + 1 == depth ? "[]" : "[");
+  }
+  for (std::size_t k = depth - 1; k-- > 0 && text.size() <= 6000;) text += "\n" + std::string(2 * k, ' ') + "]";
+  return text.size() > 6000 ? text.substr(0, 6000) + "..." : text;
+}
+
+// Every line that is one JSON value is a record, however deep it nests, and it shows what the whole
+// record holds; a line that is not valid JSON anywhere, however deep, is none.
+TEST(SessionRecords, DeepRecordsAreRecords) {
+  const auto nested = [](std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const auto mcp_result = [](const std::string& result) {
+    return R"({"timestamp":"ts","type":"event_msg","payload":{"type":"mcp_tool_call_end","invocation":{"server":"s","tool":"t"},"result":)" +
+           result + "}}";
+  };
+  struct Row {
+    std::string name, line;
+    bool record;
+    const char* kind;  // "" for no message
+    std::string content;
+  };
+  const std::vector<Row> rows = {
+      {"40 levels", mcp_result(nested(40)), true, "toolResult", shown_nested_arrays(40)},
+      {"70 levels", mcp_result(nested(70)), true, "toolResult", shown_nested_arrays(70)},
+      {"200 levels", mcp_result(nested(200)), true, "toolResult", shown_nested_arrays(200)},
+      {"100000 levels", mcp_result(nested(100000)), true, "toolResult", shown_nested_arrays(100000)},
+      {"deep beside the message",
+       R"({"type":"event_msg","payload":{"type":"user_message","message":"deep","x":)" + nested(100000) + "}}", true,
+       "user", "deep"},
+      {"deep record of no message",
+       R"({"type":"event_msg","payload":{"type":"token_count","x":)" + nested(100000) + "}}", true, "", ""},
+      {"fault at the bottom", mcp_result(nested(100000, "1,")), false, "", ""},
+      {"unbalanced", mcp_result(nested(100000) + "]"), false, "", ""},
+  };
+  for (const auto& row : rows) {
+    auto record = parse_codex_session_record(row.line);
+    ASSERT_EQ(record.has_value(), row.record) << row.name;
+    if (!record) continue;
+    const auto message = extract_codex_event_message(*record, "ts");
+    ASSERT_EQ(message.has_value(), *row.kind != '\0') << row.name;
+    if (!message) continue;
+    EXPECT_EQ(message->kind, row.kind) << row.name;
+    EXPECT_EQ(message->content, row.content) << row.name;
+  }
+}
+
 TEST(ToolCallTitles, NamesCommandsAndScripts) {
   const auto call = [](Json payload) { return build_codex_tool_call_title(payload, "function_call"); };
   EXPECT_EQ(call(Json::object()), "function call");

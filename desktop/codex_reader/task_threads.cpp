@@ -108,7 +108,7 @@ Result<std::optional<SessionTurnMarker>> read_session_turn_marker(const std::fil
     if (!frame) return fail(frame.error());
     if (!*frame) break;
     if (is_blank_line(**frame)) continue;
-    auto record = parse_json(**frame);
+    auto record = parse_codex_session_record(**frame);
     if (!record) continue;
     const Json* payload = member(*record, "payload");
     if (payload == nullptr) continue;
@@ -140,7 +140,7 @@ Result<std::optional<CodexSubmissionIdentity>> read_session_submission_identity(
     if (!frame) return std::optional<CodexSubmissionIdentity>{};
     if (!*frame) break;
     // A line Codex is still writing does not parse; the next poll reads it whole.
-    auto record = parse_json(**frame);
+    auto record = parse_codex_session_record(**frame);
     if (!record) continue;
     apply_identity_record(*record, watermark_ms, identity);
   }

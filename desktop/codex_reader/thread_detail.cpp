@@ -153,16 +153,8 @@ Status ensure_codex_thread_exists(const CodexEnvironment& environment, const Clo
 
 namespace {
 
-// A message of the page, found again at its place in the file once the page is known, so that only
-// the page's records are fully parsed and built.
-struct PageEntry {
-  std::uint64_t order = 0;
-  std::uint64_t offset = 0;
-  std::size_t length = 0;
-};
-
 std::optional<CodexThreadMessage> message_of_line(std::string_view line) {
-  auto record = parse_json(line);
+  auto record = parse_codex_session_record(line);
   if (!record) return std::nullopt;
   return extract_codex_event_message(*record, text_or_empty(*record, "timestamp"));
 }
@@ -174,25 +166,16 @@ bool is_message_line(std::string_view line) {
                                                                  : message_of_line(line).has_value();
 }
 
-// A large file is scanned in pieces on several threads: each piece counts the messages whose lines
-// start in it and keeps its last page of them, plus a mark every so many messages so that a page in
-// its middle is found again by rescanning a few hundred lines instead of the whole piece.
 constexpr std::uint64_t kPieceMinBytes = 16u << 20;
 constexpr unsigned kPieceThreadLimit = 4;
-constexpr std::uint64_t kMarkEvery = 256;
 
-struct PieceScan {
-  std::uint64_t count = 0;
-  std::deque<PageEntry> last;        // orders counted from the piece's start (1-based)
-  std::vector<std::uint64_t> marks;  // line offsets of the piece's messages 1, 1 + kMarkEvery, ...
-  std::optional<Error> error;
-  bool limit_used_up = false;
-};
+}  // namespace
 
-// Scans the lines that start in [begin, end) (the last piece's end is past any data). Reading goes
-// past `end` only to finish the piece's last line.
-PieceScan scan_piece(int fd, std::uint64_t begin, std::uint64_t end, std::size_t page_size) {
+PieceScan scan_session_piece(int fd, std::uint64_t begin, std::uint64_t end, std::size_t page_size) {
   PieceScan out;
+  // Lines that start at or past the bound are never read: a single reader would have stopped
+  // before them.
+  if (begin >= kDetailScanLimit) return out;
   const std::uint64_t from = begin == 0 ? 0 : begin - 1;
   BoundedReader reader(fd, BoundedReader::ReadFrom{from}, kDetailScanLimit - from, kScanBufferSize);
   // The line under way at `begin` belongs to the piece before: pass over it.
@@ -220,6 +203,8 @@ PieceScan scan_piece(int fd, std::uint64_t begin, std::uint64_t end, std::size_t
   out.limit_used_up = reader.limit_used_up();
   return out;
 }
+
+namespace {
 
 // The piece's messages with orders in [low, high] (counted from the piece's start), in order.
 Result<std::vector<PageEntry>> piece_messages(int fd, const PieceScan& piece, std::uint64_t low, std::uint64_t high) {
@@ -249,16 +234,17 @@ Result<std::vector<PageEntry>> piece_messages(int fd, const PieceScan& piece, st
   return out;
 }
 
-// Splits the data's first `size` bytes into pieces and scans them at once; the last piece reads on
-// to the end of the data, as a single reader would.
+// Splits the data's first `size` bytes, as far as the scan may read, into pieces and scans them at
+// once; the last piece reads on to the end of the data or the bound, as a single reader would.
 std::vector<PieceScan> scan_pieces(int fd, std::uint64_t size, std::size_t page_size) {
+  const std::uint64_t span = std::min(size, kDetailScanLimit);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::uint64_t count = std::clamp<std::uint64_t>(size / kPieceMinBytes, 1, std::min(cores, kPieceThreadLimit));
-  const std::uint64_t step = size / count;
+  const std::uint64_t count = std::clamp<std::uint64_t>(span / kPieceMinBytes, 1, std::min(cores, kPieceThreadLimit));
+  const std::uint64_t step = span / count;
   std::vector<PieceScan> pieces(count);
   auto run = [&](std::uint64_t i) {
     const std::uint64_t end = i + 1 == count ? std::numeric_limits<std::uint64_t>::max() : (i + 1) * step;
-    pieces[i] = scan_piece(fd, i * step, end, page_size);
+    pieces[i] = scan_session_piece(fd, i * step, end, page_size);
   };
   std::vector<std::thread> threads;
   for (std::uint64_t i = 1; i < count; ++i) {

@@ -272,7 +272,7 @@ std::string status_set_by(std::string_view line) {
   ScannedRecord r;
   if (scan_codex_record(line, r) == ScanResult::decided) {
     update_status_from_scan(r, status);
-  } else if (auto record = parse_json(line)) {
+  } else if (auto record = parse_codex_session_record(line)) {
     update_codex_session_status_from_event(*record, status);
   }
   return status;
@@ -459,7 +459,7 @@ Result<std::vector<CodexThreadSummary>> read_recent_codex_session_summaries(cons
       }
       if (!*frame) break;
       if (is_ascii_blank(**frame)) continue;
-      auto record = parse_json(**frame);
+      auto record = parse_codex_session_record(**frame);
       if (!record) continue;
       if (const std::string ts = text_or_empty(*record, "timestamp"); !ts.empty()) s.updated_at = ts;
       const Json* payload = member(*record, "payload");

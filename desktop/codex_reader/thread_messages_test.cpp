@@ -1,11 +1,16 @@
 // Message pages of one thread's session file, the scan bound, and the existence rules.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+
+#include "common/unique_fd.hpp"
 
 #include "desktop/codex_reader/detail/app_server.hpp"
 #include "desktop/codex_reader/detail/session_files.hpp"
+#include "desktop/codex_reader/detail/session_messages.hpp"
 #include "desktop/codex_reader/detail/thread_detail.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
 #include "tests/support/test_support.hpp"
@@ -153,6 +158,105 @@ TEST_F(ThreadMessagesTest, LargeFilesAreNumberedAcrossPieces) {
   }
   EXPECT_EQ(read_messages({id, std::nullopt, std::nullopt}).error().text,
             "Codex 会话单条事件超过 4194304 字节，已拒绝加载（错误码：CODEX_SESSION_FRAME_TOO_LARGE）");
+}
+
+// A record nested however deep is a record: it is numbered like any other, on the page and in the
+// session messages alike, and a deep line that is not valid JSON is numbered by neither.
+TEST_F(ThreadMessagesTest, DeepRecordsAreNumberedLikeAnyOther) {
+  const std::string id = "thread-deep";
+  home.write_state_database({{.id = id, .title = "t", .rollout_path = "x"}});
+  const auto nested = [](std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const std::vector<std::size_t> depths = {1, 62, 63, 70, 200, 100000};
+  std::vector<std::string> lines;
+  std::uint64_t total = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (const std::size_t depth : depths) {
+      ++total;
+      lines.push_back(R"({"timestamp":"ts","type":"event_msg","payload":{"type":"user_message","message":"message )" +
+                      std::to_string(total) + R"(","x":)" + nested(depth) + "}}");
+      lines.push_back(R"({"type":"event_msg","payload":{"type":"token_count","x":)" + nested(depth) + "}}");
+      lines.push_back(R"({"type":"event_msg","payload":{"type":"user_message","message":"broken","x":)" +
+                      nested(depth, "1,") + "}}");
+    }
+  }
+  const fs::path p = home.write_session({.id = id, .started = "2025-06-05T00:00:00", .lines = lines});
+  for (const std::optional<std::uint64_t> before : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(13)}) {
+    auto page = read_messages({id, before, 20});
+    ASSERT_OK(page);
+    const std::uint64_t high = before ? *before - 1 : total;
+    const std::uint64_t low = high > 20 ? high - 19 : 1;
+    ASSERT_EQ(page->messages.size(), high - low + 1);
+    for (std::size_t k = 0; k < page->messages.size(); ++k) {
+      EXPECT_EQ(page->messages[k].message_order, low + k);
+      EXPECT_EQ(page->messages[k].content, "message " + std::to_string(low + k));
+    }
+  }
+  auto all = read_codex_session_messages(p);
+  ASSERT_OK(all);
+  ASSERT_EQ(all->size(), total);
+  for (std::size_t k = 0; k < all->size(); ++k) EXPECT_EQ((*all)[k].content, "message " + std::to_string(k + 1));
+}
+
+// However a file is split, no piece reads past the scan's bound: a piece that starts at or past it
+// reads nothing (so lines past it can fail nothing), and the piece that reaches it reports it. A
+// sparse file holds real lines only around the bound.
+TEST_F(ThreadMessagesTest, PiecesNeverReadPastTheScanBound) {
+  const fs::path p = home_.path() / "sparse.jsonl";
+  fixtures::write_sparse(p, 300u << 20);
+  const std::uint64_t region_at = kDetailScanLimit - (8u << 20);
+  std::string region = "\n";
+  std::uint64_t whole_before_bound = 0;  // messages whose lines the bound leaves whole
+  std::uint64_t before_middle = 0;       // messages whose lines start before the middle piece's end
+  const std::uint64_t middle_end = kDetailScanLimit - (4u << 20);
+  bool cut = false;
+  std::vector<std::string> variants;  // message lines of many lengths, so that one is cut by the bound
+  for (std::size_t n = 0; n < 97; ++n) variants.push_back(fixtures::user_turn("ts", "message " + std::string(n, 'm'))[1]);
+  for (std::size_t i = 0; region_at + region.size() < kDetailScanLimit + (1u << 20); ++i) {
+    const std::string& line = variants[i % variants.size()];
+    const std::uint64_t start = region_at + region.size();
+    if (start + line.size() <= kDetailScanLimit) ++whole_before_bound;
+    cut = cut || (start < kDetailScanLimit && start + line.size() > kDetailScanLimit);
+    if (start < middle_end) ++before_middle;
+    region += line + "\n";
+  }
+  ASSERT_TRUE(cut) << "a line lies across the bound";
+  const std::uint64_t past_bound = region_at + region.size();
+  region += std::string(kSessionFrameLimit + 1, 'x') + "\n";  // unreadable, past the bound
+  const std::uint64_t past_long_line = region_at + region.size();
+  for (int i = 0; i < 10; ++i) region += fixtures::user_turn("ts", "late")[1] + "\n";
+  fixtures::write_at(p, region_at, region);
+
+  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  struct Row {
+    const char* name;
+    std::uint64_t begin, end;
+    std::uint64_t count;
+    bool limit_used_up;
+    std::uint64_t most_bytes_read;
+  };
+  constexpr std::uint64_t kNoEnd = UINT64_MAX;
+  constexpr std::uint64_t kProcReadSlack = 4096;  // reading the kernel's count itself
+  const std::vector<Row> rows = {
+      {"last piece before the bound", region_at + 1, kNoEnd, whole_before_bound, true,
+       kDetailScanLimit - region_at + kProcReadSlack},
+      {"middle piece", region_at + 1, middle_end, before_middle, false, kDetailScanLimit - region_at + kProcReadSlack},
+      {"piece at the bound", kDetailScanLimit, kNoEnd, 0, false, kProcReadSlack},
+      {"piece just past the bound", kDetailScanLimit + 1, kNoEnd, 0, false, kProcReadSlack},
+      {"piece before the unreadable line", past_bound - 1, kNoEnd, 0, false, kProcReadSlack},
+      {"piece among the late messages", past_long_line, kNoEnd, 0, false, kProcReadSlack},
+  };
+  for (const auto& row : rows) {
+    const std::uint64_t read_before = fixtures::bytes_read_by_this_process();
+    const PieceScan piece = scan_session_piece(fd.get(), row.begin, row.end, 200);
+    const std::uint64_t read = fixtures::bytes_read_by_this_process() - read_before;
+    EXPECT_FALSE(piece.error.has_value()) << row.name << ": " << piece.error->text;
+    EXPECT_EQ(piece.count, row.count) << row.name;
+    EXPECT_EQ(piece.limit_used_up, row.limit_used_up) << row.name;
+    EXPECT_LE(read, row.most_bytes_read) << row.name;
+  }
 }
 
 TEST_F(ThreadMessagesTest, UnreadableLinesEndTheRead) {

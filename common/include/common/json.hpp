@@ -4,6 +4,7 @@
 // may reach logs).
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ struct JsonLimits {
   bool reject_duplicate_keys = false;
   // Members of the root object that may appear only once, when repeats are otherwise allowed.
   std::vector<std::string_view> unique_root_members{};
+  // Containers nested deeper than this are checked like the rest of the text but not kept: each
+  // outermost one of them becomes null. For documents whose callers never look that deep, so that
+  // a deep document parses without building (or later walking) its depths.
+  std::size_t keep_depth = SIZE_MAX;
 };
 
 // Parses exactly one JSON value (white space around it allowed). The error text names the kind of

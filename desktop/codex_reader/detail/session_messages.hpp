@@ -2,6 +2,8 @@
 // Codex session records turned into the messages clients see, folded into a thread status, and
 // the titles of tool calls.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +22,17 @@ inline constexpr std::size_t kSessionMessageKeep = 200;
 inline constexpr std::size_t kMessageTitleChars = 120;
 inline constexpr std::size_t kMessageContentChars = 6000;
 inline constexpr std::uint64_t kSessionReadLimit = 67'108'865;
+// A message content that is itself JSON text is shown re-indented when it nests no deeper than this.
+inline constexpr std::size_t kContentJsonDepth = 128;
+// Every line that is one JSON value is a record, however deep. The readers look at a record's first
+// few levels; the only deeper values they show are payload members (level 3), as JSON indented two
+// spaces a level and cut to 6,000 characters. Cut at this depth, such a member still nests deeper
+// than kContentJsonDepth, so it is shown as the same kind of text, and the cut lies past its first
+// 16,000 characters. Levels below this one are therefore checked but not kept.
+inline constexpr std::size_t kRecordKeptDepth = kContentJsonDepth + 3;
+
+// One line of a session file as a record (the caller passes over blank lines first).
+Result<Json> parse_codex_session_record(std::string_view line);
 
 std::optional<CodexThreadMessage> extract_codex_event_message(const Json& record, std::string_view timestamp);
 std::optional<CodexThreadMessage> extract_codex_reasoning_summary_message(const Json& payload,
