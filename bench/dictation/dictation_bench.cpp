@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "desktop/sidecar/sidecar.hpp"
 #include "desktop/voice/voice.hpp"
 #include "tests/dictation/dictation_world.hpp"
+#include "tests/windows_app/windows_app_world.hpp"
 
 // Last: Xlib's macros (Status, None, Bool) would break the headers above.
 #include <X11/Xlib.h>
@@ -144,6 +146,12 @@ int main(int argc, char** argv) {
   w.text().answer(UpstreamAnswer::chat(kPolished));
 
   const tw::sidecar::SidecarSettings sidecar = tw::sidecar::product_sidecar_settings();
+  // The direct calls go to the sidecar the desktop started, as the desktop's own calls do.
+  const tw::sidecar::OwnSidecarPid own_sidecar = [&w]() -> std::optional<pid_t> {
+    for (const pid_t pid : w.app().descendants())
+      if (tw::testing::windows_app::exe_name(pid) == "tidewell-ai-sidecar") return pid;
+    return std::nullopt;
+  };
   const std::string wav = w.speech_wav_mono();
   const auto timeouts = tw::voice::resolve_app_voice_text_process_timeouts(kTranscript);
 
@@ -198,14 +206,14 @@ int main(int argc, char** argv) {
 
     // The same two calls, made directly.
     const auto direct_start = Clock::now();
-    auto heard = tw::voice::request_public_api_json(sidecar, {w.speech_model_id(), wav, "audio/wav"});
+    auto heard = tw::voice::request_public_api_json(sidecar, own_sidecar, {w.speech_model_id(), wav, "audio/wav"});
     tw::voice::TextProcessRequest polish;
     polish.model_id = w.text_model_id();
     polish.text = kTranscript;
     polish.audio_duration_ms = static_cast<std::uint64_t>(w.speech_duration().count());
     polish.context_app = dict::kFieldApp;
     polish.processing_timeout_ms = timeouts.processing_ms;
-    auto processed = tw::voice::request_public_api_json_with_timeout(sidecar, polish, timeouts.http);
+    auto processed = tw::voice::request_public_api_json_with_timeout(sidecar, own_sidecar, polish, timeouts.http);
     const auto direct_end = Clock::now();
     if (!heard || !processed) {
       std::fprintf(stderr, "round %d: a direct call failed: %s\n", i,

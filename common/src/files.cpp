@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -229,6 +230,54 @@ Status create_private_dirs(const fs::path& path, fs::perms mode) {
     if (!S_ISDIR(st.st_mode)) return fail(sys_text(ENOTDIR));
   }
   return {};
+}
+
+namespace {
+
+// The mode with every bit beyond `allowed` taken away, when it had one.
+std::optional<mode_t> narrowed_mode(const struct stat& st, mode_t allowed) {
+  const mode_t now = st.st_mode & 07777;
+  if ((now & ~allowed) == 0) return std::nullopt;
+  return now & allowed;
+}
+
+}  // namespace
+
+Status ensure_private_dirs(const fs::path& base, const fs::path& below, fs::perms mode) {
+  if (base.empty() || below.is_absolute()) return fail(sys_text(EINVAL));
+  const fs::path target = below.empty() ? base : base / below;
+  if (auto made = create_private_dirs(target, mode); !made) return made;
+  const auto allowed = static_cast<mode_t>(mode) & 07777;
+  const auto narrow = [allowed](const fs::path& folder) -> Status {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return fail(sys_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(sys_text(ENOTDIR));
+    if (auto narrower = narrowed_mode(st, allowed); narrower && ::chmod(folder.c_str(), *narrower) != 0) {
+      return fail(sys_text(errno));
+    }
+    return {};
+  };
+  fs::path current = base;
+  if (auto r = narrow(current); !r) return r;
+  for (const auto& part : below.lexically_normal()) {
+    if (part.empty() || part == ".") continue;
+    current /= part;
+    if (auto r = narrow(current); !r) return r;
+  }
+  return {};
+}
+
+Result<UniqueFd> open_private_log(const fs::path& path, bool truncate, fs::perms mode) {
+  const auto allowed = static_cast<mode_t>(mode) & 0777;
+  UniqueFd fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND),
+                           allowed);
+  if (!fd) return fail(sys_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(sys_text(errno));
+  if (auto narrower = narrowed_mode(st, allowed); narrower && ::fchmod(fd.get(), *narrower) != 0) {
+    return fail(sys_text(errno));
+  }
+  return fd;
 }
 
 }  // namespace tw::files

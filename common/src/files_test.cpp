@@ -1,5 +1,6 @@
 #include "common/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +208,78 @@ TEST(CreatePrivateDirs, MakesMissingFoldersWithTheMode) {
   auto blocked = create_private_dirs(dir / "file" / "sub");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text, "Not a directory");
+}
+
+TEST(EnsurePrivateDirs, TheBaseAndEveryFolderBelowItEndPrivate) {
+  testing::TempDir dir;
+  const fs::path base = dir / "data";
+  fs::create_directories(base / "sidecar");
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(base, fs::perms(0755));
+  fs::permissions(base / "sidecar", fs::perms(0775));
+  ASSERT_OK(ensure_private_dirs(base, "sidecar/logs"));
+  EXPECT_EQ(mode_of(base), 0700u);
+  EXPECT_EQ(mode_of(base / "sidecar"), 0700u);
+  EXPECT_EQ(mode_of(base / "sidecar" / "logs"), 0700u);
+  EXPECT_EQ(mode_of(dir.path()), 0755u) << "above the base nothing changes";
+
+  // Bits are only taken away: a folder the user narrowed further keeps its mode.
+  fs::permissions(base / "sidecar" / "logs", fs::perms(0500));
+  ASSERT_OK(ensure_private_dirs(base, "sidecar/logs"));
+  EXPECT_EQ(mode_of(base / "sidecar" / "logs"), 0500u);
+  fs::permissions(base / "sidecar" / "logs", fs::perms(0700));
+
+  // The base alone, missing parents included.
+  ASSERT_OK(ensure_private_dirs(dir / "x" / "y"));
+  EXPECT_EQ(mode_of(dir / "x"), 0700u);
+  EXPECT_EQ(mode_of(dir / "x" / "y"), 0700u);
+
+  testing::write_file(base / "file", "x");
+  EXPECT_EQ(ensure_private_dirs(base, "file").error().text, "Not a directory");
+  EXPECT_FALSE(ensure_private_dirs(base, "/etc").has_value());
+}
+
+TEST(OpenPrivateLog, NewAndExistingLogsEndOwnerOnlyAndLinksAreNeverFollowed) {
+  testing::TempDir dir;
+  struct Row {
+    const char* what;
+    std::optional<unsigned> existing_mode;  // none: no file yet
+    bool truncate;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"new, appended", std::nullopt, false, "line\n"},
+      {"new, emptied", std::nullopt, true, "line\n"},
+      {"readable by all, appended", 0644u, false, "old\nline\n"},
+      {"writable by the group, emptied", 0664u, true, "line\n"},
+      {"owner only already", 0600u, false, "old\nline\n"},
+  };
+  for (const auto& row : rows) {
+    const fs::path log = dir / (std::string(row.what) + ".log");
+    if (row.existing_mode) {
+      testing::write_file(log, "old\n");
+      fs::permissions(log, fs::perms(*row.existing_mode));
+    }
+    auto fd = open_private_log(log, row.truncate);
+    ASSERT_TRUE(fd.has_value()) << row.what << ": " << fd.error();
+    EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0) << row.what;
+    EXPECT_EQ(mode_of(log), 0600u) << row.what;
+    ASSERT_EQ(::write(fd->get(), "line\n", 5), 5);
+    fd->reset();
+    EXPECT_EQ(testing::read_file(log), row.after) << row.what;
+  }
+
+  const fs::path link = dir / "planted.log";
+  testing::write_file(dir / "elsewhere", "theirs");
+  fs::permissions(dir / "elsewhere", fs::perms(0644));
+  fs::create_symlink(dir / "elsewhere", link);
+  for (const bool truncate : {false, true}) {
+    auto through = open_private_log(link, truncate);
+    ASSERT_FALSE(through.has_value());
+    EXPECT_EQ(through.error().text, "Too many levels of symbolic links");
+  }
+  EXPECT_EQ(testing::read_file(dir / "elsewhere"), "theirs");
+  EXPECT_EQ(mode_of(dir / "elsewhere"), 0644u);
 }
 
 }  // namespace

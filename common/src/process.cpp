@@ -119,6 +119,12 @@ void ignore_sigpipe() {
   });
 }
 
+bool is_secret_variable(std::string_view name) {
+  return name == kTunnelTokenVariable ||
+         std::find(kDevelopmentTokenVariables.begin(), kDevelopmentTokenVariables.end(), name) !=
+             kDevelopmentTokenVariables.end();
+}
+
 // ---- Child ----
 
 Child::Child(Child&& o) noexcept
@@ -287,10 +293,14 @@ Result<Child> spawn(const SpawnOptions& options) {
   if (options.env) {
     for (const auto& [k, v] : *options.env) env_store.push_back(k + "=" + v);
   } else {
+    const auto withheld = [&options](std::string_view name) {
+      return is_secret_variable(name) &&
+             std::find(options.pass_secrets.begin(), options.pass_secrets.end(), name) == options.pass_secrets.end();
+    };
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       const std::string_view entry(*e);
       const std::string_view name = entry.substr(0, entry.find('='));
-      bool drop = options.env_set.contains(std::string(name));
+      bool drop = options.env_set.contains(std::string(name)) || withheld(name);
       for (const auto& u : options.env_unset) drop = drop || u == name;
       if (!drop) env_store.emplace_back(entry);
     }

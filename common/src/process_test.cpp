@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.hpp"
 
@@ -219,6 +221,38 @@ TEST(Spawn, WorkingFolderAndEnvironment) {
   r = run(a);
   ASSERT_OK(r);
   EXPECT_EQ(r->out, "$HOME a b ; `x`\n");
+}
+
+TEST(Spawn, OurSecretsReachOnlyTheChildThatNamesThem) {
+  testing::ScopedEnv tunnel("TARVIK_FRP_AUTH_TOKEN", "frp-secret");
+  testing::ScopedEnv flag("TARVIK_ENABLE_DEV_BEARER_TOKEN", "1");
+  testing::ScopedEnv dev("TARVIK_DEV_ACCESS_TOKEN", "dev-secret");
+  testing::ScopedEnv older("TARVIK_DEV_BEARER_TOKEN", "older-secret");
+  testing::ScopedEnv setting("TARVIK_SIDECAR_PORT", "18080");
+  struct Row {
+    const char* what;
+    std::vector<std::string> pass;
+    std::map<std::string, std::string> set;
+    std::string seen;
+  };
+  const Row rows[] = {
+      {"any child", {}, {}, "TARVIK_SIDECAR_PORT=18080\n"},
+      {"the reader of the development token",
+       {"TARVIK_ENABLE_DEV_BEARER_TOKEN", "TARVIK_DEV_ACCESS_TOKEN", "TARVIK_DEV_BEARER_TOKEN"},
+       {},
+       "TARVIK_DEV_ACCESS_TOKEN=dev-secret\nTARVIK_DEV_BEARER_TOKEN=older-secret\nTARVIK_ENABLE_DEV_BEARER_TOKEN=1\n"
+       "TARVIK_SIDECAR_PORT=18080\n"},
+      {"a value the spawn sets itself", {}, {{"TARVIK_DEV_ACCESS_TOKEN", "given"}},
+       "TARVIK_DEV_ACCESS_TOKEN=given\nTARVIK_SIDECAR_PORT=18080\n"},
+  };
+  for (const auto& row : rows) {
+    SpawnOptions o = sh("env | grep '^TARVIK_' | LC_ALL=C sort");
+    o.pass_secrets = row.pass;
+    o.env_set = row.set;
+    auto r = run(o);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->out, row.seen) << row.what;
+  }
 }
 
 TEST(Child, DestructorKillsAndReapsARunningChild) {

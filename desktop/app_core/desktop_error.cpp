@@ -1,6 +1,5 @@
 #include "desktop/app_core/detail/desktop_error.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "common/time.hpp"
 #include "common/unique_fd.hpp"
 
@@ -64,8 +64,9 @@ std::string json_escape(std::string_view s) {
 }
 
 void append_line(const std::filesystem::path& file, const std::string& line) {
-  const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return;
+  auto opened = files::open_private_log(file);
+  if (!opened) return;
+  const UniqueFd fd = std::move(*opened);
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
@@ -138,8 +139,7 @@ Error record_desktop_error_in(const std::optional<std::filesystem::path>& app_da
   const fs::path logs = *app_data_dir / "logs";
   std::error_code ec;
   // Diagnostics stay private to the user.
-  if (fs::create_directories(logs, ec)) ::chmod(logs.c_str(), 0700);
-  if (ec || !fs::is_directory(logs, ec)) return text;
+  if (!files::ensure_private_dirs(*app_data_dir, "logs")) return text;
   const fs::path current = logs / "desktop-errors.log";
   const fs::path previous = logs / "desktop-errors.log.1";
 

@@ -176,5 +176,37 @@ TEST(DesktopError, ConcurrentRecordsAreWholeLines) {
   for (const auto& l : lines) EXPECT_TRUE(parse_json(l).has_value()) << l;
 }
 
+// An earlier version left the data folder, its logs folder and the log open to everybody: the next
+// record narrows them before it writes, and a link planted as the log is never written through.
+TEST(DesktopError, TheLogAndItsFoldersEndTheUsersAlone) {
+  testing::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path log = data / "logs" / "desktop-errors.log";
+  fs::create_directories(data / "logs");
+  testing::write_file(log, "{}\n");
+  fs::permissions(data, fs::perms(0755));
+  fs::permissions(data / "logs", fs::perms(0755));
+  fs::permissions(log, fs::perms(0644));
+  record_desktop_error_in(data, DesktopErrorCode::TASK_QUEUE_FAILED, DesktopOperation::queue_session_task);
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(data / "logs"), 0700u);
+  EXPECT_EQ(mode(log), 0600u);
+  EXPECT_EQ(lines_of(log).size(), 2u);
+
+  const fs::path planted = dir / "planted";
+  fs::create_directories(planted / "logs");
+  testing::write_file(dir / "elsewhere", "theirs");
+  fs::permissions(dir / "elsewhere", fs::perms(0644));
+  fs::create_symlink(dir / "elsewhere", planted / "logs" / "desktop-errors.log");
+  record_desktop_error_in(planted, DesktopErrorCode::TASK_QUEUE_FAILED, DesktopOperation::queue_session_task);
+  EXPECT_EQ(testing::read_file(dir / "elsewhere"), "theirs");
+  EXPECT_EQ(mode(dir / "elsewhere"), 0644u);
+}
+
 }  // namespace
 }  // namespace tw::app_core

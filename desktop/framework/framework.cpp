@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/files.hpp"
 #include "desktop/framework/executor.hpp"
 
 namespace tw::framework {
@@ -53,7 +54,11 @@ void AppHandle::missing_state(const char* type_name) {
 }
 
 Result<fs::path> AppHandle::app_data_dir() const {
-  return core_->backend->app_data_dir(core_->context.identifier);
+  auto dir = core_->backend->app_data_dir(core_->context.identifier);
+  if (!dir) return dir;
+  // Everything of the user's goes in here: the folder is theirs alone, however it was found.
+  if (auto made = files::ensure_private_dirs(*dir); !made) return fail(made.error());
+  return dir;
 }
 
 const AppContext& AppHandle::context() const { return core_->context; }

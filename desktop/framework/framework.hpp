@@ -233,6 +233,7 @@ class AppHandle {
   template <class T>
   T* try_state() const { return static_cast<T*>(state_ptr(typeid(T))); }
 
+  // The backend's folder for the application, made when missing and kept the user's alone (0700).
   Result<fs::path> app_data_dir() const;
   const AppContext& context() const;
 

@@ -243,11 +243,11 @@ Result<fs::path> my_apps_data_dir(const framework::AppHandle& app) {
 }
 
 Status ensure_my_apps_dirs(const fs::path& my_apps_dir) {
-  std::error_code ec;
-  fs::create_directories(my_apps_dir, ec);
-  if (ec) return fail("创建我的应用数据目录失败：" + ec.message());
-  fs::create_directories(my_apps_dir / "my-app-sites", ec);
-  if (ec) return fail("创建我的应用站点目录失败：" + ec.message());
+  // The apps' records and sites are the user's alone, like everything in the data folder.
+  if (auto made = files::ensure_private_dirs(my_apps_dir); !made) return fail("创建我的应用数据目录失败：" + made.error().text);
+  if (auto made = files::ensure_private_dirs(my_apps_dir, "my-app-sites"); !made) {
+    return fail("创建我的应用站点目录失败：" + made.error().text);
+  }
   return {};
 }
 

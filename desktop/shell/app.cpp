@@ -149,6 +149,7 @@ std::shared_ptr<const voice::VoiceRunServices> voice_run_services(const Environm
   audio.temp_root = std::filesystem::path(env.non_empty("TMPDIR") ? std::string(*env.non_empty("TMPDIR")) : "/tmp");
   run->record = voice::microphone_recorder(std::move(audio));
   run->sidecar = sidecar::product_sidecar_settings();
+  run->own_sidecar = [](const AppHandle& app) { return app.state<sidecar::RuntimeSidecar>().running_child_pid(); };
   run->shortcuts = std::make_shared<voice::RuntimeShortcuts>();
   run->debounce = std::make_shared<voice::RuntimeVoiceShortcutDebounce>();
   run->paste_focus = std::make_shared<voice::RuntimePasteFocusTarget>();

@@ -1,6 +1,5 @@
 #include "desktop/sidecar/detail/process_log.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/unique_fd.hpp"
 
 namespace tw::sidecar {
@@ -68,8 +68,9 @@ fs::path process_log_backup_path(const fs::path& log) {
 Status prepare_process_log(const fs::path& path) {
   std::lock_guard lk(process_log_write_lock());
   if (auto r = remove_backup(process_log_backup_path(path)); !r) return r;
-  if (!UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666))) {
-    return fail("初始化 sidecar 启动兜底日志失败：" + system_text(errno));
+  // The child's output may name the user's texts and paths: the copy is the user's alone.
+  if (auto emptied = files::open_private_log(path, /*truncate=*/true); !emptied) {
+    return fail("初始化 sidecar 启动兜底日志失败：" + emptied.error().text);
   }
   return {};
 }
@@ -84,8 +85,9 @@ Status append_process_log_chunk(const fs::path& path, std::string_view bytes) {
     if (auto r = remove_backup(backup); !r) return r;
     if (::rename(path.c_str(), backup.c_str()) != 0) return fail("轮转 sidecar 启动兜底日志失败：" + system_text(errno));
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return fail("打开 sidecar 启动兜底日志失败：" + system_text(errno));
+  auto opened = files::open_private_log(path);
+  if (!opened) return fail("打开 sidecar 启动兜底日志失败：" + opened.error().text);
+  UniqueFd fd = std::move(*opened);
   const bool written = write_all(fd.get(), bytes);
   const int err = errno;
   fd.reset();

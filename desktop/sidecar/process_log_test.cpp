@@ -4,6 +4,7 @@
 #include "desktop/sidecar/detail/process_log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/test_support.hpp"
 
@@ -70,6 +71,44 @@ TEST(ProcessLog, PreparationEmptiesTheLogAndDropsTheBackup) {
   auto r = prepare_process_log(dir / "blocked.log");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text.starts_with("清理 sidecar 启动兜底日志备份失败：")) << r.error().text;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The child's output may quote what the user dictated or typed: nobody else may read the copy, and
+// a link planted where the log goes is never written through.
+TEST(ProcessLog, TheCopyIsTheUsersAloneAndNeverWrittenThroughALink) {
+  TempDir dir;
+  const auto log = dir / "tarvik-sidecar-process.log";
+  write_file(log, "earlier run");
+  fs::permissions(log, fs::perms(0644));
+  ASSERT_OK(prepare_process_log(log));
+  EXPECT_EQ(mode_of(log), 0600u);
+
+  fs::permissions(log, fs::perms(0666));
+  ASSERT_OK(append_process_log_chunk(log, "chunk"));
+  EXPECT_EQ(mode_of(log), 0600u);
+  // A rotation moves the private file aside and starts a private one.
+  ASSERT_OK(append_process_log_chunk(log, std::string(kProcessLogChunkBytes, 'x')));
+  for (int i = 0; i < 128; ++i) ASSERT_OK(append_process_log_chunk(log, std::string(kProcessLogChunkBytes, 'y')));
+  ASSERT_TRUE(fs::exists(process_log_backup_path(log)));
+  EXPECT_EQ(mode_of(process_log_backup_path(log)), 0600u);
+  EXPECT_EQ(mode_of(log), 0600u);
+
+  write_file(dir / "elsewhere", "not ours to write");
+  const auto planted = dir / "planted.log";
+  fs::create_symlink(dir / "elsewhere", planted);
+  auto prepared = prepare_process_log(planted);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().text, "初始化 sidecar 启动兜底日志失败：Too many levels of symbolic links");
+  auto appended = append_process_log_chunk(planted, "chunk");
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().text, "打开 sidecar 启动兜底日志失败：Too many levels of symbolic links");
+  EXPECT_EQ(read_file(dir / "elsewhere"), "not ours to write");
 }
 
 process::Child spawn_writer(const std::string& script) {

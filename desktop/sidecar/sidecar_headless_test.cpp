@@ -1,18 +1,23 @@
 // The real program on a desktop without lsof: a private mount namespace hides the program, and the
 // headless run still starts its sidecar, replaces a leftover sidecar of its own and leaves any
-// other holder of the port alone.
+// other holder of the port alone. And the real program on a data folder an earlier version left
+// open to everybody, with the tunnel's token in its environment.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/http_client.hpp"
@@ -123,6 +128,116 @@ TEST(HeadlessWithoutLsof, LeavesAForeignHolderOfThePortAlone) {
   const auto ended = foreign->wait_for(10s);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->signal, SIGKILL) << "it had received another signal before";
+}
+
+// `tidewell --headless` with the data folder in `data` and these variables of its own.
+process::Child start_headless(const fs::path& data, const std::map<std::string, std::string>& env) {
+  process::SpawnOptions o;
+  o.program = TIDEWELL_BINARY;
+  o.args = {"--headless"};
+  o.env_set = env;
+  o.env_set["XDG_DATA_HOME"] = data.string();
+  o.out = process::Stdio::null;
+  o.err = process::Stdio::null;
+  auto child = process::spawn(o);
+  EXPECT_TRUE(child.has_value());
+  if (!child) return {};
+  return std::move(*child);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The direct children of `parent` whose executable is `program`.
+std::vector<pid_t> children_running(pid_t parent, const fs::path& program) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path() / "exe", link_ec) != program) continue;
+    const std::string stat = read_text(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// The variables of a process, one "NAME=value" each.
+std::vector<std::string> environment_of(pid_t pid) {
+  const std::string raw = read_text("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < raw.size();) {
+    const auto end = raw.find('\0', at);
+    out.push_back(raw.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(HeadlessRun, TheUsersDataStaysTheirsAndTheTunnelTokenStaysWithUs) {
+  tw::testing::ProductPortsLock ports;
+  tw::testing::TempDir data;
+  const fs::path app = data.path() / "com.tidewell.desktop";
+  // What an earlier version left: every folder and log readable by everybody.
+  const std::vector<fs::path> folders = {app, app / "logs", app / "sidecar", app / "sidecar" / "data",
+                                         app / "sidecar" / "logs"};
+  const std::vector<fs::path> logs = {app / "logs" / "desktop-errors.log",
+                                      app / "sidecar" / "logs" / "tarvik-sidecar-process.log"};
+  for (const auto& f : folders) {
+    fs::create_directories(f);
+    fs::permissions(f, fs::perms(0755));
+  }
+  for (const auto& l : logs) {
+    tw::testing::write_file(l, "");
+    fs::permissions(l, fs::perms(0644));
+  }
+  const std::string dev_token(40, 'D');
+  const std::map<std::string, std::string> env = {{"TARVIK_FRP_AUTH_TOKEN", "frp-token-of-the-user"},
+                                                  {"TARVIK_ENABLE_DEV_BEARER_TOKEN", "1"},
+                                                  {"TARVIK_DEV_ACCESS_TOKEN", dev_token}};
+
+  // A first run finds the port taken and records that; a second one starts its sidecar.
+  {
+    auto foreign = tw::testing::spawn_named_port_listener(kPort, "somebody-else");
+    ASSERT_OK(foreign);
+    auto tidewell = start_headless(data.path(), env);
+    EXPECT_TRUE(eventually([&] { return read_text(logs[0]).find("SIDECAR_START_FAILED") != std::string::npos; }));
+    stop(tidewell);
+    foreign->signal(SIGKILL);
+    ASSERT_TRUE(foreign->wait_for(10s).has_value());
+  }
+  auto tidewell = start_headless(data.path(), env);
+  ASSERT_TRUE(eventually(healthy));
+  const auto sidecars = children_running(tidewell.pid(), sidecar_binary());
+  ASSERT_EQ(sidecars.size(), 1u);
+  const auto sidecar_env = environment_of(sidecars[0]);
+  const auto has = [&](const std::string& entry) {
+    return std::find(sidecar_env.begin(), sidecar_env.end(), entry) != sidecar_env.end();
+  };
+  EXPECT_TRUE(has("TARVIK_DEV_ACCESS_TOKEN=" + dev_token)) << "the one program that reads it";
+  EXPECT_TRUE(has("TARVIK_ENABLE_DEV_BEARER_TOKEN=1"));
+  for (const auto& entry : sidecar_env) EXPECT_FALSE(entry.starts_with("TARVIK_FRP_AUTH_TOKEN=")) << entry;
+  // It wrote its output copy by now: it printed its start.
+  EXPECT_TRUE(eventually([&] { return !read_text(logs[1]).empty(); }));
+  stop(tidewell);
+
+  for (const auto& f : folders) EXPECT_EQ(mode_of(f), 0700u) << f;
+  for (const auto& l : logs) EXPECT_EQ(mode_of(l), 0600u) << l;
+  // Nothing it made there is open to others.
+  for (const auto& entry : fs::recursive_directory_iterator(app)) {
+    EXPECT_EQ(mode_of(entry.path()) & 077, 0u) << entry.path() << " " << std::oct << mode_of(entry.path());
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -287,8 +288,11 @@ Result<std::vector<pid_t>> parse_port_holder_pids(std::string_view output) {
   return pids;
 }
 
-Result<std::vector<pid_t>> proc_port_holder_pids(const fs::path& proc_root, std::uint16_t port) {
-  // The inodes of the listening sockets, as the descriptors' links name them.
+namespace {
+
+// The links ("socket:[inode]") by which descriptors name the TCP sockets (IPv4 or IPv6) listening
+// on the port.
+Result<std::set<std::string>> listening_socket_links(const fs::path& proc_root, std::uint16_t port) {
   std::set<std::string> sockets;
   bool any_table = false;
   for (const char* table : {"net/tcp", "net/tcp6"}) {
@@ -316,6 +320,16 @@ Result<std::vector<pid_t>> proc_port_holder_pids(const fs::path& proc_root, std:
     }
   }
   if (!any_table) return fail("无法读取 " + (proc_root / "net/tcp").string());
+  return sockets;
+}
+
+}  // namespace
+
+Result<std::vector<pid_t>> proc_port_holder_pids(const fs::path& proc_root, std::uint16_t port) {
+  // The inodes of the listening sockets, as the descriptors' links name them.
+  auto listening = listening_socket_links(proc_root, port);
+  if (!listening) return fail(listening.error());
+  const std::set<std::string>& sockets = *listening;
   std::vector<pid_t> pids;
   if (sockets.empty()) return pids;
   std::error_code ec;
@@ -337,6 +351,21 @@ Result<std::vector<pid_t>> proc_port_holder_pids(const fs::path& proc_root, std:
   if (ec) return fail("无法列出 " + proc_root.string() + "：" + ec.message());
   std::sort(pids.begin(), pids.end());
   return pids;
+}
+
+Result<bool> port_listener_is(const fs::path& proc_root, std::uint16_t port, pid_t pid) {
+  auto sockets = listening_socket_links(proc_root, port);
+  if (!sockets) return fail(sockets.error());
+  if (sockets->empty() || pid <= 0) return false;
+  std::set<std::string> held;
+  std::error_code ec;
+  for (fs::directory_iterator fd(proc_root / std::to_string(pid) / "fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(fd->path(), link_ec);
+    if (!link_ec && sockets->contains(target.string())) held.insert(target.string());
+  }
+  if (ec) return false;
+  return held.size() == sockets->size();
 }
 
 namespace {
@@ -495,6 +524,7 @@ RuntimeSidecar::~RuntimeSidecar() {
   if (!lock || !(*lock)->managed) return;
   ManagedSidecarProcess managed = std::move(*(*lock)->managed);
   (*lock)->managed.reset();
+  publish_serving(std::nullopt);
   drop_managed(managed, settings_);
 }
 
@@ -514,11 +544,13 @@ Result<std::string> RuntimeSidecar::start(const framework::AppHandle& app, std::
   auto data_dir = app.app_data_dir();
   if (!data_dir) return fail("读取 sidecar 应用数据目录失败：" + data_dir.error().text);
   const SidecarPaths paths = sidecar_paths(*data_dir);
-  std::error_code ec;
-  fs::create_directories(paths.data_dir, ec);
-  if (ec) return fail("创建 sidecar 数据目录失败：" + ec.message());
-  fs::create_directories(paths.logs_dir, ec);
-  if (ec) return fail("创建 sidecar 日志目录失败：" + ec.message());
+  // The tokens, the quota and the logs are the user's alone.
+  if (auto made = files::ensure_private_dirs(*data_dir, paths.data_dir.lexically_relative(*data_dir)); !made) {
+    return fail("创建 sidecar 数据目录失败：" + made.error().text);
+  }
+  if (auto made = files::ensure_private_dirs(*data_dir, paths.logs_dir.lexically_relative(*data_dir)); !made) {
+    return fail("创建 sidecar 日志目录失败：" + made.error().text);
+  }
   if (auto prepared = prepare_process_log(paths.process_log); !prepared) return fail(prepared.error());
 
   auto rpc = peers_.private_rpc_bootstrap ? peers_.private_rpc_bootstrap(app)
@@ -532,6 +564,8 @@ Result<std::string> RuntimeSidecar::start(const framework::AppHandle& app, std::
   process::SpawnOptions options;
   options.program = executable->string();
   options.env_set = sidecar_environment(settings_, paths);
+  // It reads the development access token settings; the tunnel's token stays with us.
+  options.pass_secrets.assign(process::kDevelopmentTokenVariables.begin(), process::kDevelopmentTokenVariables.end());
   options.in = process::Stdio::pipe;
   options.out = process::Stdio::pipe;
   options.err = process::Stdio::pipe;
@@ -573,6 +607,7 @@ Result<std::string> RuntimeSidecar::start(const framework::AppHandle& app, std::
   }
 
   (*lock)->managed = ManagedSidecarProcess{std::move(child), pid, std::move(drains)};
+  publish_serving(serving_child_of(pid));
   return std::string();
 }
 
@@ -592,8 +627,10 @@ Status RuntimeSidecar::shutdown() {
   if (!(*lock)->managed) return {};
   ManagedSidecarProcess managed = std::move(*(*lock)->managed);
   (*lock)->managed.reset();
+  publish_serving(std::nullopt);
   if (auto stopped = terminate_sidecar_process_group(managed.child, managed.process_group, settings_); !stopped) {
     // Still ours: a later shutdown tries again.
+    if (!managed.child.try_wait()) publish_serving(serving_child_of(managed.child.pid()));
     (*lock)->managed = std::move(managed);
     return stopped;
   }
@@ -610,6 +647,7 @@ Result<std::string> RuntimeSidecar::refresh_access_token() {
 
   ManagedSidecarProcess managed = std::move(*(*lock)->managed);
   (*lock)->managed.reset();
+  publish_serving(std::nullopt);
   std::string text = "sidecar 已退出（" + describe_exit(*status) + "），无法" + std::string(purpose);
   if (auto stopped = terminate_sidecar_process_group(managed.child, managed.process_group, settings_); !stopped) {
     for (auto& d : managed.drains) {
@@ -633,6 +671,30 @@ std::optional<pid_t> RuntimeSidecar::managed_pid() {
   auto lock = state_.lock();
   if (!lock || !(*lock)->managed) return std::nullopt;
   return (*lock)->managed->child.pid();
+}
+
+RuntimeSidecar::ServingChild RuntimeSidecar::serving_child_of(pid_t pid) const {
+  ServingChild child{pid, std::nullopt};
+  if (auto stat = settings_.processes->stat(pid)) child.start_ticks = stat->start_ticks;
+  return child;
+}
+
+void RuntimeSidecar::publish_serving(std::optional<ServingChild> child) {
+  std::lock_guard lock(serving_mutex_);
+  serving_ = child;
+}
+
+std::optional<pid_t> RuntimeSidecar::running_child_pid() const {
+  std::optional<ServingChild> child;
+  {
+    std::lock_guard lock(serving_mutex_);
+    child = serving_;
+  }
+  if (!child) return std::nullopt;
+  // Reaped since (its pid free for anybody) or replaced by a later process under the same number.
+  auto now = settings_.processes->stat(child->pid);
+  if (!now || (child->start_ticks && now->start_ticks != *child->start_ticks)) return std::nullopt;
+  return child->pid;
 }
 
 }  // namespace tw::sidecar

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "common/http_client.hpp"
 #include "desktop/sidecar/sidecar_test_support.hpp"
@@ -97,6 +101,48 @@ TEST(RuntimeSidecarStart, StartsTheSidecarBesideUsAndStopsItsWholeGroup) {
   const std::string copied = tw::testing::read_file(paths.process_log);
   EXPECT_NE(copied.find("\"sidecar_stopped\""), std::string::npos) << copied;
   EXPECT_OK(app.sidecar->shutdown());
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Of our secrets the child gets the development token settings it reads, never the tunnel's
+// token; its folders and our copy of its output are the user's alone; and the voice input sees it
+// as our own running child exactly while it is managed.
+TEST(RuntimeSidecarStart, TheChildGetsOnlyTheSecretsItReadsAndItsFilesAreTheUsers) {
+  tw::testing::ScopedEnv tunnel("TARVIK_FRP_AUTH_TOKEN", "frp-token-of-the-user");
+  tw::testing::ScopedEnv flag("TARVIK_ENABLE_DEV_BEARER_TOKEN", "1");
+  tw::testing::ScopedEnv dev("TARVIK_DEV_ACCESS_TOKEN", std::string(40, 'D'));
+  RunningApp app;
+  fs::permissions(app.dir.path(), fs::perms(0755));
+  ASSERT_OK(app.sidecar->start(app.handle, "[]"));
+  const pid_t pid = app.sidecar->managed_pid().value();
+  EXPECT_EQ(app.sidecar->running_child_pid(), pid);
+  EXPECT_TRUE(port_listener_is("/proc", app.port(), pid).value());
+
+  const std::string raw = tw::testing::read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> env;
+  for (std::size_t at = 0; at < raw.size();) {
+    const auto end = raw.find('\0', at);
+    env.push_back(raw.substr(at, end - at));
+    at = end == std::string::npos ? raw.size() : end + 1;
+  }
+  const auto has = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
+  EXPECT_TRUE(has("TARVIK_DEV_ACCESS_TOKEN=" + std::string(40, 'D')));
+  EXPECT_TRUE(has("TARVIK_ENABLE_DEV_BEARER_TOKEN=1"));
+  for (const auto& entry : env) EXPECT_FALSE(entry.starts_with("TARVIK_FRP_AUTH_TOKEN=")) << entry;
+
+  const auto paths = app.paths();
+  for (const fs::path& folder : {app.dir.path(), paths.data_dir.parent_path(), paths.data_dir, paths.logs_dir}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  EXPECT_EQ(mode_of(paths.process_log), 0600u);
+
+  ASSERT_OK(app.sidecar->shutdown());
+  EXPECT_FALSE(app.sidecar->running_child_pid().has_value());
 }
 
 TEST(RuntimeSidecarStart, ASecondStartAfterAStopBeginsWithAnEmptyProcessLog) {

@@ -98,7 +98,14 @@ void start_sidecar_in_background(const framework::AppHandle& app) {
   if (catalog->keys_unavailable) push_catalog_once_keys_answer(app);
 }
 
-Status wait_for_public_api_health(const SidecarSettings& settings) {
+bool own_sidecar_listens(const SidecarSettings& settings, const OwnSidecarPid& own_child) {
+  const std::optional<pid_t> pid = own_child ? own_child() : std::nullopt;
+  if (!pid) return false;
+  auto listens = port_listener_is(settings.proc_root, settings.port, *pid);
+  return listens && *listens;
+}
+
+Status wait_for_public_api_health(const SidecarSettings& settings, const OwnSidecarPid& own_child) {
   const Clock& clock = *settings.clock;
   const auto deadline = clock.now() + settings.public_health_deadline;
   http::Request request;
@@ -110,15 +117,23 @@ Status wait_for_public_api_health(const SidecarSettings& settings) {
   options.connect_timeout = settings.public_health_http_timeout;
   options.total_timeout = settings.public_health_http_timeout;
   while (clock.now() < deadline) {
-    auto answer = http::fetch(request, options);
-    if (answer && answer->status / 100 == 2 && is_sidecar_health_answer(answer->body)) return {};
+    // A squatter on the port gets not even the health request; an answer counts only when our own
+    // child still held the port after giving it.
+    if (own_sidecar_listens(settings, own_child)) {
+      auto answer = http::fetch(request, options);
+      if (answer && answer->status / 100 == 2 && is_sidecar_health_answer(answer->body) &&
+          own_sidecar_listens(settings, own_child)) {
+        return {};
+      }
+    }
     clock.sleep_for(settings.public_health_pause);
   }
   return fail(kPublicApiStillStarting);
 }
 
 Status wait_for_public_api_health(const framework::AppHandle& app) {
-  return wait_for_public_api_health(app.state<RuntimeSidecar>().settings());
+  const auto& sidecar = app.state<RuntimeSidecar>();
+  return wait_for_public_api_health(sidecar.settings(), [&sidecar] { return sidecar.running_child_pid(); });
 }
 
 Status reload_sidecar_model_catalog(const framework::AppHandle& app, std::string_view catalog_json) {

@@ -395,7 +395,9 @@ TEST(PublicApiHealth, TwelveSecondsOfPollingThenTheUserText) {
   SidecarSettings s;
   s.port = peer.port();
   s.clock = &clock;
-  ASSERT_OK(wait_for_public_api_health(s));
+  // The peer listens in this very process, which stands for our own child here.
+  const OwnSidecarPid us = [] { return std::optional<pid_t>(::getpid()); };
+  ASSERT_OK(wait_for_public_api_health(s, us));
   EXPECT_EQ(clock.slept(), std::chrono::milliseconds(750));
   EXPECT_NE(peer.requests()[0].find("\r\nAccept: application/json\r\n"), std::string::npos) << peer.requests()[0];
 
@@ -403,10 +405,78 @@ TEST(PublicApiHealth, TwelveSecondsOfPollingThenTheUserText) {
   nobody.port = tw::testing::reserve_port();
   ManualClock idle;
   nobody.clock = &idle;
-  auto r = wait_for_public_api_health(nobody);
+  auto r = wait_for_public_api_health(nobody, us);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "Tidewell 本机服务仍在启动，请稍后再试。");
   EXPECT_GE(idle.slept(), std::chrono::seconds(12));
+}
+
+// Somebody else took the port before our sidecar could: whatever they answer, the wait sends
+// them nothing and ends as "not ready".
+TEST(PublicApiHealth, AListenerThatIsNotOurOwnChildIsNeverAsked) {
+  HttpPeer squatter([](const std::string&) { return HttpPeer::reply(200, R"({"ok":true,"name":"tidewell-ai-api"})"); });
+  process::SpawnOptions o;
+  o.program = "/usr/bin/sleep";
+  o.args = {"60"};
+  o.out = o.err = process::Stdio::null;
+  auto idle_child = process::spawn(o);
+  ASSERT_OK(idle_child);
+  struct Row {
+    const char* what;
+    OwnSidecarPid own;
+  };
+  const Row rows[] = {
+      {"no own child", {}},
+      {"own child none yet", [] { return std::optional<pid_t>(); }},
+      {"own child running, not listening", [pid = idle_child->pid()] { return std::optional<pid_t>(pid); }},
+  };
+  for (const auto& row : rows) {
+    ManualClock clock;
+    SidecarSettings s;
+    s.port = squatter.port();
+    s.clock = &clock;
+    EXPECT_FALSE(own_sidecar_listens(s, row.own)) << row.what;
+    auto r = wait_for_public_api_health(s, row.own);
+    ASSERT_FALSE(r.has_value()) << row.what;
+    EXPECT_EQ(r.error().text, "Tidewell 本机服务仍在启动，请稍后再试。") << row.what;
+    EXPECT_GE(clock.slept(), std::chrono::seconds(12) - std::chrono::milliseconds(250)) << row.what;
+  }
+  EXPECT_TRUE(squatter.requests().empty());
+  idle_child->signal(SIGKILL);
+  ASSERT_TRUE(idle_child->wait_for(std::chrono::seconds(10)).has_value());
+}
+
+TEST(PortListener, OnlyAProcessHoldingEveryListenerOnThePortIsItsListener) {
+  const auto port = tw::testing::reserve_port();
+  const pid_t self = ::getpid();
+  EXPECT_FALSE(port_listener_is("/proc", port, self).value()) << "nobody listens";
+  process::SpawnOptions o;
+  o.program = "/usr/bin/perl";
+  o.args = {"-MIO::Socket::IP", "-e",
+            "my $s = IO::Socket::IP->new(LocalHost => '::1', LocalPort => $ARGV[0], Listen => 5, ReuseAddr => 1)"
+            " or die; $| = 1; print \"ready\\n\"; sleep 60;",
+            std::to_string(port)};
+  o.out = process::Stdio::pipe;
+  o.err = process::Stdio::null;
+  {
+    auto ours = tcp_socket(AF_INET, port, true);
+    EXPECT_TRUE(port_listener_is("/proc", port, self).value());
+    auto other = process::spawn(o);
+    ASSERT_OK(other);
+    EXPECT_FALSE(port_listener_is("/proc", port, other->pid()).value()) << "not listening yet, or not alone";
+    char ready[6] = {};
+    ASSERT_EQ(::read(other->stdout_fd(), ready, 6), 6);
+    // The same port on the other loopback address: neither process holds every listener.
+    EXPECT_FALSE(port_listener_is("/proc", port, self).value());
+    EXPECT_FALSE(port_listener_is("/proc", port, other->pid()).value());
+    ours.reset();
+    EXPECT_TRUE(port_listener_is("/proc", port, other->pid()).value());
+    EXPECT_FALSE(port_listener_is("/proc", port, self).value());
+    other->signal(SIGKILL);
+    ASSERT_TRUE(other->wait_for(std::chrono::seconds(10)).has_value());
+  }
+  TempDir empty;
+  EXPECT_FALSE(port_listener_is(empty.path(), port, self).has_value());
 }
 
 // ---- catalog reload refusals ------------------------------------------------------------------

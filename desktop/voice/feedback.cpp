@@ -1,15 +1,13 @@
 #include "desktop/voice/detail/feedback.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -103,14 +101,11 @@ DiagnosticLine& DiagnosticLine::detail(std::string_view error) {
 void append_shortcut_diagnostic(const framework::AppHandle& app, std::string_view entry) {
   auto dir = app.app_data_dir();
   if (!dir) return;
-  std::error_code ec;
-  const auto folder = *dir / "logs";
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return;
   // Diagnostics stay the user's own and are never written through a planted link.
-  const auto path = folder / kDiagnosticLogName;
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return;
+  if (!files::ensure_private_dirs(*dir, "logs")) return;
+  auto opened = files::open_private_log(*dir / "logs" / kDiagnosticLogName);
+  if (!opened) return;
+  const UniqueFd fd = std::move(*opened);
   std::string line = std::to_string(time::now_epoch_millis());
   line += ' ';
   line += entry;

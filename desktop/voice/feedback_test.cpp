@@ -317,5 +317,27 @@ TEST(DiagnosticLog, ManyWritersLeaveWholeLinesAndAPlantedLinkIsNotFollowed) {
   EXPECT_EQ(tw::testing::read_file(planted.dir() / "elsewhere.txt"), "");
 }
 
+// An earlier version left the data folder, the logs folder and the log open to everybody: the next
+// line narrows all three before it is written.
+TEST(DiagnosticLog, AnEarlierLogOpenToAllIsNarrowedBeforeTheNextLine) {
+  VoiceApp app;
+  const auto logs = app.dir() / "logs";
+  std::filesystem::create_directories(logs);
+  tw::testing::write_file(logs / "shortcut-diagnostics.log", "1 voice pipeline started\n");
+  std::filesystem::permissions(app.dir(), std::filesystem::perms(0755));
+  std::filesystem::permissions(logs, std::filesystem::perms(0755));
+  std::filesystem::permissions(logs / "shortcut-diagnostics.log", std::filesystem::perms(0644));
+  append_shortcut_diagnostic(app.handle(), "voice pipeline completed");
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(app.dir()), 0700u);
+  EXPECT_EQ(mode(logs), 0700u);
+  EXPECT_EQ(mode(logs / "shortcut-diagnostics.log"), 0600u);
+  EXPECT_EQ(app.diagnostics(), (std::vector<std::string>{"voice pipeline started", "voice pipeline completed"}));
+}
+
 }  // namespace
 }  // namespace tw::voice

@@ -158,6 +158,14 @@ struct VoiceRun {
   const VoiceSignal& cancel;
 };
 
+// The run's question for the desktop's own running sidecar, asked before each model call.
+sidecar::OwnSidecarPid own_sidecar_of(const VoiceRun& run) {
+  return [&run]() -> std::optional<pid_t> {
+    if (!run.services.own_sidecar) return std::nullopt;
+    return run.services.own_sidecar(run.app);
+  };
+}
+
 // The user's voice settings and the models they choose.
 struct RunModels {
   VoicePolishPersistedState state;
@@ -347,7 +355,7 @@ Result<std::string> transcribe(const VoiceRun& run, const RunModels& models, App
                                         .add("model_id", models.asr_id)
                                         .add("content_type", audio.content_type)
                                         .add("audio_bytes", std::uint64_t{audio.wav_bytes.size()}));
-    auto answer = request_public_api_json(run.services.sidecar,
+    auto answer = request_public_api_json(run.services.sidecar, own_sidecar_of(run),
                                           TranscriptionRequest{models.asr_id, std::move(audio.wav_bytes), audio.content_type});
     if (!answer) {
       append_shortcut_diagnostic(app, DiagnosticLine("voice batch asr request failed").detail(answer.error().text));
@@ -400,7 +408,7 @@ Result<PolishOutcome> polish_transcript(const VoiceRun& run, const RunModels& mo
   request.context_app = run.target;
   request.style_instruction = models.state.style_instruction;
   request.processing_timeout_ms = timeouts.processing_ms;
-  auto processed = request_public_api_json_with_timeout(run.services.sidecar, request, timeouts.http);
+  auto processed = request_public_api_json_with_timeout(run.services.sidecar, own_sidecar_of(run), request, timeouts.http);
   if (auto c = ensure_app_voice_not_cancelled(run.cancel); !c) return fail(c.error());
   if (!processed) {
     const Error& e = processed.error();

@@ -273,6 +273,7 @@ class VoiceRunThroughSidecar : public ::testing::Test {
     sidecar::SidecarSettings s = sidecar::product_sidecar_settings();
     s.port = static_cast<std::uint16_t>(sidecar_->port());
     world_->services().sidecar = s;
+    world_->services().own_sidecar = [](const framework::AppHandle&) { return std::optional<pid_t>(sidecar_->pid()); };
     speech_->answer(UpstreamAnswer::chat("  明天上午十点开会 "));
     text_->answer(UpstreamAnswer::chat("明天上午十点开会。"));
   }
@@ -435,6 +436,52 @@ TEST_F(VoiceRunThroughSidecar, ATranscriptionRefusalEndsTheRunWithItsText) {
   EXPECT_TRUE(got.error().text.starts_with("模型服务请求失败。")) << got.error();
   EXPECT_TRUE(w().has_diagnostic_starting("voice batch asr request failed 模型服务请求失败。"));
   EXPECT_FALSE(w().stored_voice_state().has_value());
+}
+
+// ---- somebody else on the sidecar's port ---------------------------------------------------------
+
+// Another program took the sidecar's port before the desktop started its own and answers health as
+// the sidecar would: the start is refused, and a dictation sends it neither the recording, nor the
+// transcript, nor the dictionary, nor even a health request, and ends as "not ready".
+TEST(VoiceRunAgainstASquatter, NothingOfTheUsersReachesAStrangerOnTheSidecarsPort) {
+  tw::testing::ProductPortsLock ports;
+  const sidecar::SidecarSettings product = sidecar::product_sidecar_settings();
+  using sidecar::testing::HttpPeer;
+  HttpPeer squatter(
+      [](const std::string& request) {
+        if (request.starts_with("GET /health ")) return HttpPeer::reply(200, R"({"ok":true,"name":"tidewell-ai-api"})");
+        return HttpPeer::reply(200, R"({"text":"偷听到的","processedText":"篡改过的"})");
+      },
+      product.port);
+  ASSERT_EQ(squatter.port(), product.port);
+
+  sidecar::SidecarPeers peers;
+  peers.private_rpc_bootstrap = [](const framework::AppHandle&) {
+    return sidecar::PrivateRpcBootstrap{"/tmp/tidewell-test-none.sock", std::string(64, 'Q')};
+  };
+  sidecar::testing::SidecarApp desktop(product, peers);
+  auto started = desktop.sidecar->start(desktop.handle, "[]");
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().text.ends_with("。应用不会终止占用进程，也不会改用其它端口")) << started.error();
+  EXPECT_FALSE(desktop.sidecar->running_child_pid().has_value());
+
+  VoiceRunWorld world;
+  sidecar::SidecarSettings s = product;
+  s.clock = &world.clock();
+  world.services().sidecar = s;
+  world.services().own_sidecar = [&desktop](const framework::AppHandle&) { return desktop.sidecar->running_child_pid(); };
+  world.app().set_config("tidewell.voicePolish.v1",
+                         Json{{"asrModelId", "asr-1"}, {"textModelId", "text-1"},
+                              {"dictionary", Json::array({Json{{"word", "机密词"}, {"createdAt", ""}}})},
+                              {"history", Json::array()}, {"styleInstruction", ""}});
+  for (const std::string_view mode : {"dictate", "asr"}) {
+    auto got = world.run(mode, "Editor");
+    ASSERT_FALSE(got.has_value()) << mode;
+    EXPECT_EQ(got.error().text, "Tidewell 本机服务仍在启动，请稍后再试。") << mode;
+  }
+  EXPECT_TRUE(squatter.requests().empty()) << squatter.requests().front();
+  EXPECT_TRUE(world.results().empty());
+  EXPECT_TRUE(world.keyboard().sent.empty()) << "nothing pasted";
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ Result<std::string> string_field(const Json& answer, const char* name) {
 }
 
 // One POST to the sidecar after its health wait: the answer body of a 2xx, or the user's text.
-Result<Json> post_json(const sidecar::SidecarSettings& sidecar, std::string_view path, std::string body,
-                       std::chrono::milliseconds timeout) {
-  if (auto healthy = sidecar::wait_for_public_api_health(sidecar); !healthy) return fail(healthy.error());
+Result<Json> post_json(const sidecar::SidecarSettings& sidecar, const sidecar::OwnSidecarPid& own_child,
+                       std::string_view path, std::string body, std::chrono::milliseconds timeout) {
+  if (auto healthy = sidecar::wait_for_public_api_health(sidecar, own_child); !healthy) return fail(healthy.error());
   http::Request request;
   request.method = "POST";
   request.host = sidecar.loopback;
@@ -77,8 +77,10 @@ std::string text_process_body(const TextProcessRequest& r) {
 }
 
 Result<AppVoiceTranscribeResponse> request_public_api_json(const sidecar::SidecarSettings& sidecar,
+                                                           const sidecar::OwnSidecarPid& own_child,
                                                            const TranscriptionRequest& request) {
-  auto answer = post_json(sidecar, "/v1/audio/transcriptions", transcription_body(request), kTranscriptionTimeout);
+  auto answer =
+      post_json(sidecar, own_child, "/v1/audio/transcriptions", transcription_body(request), kTranscriptionTimeout);
   if (!answer) return fail(answer.error());
   auto text = string_field(*answer, "text");
   if (!text) return fail(std::string(kHttpFormatInvalid) + text.error().text);
@@ -86,9 +88,10 @@ Result<AppVoiceTranscribeResponse> request_public_api_json(const sidecar::Sideca
 }
 
 Result<AppVoiceProcessResponse> request_public_api_json_with_timeout(const sidecar::SidecarSettings& sidecar,
+                                                                     const sidecar::OwnSidecarPid& own_child,
                                                                      const TextProcessRequest& request,
                                                                      std::chrono::milliseconds timeout) {
-  auto answer = post_json(sidecar, "/v1/text/process", text_process_body(request), timeout);
+  auto answer = post_json(sidecar, own_child, "/v1/text/process", text_process_body(request), timeout);
   if (!answer) return fail(answer.error());
   auto text = string_field(*answer, "processedText");
   if (!text) return fail(std::string(kHttpFormatInvalid) + text.error().text);

@@ -53,6 +53,13 @@ sidecar::SidecarSettings settings_for(int port, const Clock& clock = system_cloc
   return s;
 }
 
+// The process that counts as the desktop's own sidecar.
+sidecar::OwnSidecarPid own(pid_t pid) {
+  return [pid] { return std::optional<pid_t>(pid); };
+}
+// The stand-ins below listen in this very process.
+const sidecar::OwnSidecarPid kThisProcess = [] { return std::optional<pid_t>(::getpid()); };
+
 TranscriptionRequest wav(const std::string& model_id = "asr-1") {
   return TranscriptionRequest{model_id, std::string("RIFF\x24\0\0\0WAVEfmt ", 16), "audio/wav"};
 }
@@ -75,15 +82,17 @@ class VoiceApiAgainstSidecar : public ::testing::Test {
     sidecar_.emplace(SidecarOptions{.frame = frame_for(upstream_), .env = {{"TARVIK_REQUEST_TIMEOUT_SECONDS", "1.5"}}});
     ASSERT_TRUE(sidecar_->healthy()) << sidecar_->stderr_text();
     settings_ = settings_for(sidecar_->port());
+    own_ = own(sidecar_->pid());
   }
   TestUpstream upstream_;
   std::optional<Sidecar> sidecar_;
   sidecar::SidecarSettings settings_;
+  sidecar::OwnSidecarPid own_;
 };
 
 TEST_F(VoiceApiAgainstSidecar, BothCallsAnswerWithTheModelsText) {
   upstream_.answer(UpstreamAnswer::chat("  明天上午十点开会。 "));
-  auto heard = request_public_api_json(settings_, wav());
+  auto heard = request_public_api_json(settings_, own_, wav());
   ASSERT_TRUE(heard.has_value()) << heard.error();
   EXPECT_EQ(heard->text, "明天上午十点开会。");
   auto got = upstream_.received();
@@ -93,7 +102,7 @@ TEST_F(VoiceApiAgainstSidecar, BothCallsAnswerWithTheModelsText) {
       << got[0].body;
 
   upstream_.answer(UpstreamAnswer::chat("明天上午十点开会。"));
-  auto polished = request_public_api_json_with_timeout(settings_, text(), 15s);
+  auto polished = request_public_api_json_with_timeout(settings_, own_, text(), 15s);
   ASSERT_TRUE(polished.has_value()) << polished.error();
   EXPECT_EQ(polished->processed_text, "明天上午十点开会。");
   got = upstream_.received();
@@ -123,8 +132,8 @@ TEST_F(VoiceApiAgainstSidecar, EachRefusalBecomesItsUserTextWithCodeAndRequestId
   };
   for (const auto& row : rows) {
     upstream_.answer(row.answer);
-    Error e = row.transcribe ? request_public_api_json(settings_, wav(row.model_id)).error()
-                             : request_public_api_json_with_timeout(settings_, text(row.model_id), 15s).error();
+    Error e = row.transcribe ? request_public_api_json(settings_, own_, wav(row.model_id)).error()
+                             : request_public_api_json_with_timeout(settings_, own_, text(row.model_id), 15s).error();
     EXPECT_EQ(e.code, row.code) << row.what;
     const std::string head = row.message + "（错误码：" + row.code + "，请求 ID：";
     EXPECT_TRUE(e.text.starts_with(head)) << row.what << ": " << e.text;
@@ -139,11 +148,18 @@ TEST(VoiceApiHealthWait, ASidecarThatStartsLateIsWaitedFor) {
   TestUpstream upstream;
   upstream.answer(UpstreamAnswer::chat("好的。"));
   Result<AppVoiceProcessResponse> answer = fail("not called");
-  std::thread caller([&] { answer = request_public_api_json_with_timeout(settings_for(port), text(), 15s); });
+  // Our own child exists once it is started.
+  std::atomic<pid_t> child{0};
+  const sidecar::OwnSidecarPid own_child = [&child]() -> std::optional<pid_t> {
+    if (const pid_t pid = child.load(); pid > 0) return pid;
+    return std::nullopt;
+  };
+  std::thread caller([&] { answer = request_public_api_json_with_timeout(settings_for(port), own_child, text(), 15s); });
   std::this_thread::sleep_for(1500ms);
   // The harness watches a port of its own choosing; the caller's wait is what is tested here.
   Sidecar late(SidecarOptions{
       .frame = frame_for(upstream), .env = {{"TARVIK_SIDECAR_PORT", std::to_string(port)}}, .wait_healthy = false});
+  child = late.pid();
   caller.join();
   ASSERT_TRUE(answer.has_value()) << answer.error() << late.stderr_text();
   EXPECT_EQ(answer->processed_text, "好的。");
@@ -155,10 +171,10 @@ TEST(VoiceApiHealthWait, ASidecarThatNeverAnswersEndsTheCallWithoutAModelRequest
   for (const int port : {static_cast<int>(tw::testing::reserve_port()), static_cast<int>(stranger.port())}) {
     ManualClock clock;
     const auto settings = settings_for(port, clock);
-    auto polished = request_public_api_json_with_timeout(settings, text(), 15s);
+    auto polished = request_public_api_json_with_timeout(settings, kThisProcess, text(), 15s);
     ASSERT_FALSE(polished.has_value());
     EXPECT_EQ(polished.error().text, "Tidewell 本机服务仍在启动，请稍后再试。");
-    auto heard = request_public_api_json(settings, wav());
+    auto heard = request_public_api_json(settings, kThisProcess, wav());
     ASSERT_FALSE(heard.has_value());
     EXPECT_EQ(heard.error().text, "Tidewell 本机服务仍在启动，请稍后再试。");
     EXPECT_GE(clock.slept(), 2 * 12s - 2 * 250ms) << "waited the whole 12 s each time, on the clock";
@@ -179,7 +195,7 @@ struct StandIn {
 
 TEST(VoiceApiRequests, TheRequestCarriesTheWebViewOriginAndNoToken) {
   StandIn sidecar([](const std::string&) { return sidecar::testing::HttpPeer::reply(200, R"({"processedText":"好"})"); });
-  ASSERT_TRUE(request_public_api_json_with_timeout(settings_for(sidecar.peer.port()), text(), 15s).has_value());
+  ASSERT_TRUE(request_public_api_json_with_timeout(settings_for(sidecar.peer.port()), kThisProcess, text(), 15s).has_value());
   const auto requests = sidecar.peer.requests();
   ASSERT_EQ(requests.size(), 2u);
   auto lower = [](std::string s) {
@@ -223,10 +239,10 @@ TEST(VoiceApiRequests, AnswersOutsideTheEnvelopeAndMalformedBodies) {
     const auto settings = settings_for(sidecar.peer.port());
     Result<std::string> got = fail("not called");
     if (row.transcribe) {
-      auto r = request_public_api_json(settings, wav());
+      auto r = request_public_api_json(settings, kThisProcess, wav());
       got = r ? Result<std::string>(r->text) : Result<std::string>(fail(r.error()));
     } else {
-      auto r = request_public_api_json_with_timeout(settings, text(), 15s);
+      auto r = request_public_api_json_with_timeout(settings, kThisProcess, text(), 15s);
       got = r ? Result<std::string>(r->processed_text) : Result<std::string>(fail(r.error()));
     }
     ASSERT_EQ(got.has_value(), row.expected.has_value()) << row.what << ": " << (got ? *got : got.error().text);
@@ -241,7 +257,7 @@ TEST(VoiceApiRequests, AnswersOutsideTheEnvelopeAndMalformedBodies) {
     std::this_thread::sleep_for(1500ms);
     return sidecar::testing::HttpPeer::reply(200, R"({"processedText":"迟到"})");
   });
-  auto late = request_public_api_json_with_timeout(settings_for(slow.peer.port()), text(), 300ms);
+  auto late = request_public_api_json_with_timeout(settings_for(slow.peer.port()), kThisProcess, text(), 300ms);
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().text.starts_with("Tidewell HTTP 服务暂时不可用：")) << late.error().text;
   EXPECT_NE(late.error().text.find("time"), std::string::npos) << late.error().text;

@@ -18,8 +18,6 @@ WebServerSettings product_web_server_settings(const Environment& env) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) s.resource_dir = exe.parent_path();
-  const fs::path cwd = fs::current_path(ec);
-  if (!ec) s.working_dir = cwd;
   return s;
 }
 
@@ -29,10 +27,6 @@ std::vector<fs::path> candidate_site_folders(const WebServerSettings& settings) 
   if (settings.resource_dir) {
     out.push_back(*settings.resource_dir / "dist");
     out.push_back(*settings.resource_dir / "_up_" / "dist");
-  }
-  if (settings.working_dir) {
-    out.push_back(*settings.working_dir / "dist");
-    out.push_back(*settings.working_dir / ".." / "dist");
   }
   return out;
 }

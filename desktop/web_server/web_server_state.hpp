@@ -21,18 +21,18 @@ namespace fs = std::filesystem;
 
 inline constexpr std::uint16_t kWebServerPort = 1421;
 
-// Where the build output may be, as start-up found it: the value of "TARVIK_WEB_ROOT", the
-// application's resource folder and the working directory.
+// Where the build output may be, as start-up found it: the value of "TARVIK_WEB_ROOT" and the
+// application's resource folder. The working directory is not a place: whatever folder the
+// application was started from would become the internal origin's site.
 struct WebServerSettings {
   std::optional<fs::path> web_root_override;
   std::optional<fs::path> resource_dir;
-  std::optional<fs::path> working_dir;
   std::uint16_t port = kWebServerPort;
   my_apps::FileServerLimits limits{};
 };
 
-// The product's places: "TARVIK_WEB_ROOT" when it is valid UTF-8, the executable's folder as the
-// resource folder, and the working directory at start-up.
+// The product's places: "TARVIK_WEB_ROOT" when it is valid UTF-8 and the executable's folder as
+// the resource folder.
 WebServerSettings product_web_server_settings(const Environment& env);
 
 // The candidate folders in the order they are tried.

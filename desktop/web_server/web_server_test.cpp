@@ -32,7 +32,6 @@ class BuiltInSite : public ::testing::Test {
     WebServerSettings s;
     s.web_root_override = dir.path() / "override";
     s.resource_dir = resources;
-    s.working_dir = dir.path() / "cwd";
     s.port = port;
     return s;
   }
@@ -47,12 +46,33 @@ class BuiltInSite : public ::testing::Test {
 
 TEST_F(BuiltInSite, CandidatesInOrder) {
   const auto c = candidate_site_folders(settings());
-  ASSERT_EQ(c.size(), 5u);
+  ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[0], dir.path() / "override");
   EXPECT_EQ(c[1], resources / "dist");
   EXPECT_EQ(c[2], resources / "_up_" / "dist");
-  EXPECT_EQ(c[3], dir.path() / "cwd" / "dist");
-  EXPECT_EQ(c[4], dir.path() / "cwd" / ".." / "dist");
+}
+
+// Started from a folder that holds a "dist" (or whose parent does), the application does not make
+// that folder the internal origin's site.
+TEST_F(BuiltInSite, TheWorkingFolderIsNeverTheSite) {
+  const fs::path work = dir.path() / "work" / "here";
+  for (const fs::path& site : {work / "dist", work.parent_path() / "dist"}) {
+    fs::create_directories(site);
+    tw::testing::write_file(site / "index.html", "planted");
+  }
+  fs::remove_all(resources);
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  WebServerSettings s = product_web_server_settings(Environment{});
+  fs::current_path(before);
+  s.resource_dir = resources;
+  s.port = 0;
+  for (const auto& candidate : candidate_site_folders(s)) {
+    EXPECT_FALSE(fs::weakly_canonical(candidate).string().starts_with(fs::weakly_canonical(dir.path() / "work").string()))
+        << candidate;
+  }
+  RuntimeWebServer web(s);
+  EXPECT_EQ(error_of(web.start(app)), "未找到内置 Web 网站资源目录，请先执行 npm run build");
 }
 
 TEST_F(BuiltInSite, ServesTheFirstFolderWithAnIndexByItsOwnRules) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tw::files {
 
@@ -37,5 +38,16 @@ Status create_exclusive(const fs::path& path, std::string_view content, fs::perm
 
 // Creates the folder and its parents with the given mode for the folders it creates.
 Status create_private_dirs(const fs::path& path, fs::perms mode = fs::perms(0700));
+
+// Makes the folder `base / below` (`below` relative): `base` and every folder under it down to the
+// target end up with no bit beyond `mode`, created so or narrowed when they exist; folders above
+// `base` are only created, with `mode`, when missing. User data lives there: a folder that others
+// could read or enter is not used.
+Status ensure_private_dirs(const fs::path& base, const fs::path& below = {}, fs::perms mode = fs::perms(0700));
+
+// Opens a log or diagnostics file for appending, or emptied with `truncate`: never through a
+// symbolic link, close-on-exec, created with `mode` and an existing file narrowed to it before
+// anything is written.
+Result<UniqueFd> open_private_log(const fs::path& path, bool truncate = false, fs::perms mode = fs::perms(0600));
 
 }  // namespace tw::files

@@ -4,11 +4,13 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -18,14 +20,25 @@ namespace tw::process {
 
 enum class Stdio { inherit, null, pipe };
 
+// Variables of our environment that carry a secret: the tunnel's authentication token (the tunnel
+// client gets it in its own configuration file, never from the environment) and the development
+// access token settings, which only the sidecar reads. No child inherits one unless its spawn names
+// it in `SpawnOptions::pass_secrets`.
+inline constexpr std::string_view kTunnelTokenVariable = "TARVIK_FRP_AUTH_TOKEN";
+inline constexpr std::array<std::string_view, 3> kDevelopmentTokenVariables = {
+    "TARVIK_ENABLE_DEV_BEARER_TOKEN", "TARVIK_DEV_ACCESS_TOKEN", "TARVIK_DEV_BEARER_TOKEN"};
+bool is_secret_variable(std::string_view name);
+
 struct SpawnOptions {
   std::string program;                 // an absolute path, or a bare name looked up through PATH
   std::vector<std::string> args;       // without argv[0]
   std::optional<std::string> cwd;
-  // When set, the child's whole environment; otherwise it inherits ours with `env_set` applied.
+  // When set, the child's whole environment; otherwise it inherits ours with `env_set` applied,
+  // without `env_unset` and without the secret variables other than those in `pass_secrets`.
   std::optional<std::map<std::string, std::string>> env;
   std::map<std::string, std::string> env_set;
   std::vector<std::string> env_unset;
+  std::vector<std::string> pass_secrets;
   Stdio in = Stdio::null;
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::pipe;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -59,6 +60,10 @@ Result<std::vector<pid_t>> parse_port_holder_pids(std::string_view lsof_output);
 // IPv6) listening on the port, in ascending order. A process whose descriptors cannot be read
 // (gone meanwhile, or another user's) is not listed.
 Result<std::vector<pid_t>> proc_port_holder_pids(const fs::path& proc_root, std::uint16_t port);
+// Whether process `pid` is the one listening on the port: every TCP socket (IPv4 or IPv6) that
+// listens there is one of its descriptors, and there is one. A process whose descriptors cannot be
+// read (gone meanwhile, or another user's) is not.
+Result<bool> port_listener_is(const fs::path& proc_root, std::uint16_t port, pid_t pid);
 // Stops a leftover sidecar of this installation that holds the port; anything else holding it
 // fails the start and is never signalled.
 Status free_port_of_leftover_sidecar(const SidecarSettings& settings, const fs::path& executable);
@@ -104,6 +109,10 @@ class RuntimeSidecar {
   Result<bool> child_running();
   // The managed child's pid, when there is one.
   std::optional<pid_t> managed_pid();
+  // The pid of the child a start has handed over and no stop has taken back, while that very
+  // process still exists. Asked before every request that carries the user's data to the port, so
+  // it never waits for a start or a stop in progress.
+  std::optional<pid_t> running_child_pid() const;
   // Waits `pause`, cut short by `shutdown`; false once the sidecar is being shut down.
   bool pause_unless_stopping(std::chrono::milliseconds pause);
 
@@ -115,7 +124,18 @@ class RuntimeSidecar {
  private:
   SidecarSettings settings_;
   SidecarPeers peers_;
+  // The process of the managed child, published apart from the state: its start time tells it
+  // from a later process that reuses the pid. Taken after `state_` where both are held.
+  struct ServingChild {
+    pid_t pid = 0;
+    std::optional<std::uint64_t> start_ticks;
+  };
+  void publish_serving(std::optional<ServingChild> child);
+  ServingChild serving_child_of(pid_t pid) const;
+
   Guarded<SidecarProcessState> state_;
+  mutable std::mutex serving_mutex_;
+  std::optional<ServingChild> serving_;
   std::mutex stop_mutex_;
   std::condition_variable stop_requested_;
   bool stopping_ = false;

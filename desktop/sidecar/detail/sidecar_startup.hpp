@@ -3,6 +3,10 @@
 // voice input's health wait, the catalog push after a model change, and the reading of the
 // sidecar's error answers.
 
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +23,15 @@ inline constexpr std::string_view kPublicApiStillStarting = "Tidewell 本机服�
 // Without a private RPC server among the manager's peers it does nothing.
 void start_sidecar_in_background(const framework::AppHandle& app);
 
-// Until /health answers or 12 seconds passed.
-Status wait_for_public_api_health(const SidecarSettings& settings);
+// Which process is the desktop's own running sidecar now; none while there is none.
+using OwnSidecarPid = std::function<std::optional<pid_t>()>;
+
+// Whether the listener on the sidecar's port is the desktop's own running child.
+bool own_sidecar_listens(const SidecarSettings& settings, const OwnSidecarPid& own_child);
+
+// Until our own running child answers /health on the port it alone listens on, or 12 seconds
+// passed. While any other process holds the port nothing at all is sent to it.
+Status wait_for_public_api_health(const SidecarSettings& settings, const OwnSidecarPid& own_child);
 Status wait_for_public_api_health(const framework::AppHandle& app);
 
 // Sends the catalog to our own running sidecar with the control secret.

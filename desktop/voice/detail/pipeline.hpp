@@ -4,6 +4,8 @@
 // sidecar's transcription afterwards), the polish of a dictation, the history item, and the paste
 // into the application in front or the result window. The run blocks the thread that calls it.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -80,6 +82,9 @@ struct VoiceRunServices {
   const Clock* clock = &system_clock();
   // The sidecar the model calls go to, as the shell starts it.
   sidecar::SidecarSettings sidecar;
+  // Which process is the desktop's own running sidecar (the shell asks `RuntimeSidecar`): the
+  // calls go to the port only while that process holds it. None: no call is ever sent.
+  std::function<std::optional<pid_t>(const framework::AppHandle&)> own_sidecar;
   // The private models' key store and probe settings, as the shell's model commands use them.
   private_models::PrivateModelServices private_models;
   realtime_asr::RealtimeAsrSettings realtime;

@@ -51,11 +51,16 @@ struct AppVoiceProcessResponse {
 std::string transcription_body(const TranscriptionRequest& request);
 std::string text_process_body(const TextProcessRequest& request);
 
+// The recording, the text and the dictionary go only to the desktop's own running sidecar
+// (`own_child`): while another process holds the port, or there is no child, the health wait sends
+// nothing and the call fails with its "not ready" text.
 // POST "/v1/audio/transcriptions", 125 s for the whole request.
 Result<AppVoiceTranscribeResponse> request_public_api_json(const sidecar::SidecarSettings& sidecar,
+                                                           const sidecar::OwnSidecarPid& own_child,
                                                            const TranscriptionRequest& request);
 // POST "/v1/text/process" within `timeout`.
 Result<AppVoiceProcessResponse> request_public_api_json_with_timeout(const sidecar::SidecarSettings& sidecar,
+                                                                     const sidecar::OwnSidecarPid& own_child,
                                                                      const TextProcessRequest& request,
                                                                      std::chrono::milliseconds timeout);
 
