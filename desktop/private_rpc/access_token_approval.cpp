@@ -60,11 +60,13 @@ bool ApprovalSender::send(AccessTokenApprovalResponse answer) {
 }
 
 OrderedJson access_token_approval_event(std::string_view request_id, std::string_view name,
-                                        const std::optional<std::string>& expires_at) {
+                                        const std::optional<std::string>& expires_at,
+                                        const std::optional<std::string>& origin) {
   OrderedJson out = OrderedJson::object();
   out["requestId"] = std::string(request_id);
   out["name"] = std::string(name);
   out["expiresAt"] = expires_at ? OrderedJson(*expires_at) : OrderedJson(nullptr);
+  out["origin"] = origin ? OrderedJson(*origin) : OrderedJson(nullptr);
   return out;
 }
 
@@ -82,7 +84,8 @@ std::optional<PendingAccessTokenApproval> take_pending_access_token_approval(Run
 Result<AccessTokenApprovalResponse> request_access_token_approval_core(RuntimeAccessTokenApproval& state,
                                                                        const framework::AppHandle& app,
                                                                        std::string request_id, std::string name,
-                                                                       std::optional<std::string> expires_at) {
+                                                                       std::optional<std::string> expires_at,
+                                                                       std::optional<std::string> origin) {
   auto channel = std::make_shared<ApprovalChannelState>();
   // The receiving end: whatever way this function ends, a late sender learns that nobody waits.
   struct Receiver {
@@ -93,7 +96,7 @@ Result<AccessTokenApprovalResponse> request_access_token_approval_core(RuntimeAc
     }
   } receiver{channel};
 
-  OrderedJson event = access_token_approval_event(request_id, name, expires_at);
+  OrderedJson event = access_token_approval_event(request_id, name, expires_at, origin);
   {
     auto lock = state.pending.lock();
     if (!lock) return fail(texts::kStateUnavailable);

@@ -69,8 +69,14 @@ TEST_F(ApprovalTest, TheHubWindowsAnswerReachesTheWaitingRequest) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].window, std::optional<std::string>("hub"));
   EXPECT_EQ(events[0].event, "public-api-access-token-requested");
-  EXPECT_EQ(events[0].payload, Json({{"requestId", "req-1"}, {"name", "CLI"}, {"expiresAt", "2030-01-01T00:00:00Z"}}));
+  EXPECT_EQ(events[0].payload,
+            Json({{"requestId", "req-1"}, {"name", "CLI"}, {"expiresAt", "2030-01-01T00:00:00Z"}, {"origin", nullptr}}));
   EXPECT_EQ(Answer({true, std::nullopt}).to_json().dump(), R"({"approved":true,"message":null})");
+  // The members keep their order; the caller's origin comes last.
+  EXPECT_EQ(access_token_approval_event("r", "CLI", std::nullopt, std::string("http://localhost:5173")).dump(),
+            R"({"requestId":"r","name":"CLI","expiresAt":null,"origin":"http://localhost:5173"})");
+  EXPECT_EQ(access_token_approval_event("r", "CLI", std::string("2030-01-01T00:00:00Z")).dump(),
+            R"({"requestId":"r","name":"CLI","expiresAt":"2030-01-01T00:00:00Z","origin":null})");
 }
 
 TEST_F(ApprovalTest, OnlyOneRequestWaitsAndWrongAnswersChangeNothing) {

@@ -274,7 +274,7 @@ RpcCores application_cores(const framework::AppHandle& app, const RpcCoreService
                                      app](AccessTokenApprovalParams p) -> CoreOutcome {
     if (approval == nullptr) return core_failed(fail(approval_texts::kStateUnavailable).error());
     auto answer = request_access_token_approval_core(*approval, app, std::move(p.request_id), std::move(p.name),
-                                                     std::move(p.expires_at));
+                                                     std::move(p.expires_at), std::move(p.origin));
     if (!answer) return core_failed(std::move(answer).error());
     return answer->to_json();
   };

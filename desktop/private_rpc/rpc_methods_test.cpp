@@ -14,6 +14,7 @@
 #include "desktop/task_store/store_test_support.hpp"
 #include "desktop/task_store/task_store.hpp"
 #include "tests/fixtures/codex_home/codex_home_fixture.hpp"
+#include "common/clock.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tw::private_rpc {
@@ -274,12 +275,48 @@ TEST_F(MethodsTest, AnApprovalRequestWaitsForTheHubWindowsAnswer) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].window, std::optional<std::string>("hub"));
     EXPECT_EQ(events[0].event, "public-api-access-token-requested");
-    EXPECT_EQ(events[0].payload, Json({{"requestId", "req_9"}, {"name", "CLI"}, {"expiresAt", nullptr}}));
+    EXPECT_EQ(events[0].payload, Json({{"requestId", "req_9"}, {"name", "CLI"}, {"expiresAt", nullptr}, {"origin", nullptr}}));
     EXPECT_OK(respond_public_api_access_token_request(app->app.state<RuntimeAccessTokenApproval>(), "hub", "req_9", true));
   });
   const Reply reply = rpc("requestAccessTokenApproval", {{"requestId", "req_9"}, {"name", "CLI"}});
   answerer.join();
   EXPECT_EQ(reply.body, R"({"ok":true,"result":{"approved":true,"message":null}})");
+}
+
+// The sidecar passes the caller's origin along; older sidecars send none. The event shows it, or
+// null, after the members it always had.
+TEST_F(MethodsTest, TheApprovalEventCarriesTheCallersOrigin) {
+  struct Row {
+    std::string id;
+    Json params;
+    Json origin;
+  };
+  const std::vector<Row> rows = {
+      {"req_a", {{"requestId", "req_a"}, {"name", "CLI"}, {"origin", "https://partner.example"}}, "https://partner.example"},
+      {"req_b", {{"requestId", "req_b"}, {"name", "CLI"}, {"expiresAt", nullptr}, {"origin", nullptr}}, nullptr},
+      {"req_c", Json::array({"req_c", "CLI", "2030-01-01T00:00:00Z", "chrome-extension://abc"}), "chrome-extension://abc"},
+      {"req_d", {{"requestId", "req_d"}, {"name", "CLI"}}, nullptr},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    std::thread answerer([&] {
+      ASSERT_EQ(poll_until(system_clock(), system_clock().now() + std::chrono::seconds(5), std::chrono::milliseconds(10),
+                           [&] { return app->headless->events().size() > i; }),
+                PollOutcome::done);
+      const Json payload = app->headless->events()[i].payload;
+      EXPECT_EQ(payload["requestId"], row.id);
+      EXPECT_EQ(payload["origin"], row.origin) << row.id;
+      EXPECT_OK(respond_public_api_access_token_request(app->app.state<RuntimeAccessTokenApproval>(), "hub", row.id, false));
+    });
+    const Reply reply = rpc("requestAccessTokenApproval", row.params);
+    answerer.join();
+    EXPECT_EQ(reply.body, R"({"ok":true,"result":{"approved":false,"message":"用户已拒绝授权。"}})") << row.id;
+  }
+  // An origin that is not text is a malformed request, answered without asking anyone.
+  const auto before = app->headless->events().size();
+  EXPECT_EQ(error_of(rpc("requestAccessTokenApproval", {{"requestId", "r"}, {"name", "n"}, {"origin", 7}})).first,
+            "RPC_INVALID_PARAMS");
+  EXPECT_EQ(app->headless->events().size(), before);
 }
 
 }  // namespace

@@ -187,6 +187,7 @@ struct Fields<AccessTokenApprovalParams> {
       field<&AccessTokenApprovalParams::request_id>("requestId", Presence::required),
       field<&AccessTokenApprovalParams::name>("name", Presence::required),
       field<&AccessTokenApprovalParams::expires_at>("expiresAt", Presence::optional),
+      field<&AccessTokenApprovalParams::origin>("origin", Presence::optional),
   };
 };
 

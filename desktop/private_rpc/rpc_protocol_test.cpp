@@ -116,6 +116,10 @@ TEST(ParamRecords, DecodeByTheirTables) {
       {"array missing required", false, decode(CreateProjectParams{}, Json::array({"n"}))},
       {"array with extra element", false, decode(TaskIdParams{}, Json::array({"t", "x"}))},
       {"approval without expiry", true, decode(AccessTokenApprovalParams{}, {{"requestId", "r"}, {"name", "n"}})},
+      {"approval with origin", true,
+       decode(AccessTokenApprovalParams{}, {{"requestId", "r"}, {"name", "n"}, {"origin", "https://a.example"}})},
+      {"approval origin number", false,
+       decode(AccessTokenApprovalParams{}, {{"requestId", "r"}, {"name", "n"}, {"origin", 1}})},
       {"approval expiry number", false,
        decode(AccessTokenApprovalParams{}, {{"requestId", "r"}, {"name", "n"}, {"expiresAt", 5}})},
   };

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <ctime>
-#include <filesystem>
 #include <vector>
 
 #include "sidecar_service/app/private_bridge.hpp"
+#include "sidecar_service/app/private_files.hpp"
 #include "sidecar_service/app/support.hpp"
 
 namespace tw::sidecar_service {
@@ -122,8 +122,7 @@ std::string text_column(SQLite::Statement& q, int i) {
 // Opens one connection; the caller holds the service's lock.
 std::optional<SQLite::Database> connect(const std::string& file) {
   try {
-    const std::filesystem::path p(file);
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    if (!prepare_private_database(file)) return std::nullopt;
     SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.setBusyTimeout(5000);
     return db;
@@ -441,13 +440,49 @@ ApiResult<std::string> require_api_access(const AccessHeaders& request, const Se
       constant_time_equal(supplied, settings.dev_bearer_token)) {
     return std::string("dev-access-token");
   }
-  std::string_view origin = tw::text::trim(request.origin);
-  if (origin.empty()) origin = tw::text::trim(request.client_origin);
-  if (origin.empty()) {
+  const std::string_view origin = tw::text::trim(request.origin);
+  if (origin.empty() && tw::text::trim(request.client_origin).empty()) {
     return api_fail(ApiError{401, "ORIGIN_REQUIRED", "业务请求缺少 Origin，已拒绝访问。", {{"WWW-Authenticate", "Bearer"}}});
   }
-  if (is_internal_origin(origin) && !request.relayed && supplied.empty()) return std::string("internal-origin");
+  // Only a browser sets "Origin" on a page's behalf; any other header or any other account of the
+  // machine can claim a desktop origin, so neither makes a request internal.
+  if (supplied.empty() && !request.relayed && is_internal_origin(origin) && request.peer != nullptr &&
+      request.peer->same_user()) {
+    return std::string("internal-origin");
+  }
   return tokens.verify(supplied);
+}
+
+std::optional<std::string> declared_origin(std::string_view origin, std::string_view client_origin) {
+  std::string_view o = tw::text::trim(origin);
+  if (o.empty()) o = tw::text::trim(client_origin);
+  if (o.empty()) return std::nullopt;
+  return std::string(o);
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    const auto rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (port.size() > 5) return false;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return name == "127.0.0.1" || name == "[::1]" || tw::text::ascii_lower(name) == "localhost";
 }
 
 ApiStatus require_internal_control_secret(std::string_view header, const PrivateRpcClient& rpc) {

@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "sidecar_service/app/config.hpp"
 #include "sidecar_service/app/errors.hpp"
+#include "sidecar_service/app/peer_user.hpp"
 
 namespace tw::sidecar_service {
 
@@ -54,9 +55,24 @@ bool is_internal_origin(std::string_view origin);
 struct AccessHeaders {
   std::string_view authorization;
   std::string_view origin;
-  std::string_view client_origin;  // "x-tidewell-client-origin"
-  bool relayed = false;            // arrived on the public tunnel's port
+  // "x-tidewell-client-origin": the browser extension's background names itself with it. It stands
+  // in for a missing "Origin" only so that the request is not refused as nameless; it never makes a
+  // request internal.
+  std::string_view client_origin;
+  bool relayed = false;  // arrived on the public tunnel's port
+  // Whether the connection was made by the service's own user; asked only of a token-less request
+  // from an internal origin. Without it no request counts as internal.
+  PeerUser* peer = nullptr;
 };
+
+// The caller's own account of where it comes from: "Origin", else the client-origin header, else
+// nothing. Only shown to the user who approves a token request; it decides nothing.
+std::optional<std::string> declared_origin(std::string_view origin, std::string_view client_origin);
+
+// Whether the "Host" of a request on the main port names this machine's loopback: "127.0.0.1",
+// "localhost" (any case) or "[::1]", with or without a port. Pages of other sites reach a loopback
+// port through names of their own that resolve there (DNS rebinding); those are refused.
+bool is_loopback_host(std::string_view host);
 
 // The client identity: a token id, "internal-origin" or "dev-access-token".
 ApiResult<std::string> require_api_access(const AccessHeaders& request, const Settings& settings,

@@ -123,8 +123,11 @@ std::string_view header_value(const http::fields& h, std::string_view name) {
 }
 
 asio::awaitable<ApiResult<RawReply>> preview(RouteContext& ctx) {
+  // Another account of the machine reaches the loopback too; only the desktop's own user may see
+  // the home folder's files.
   if (!is_local_page_request(ctx.peer, ctx.relayed, header_value(ctx.request, "origin"),
-                             header_value(ctx.request, "referer"))) {
+                             header_value(ctx.request, "referer")) ||
+      ctx.peer_user == nullptr || !ctx.peer_user->same_user()) {
     co_return api_fail(page_forbidden());
   }
   auto file = open_preview_file(ctx.query["path"].get<std::string>(), ctx.service.settings->home_folder);

@@ -10,10 +10,10 @@
 #include <vector>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "common/unique_fd.hpp"
+#include "sidecar_service/app/private_files.hpp"
 #include "sidecar_service/app/support.hpp"
 
 namespace tw::sidecar_service {
@@ -29,13 +29,8 @@ class Sink {
     if (!path.empty() && path[0] == '~' && !o.home.empty() && (path.size() == 1 || path[1] == '/')) {
       path = o.home + path.substr(1);
     }
-    std::error_code ec;
-    const fs::path p(path);
-    if (p.has_parent_path()) {
-      fs::create_directories(p.parent_path(), ec);
-      if (ec) return fail("日志目录无法创建");
-    }
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!make_private_folder_for(path)) return fail("日志目录无法创建");
+    UniqueFd fd = open_private_log(path);
     if (!fd) return fail("日志文件无法打开");
     struct stat st {};
     const std::int64_t size = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
@@ -136,7 +131,7 @@ class Sink {
     const std::string first = path_ + ".1";
     fs::remove(first, ec);
     fs::rename(path_, first, ec);
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    fd_ = open_private_log(path_);
     size_ = 0;
   }
 
@@ -184,20 +179,144 @@ std::string timestamp_now() {
   return text;
 }
 
-// Text values are scrubbed too: the value of every "name=value" assignment, Bearer credentials and
-// texts that look like common API keys. Most values hold none of the markers and skip the scan.
-std::string scrub_text(const std::string& text) {
-  static constexpr std::string_view kMarkers[] = {"=", "earer", "EARER", "sk-", "quorlink_", "ghp_", "AKIA", "xox"};
-  bool suspicious = false;
-  for (auto m : kMarkers) suspicious = suspicious || text.find(m) != std::string::npos;
-  if (!suspicious) return text;
-  static const std::regex kBearer(R"((bearer)\s+[^\s,;]+)", std::regex::icase);
-  static const std::regex kAssignment(R"(([A-Za-z_][A-Za-z0-9_.-]*)\s*=\s*[^\s&,;]+)");
-  static const std::regex kKeys(R"(\b(sk-[A-Za-z0-9_-]{8,}|quorlink_[A-Za-z0-9_-]{8,}|ghp_[A-Za-z0-9]{8,}|AKIA[0-9A-Z]{16}|xox[abprs]-[A-Za-z0-9-]{8,}))");
-  std::string out = std::regex_replace(text, kBearer, "$1 [REDACTED]");
-  out = std::regex_replace(out, kAssignment, "$1=[REDACTED]");
-  out = std::regex_replace(out, kKeys, "[REDACTED]");
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_word(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_name_char(char c) { return is_word(c) || c == '.' || c == '-'; }
+
+std::size_t skip(std::string_view s, std::size_t i, bool (*pred)(char)) {
+  while (i < s.size() && pred(s[i])) ++i;
+  return i;
+}
+
+bool iequals_at(std::string_view s, std::size_t i, std::string_view lower) {
+  if (s.size() - i < lower.size()) return false;
+  for (std::size_t k = 0; k < lower.size(); ++k) {
+    char c = s[i + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[k]) return false;
+  }
+  return true;
+}
+
+// Each rule is one left-to-right scan that never steps back more than a fixed few characters, so
+// a text costs time in proportion to its length whatever it holds.
+
+// "Bearer <credential>" (any case; the credential runs to a space, "," or ";") keeps the word.
+std::string scrub_bearer(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (iequals_at(s, i, "bearer")) {
+      const std::size_t ws = skip(s, i + 6, is_space);
+      std::size_t end = ws;
+      while (end < s.size() && !is_space(s[end]) && s[end] != ',' && s[end] != ';') ++end;
+      if (ws > i + 6 && end > ws) {
+        out.append(s.substr(i, 6)).append(" [REDACTED]");
+        i = end;
+        continue;
+      }
+    }
+    out.push_back(s[i++]);
+  }
   return out;
+}
+
+// "name = value": the value (up to a space, "&", "," or ";") goes, the name stays.
+std::string scrub_assignments(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!is_name_start(s[i])) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const std::size_t name_end = skip(s, i + 1, is_name_char);
+    const std::size_t eq = skip(s, name_end, is_space);
+    if (eq < s.size() && s[eq] == '=') {
+      const std::size_t value = skip(s, eq + 1, is_space);
+      std::size_t end = value;
+      while (end < s.size() && !is_space(s[end]) && s[end] != '&' && s[end] != ',' && s[end] != ';') ++end;
+      if (end > value) {
+        out.append(s.substr(i, name_end - i)).append("=[REDACTED]");
+        i = end;
+        continue;
+      }
+    }
+    // Any later start inside this name reaches the same end and fails the same way.
+    out.append(s.substr(i, name_end - i));
+    i = name_end;
+  }
+  return out;
+}
+
+bool is_key_char(char c) { return is_word(c) || c == '-'; }
+bool is_alnum(char c) { return is_word(c) && c != '_'; }
+bool is_slack_char(char c) { return is_alnum(c) || c == '-'; }
+bool is_upper_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The length of a key of a common provider starting at `i`, or 0.
+std::size_t key_length(std::string_view s, std::size_t i) {
+  struct Prefix {
+    std::string_view text;
+    bool (*body)(char);
+    std::size_t min;
+    bool exact;
+  };
+  static constexpr Prefix kPrefixes[] = {
+      {"sk-", is_key_char, 8, false},
+      {"quorlink_", is_key_char, 8, false},
+      {"ghp_", is_alnum, 8, false},
+      {"AKIA", is_upper_or_digit, 16, true},
+  };
+  for (const auto& p : kPrefixes) {
+    if (s.substr(i, p.text.size()) != p.text) continue;
+    const std::size_t from = i + p.text.size();
+    std::size_t end = from;
+    while (end < s.size() && p.body(s[end]) && !(p.exact && end - from == p.min)) ++end;
+    return end - from >= p.min ? end - i : 0;
+  }
+  if (s.substr(i, 3) == "xox" && i + 4 < s.size() && std::string_view("abprs").find(s[i + 3]) != std::string_view::npos &&
+      s[i + 4] == '-') {
+    const std::size_t end = skip(s, i + 5, is_slack_char);
+    return end - (i + 5) >= 8 ? end - i : 0;
+  }
+  return 0;
+}
+
+// Texts that look like common API keys, starting where a word starts.
+std::string scrub_keys(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (i == 0 || !is_word(s[i - 1])) {
+      if (const std::size_t n = key_length(s, i); n > 0) {
+        out.append("[REDACTED]");
+        i += n;
+        continue;
+      }
+    }
+    out.push_back(s[i++]);
+  }
+  return out;
+}
+
+// A logged text keeps at most this many characters: nothing a client sends makes a log line long.
+constexpr std::size_t kLoggedTextChars = 2048;
+
+std::string_view cut_to_logged_length(std::string_view s) {
+  if (s.size() <= kLoggedTextChars) return s;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // A character starts at every byte that does not continue a UTF-8 sequence.
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == kLoggedTextChars) return s.substr(0, i);
+  }
+  return s;
 }
 
 bool is_redacted_key(const std::string& key) {
@@ -210,6 +329,8 @@ bool is_redacted_key(const std::string& key) {
 
 Status configure_logging(const LogOptions& options) { return sink().configure(options); }
 
+std::string scrub_log_text(std::string_view text) { return scrub_keys(scrub_assignments(scrub_bearer(text))); }
+
 OrderedJson redact_context(const OrderedJson& context) {
   if (context.is_object()) {
     OrderedJson out = OrderedJson::object();
@@ -221,7 +342,7 @@ OrderedJson redact_context(const OrderedJson& context) {
     for (const auto& v : context) out.push_back(redact_context(v));
     return out;
   }
-  if (context.is_string()) return scrub_text(context.get<std::string>());
+  if (context.is_string()) return scrub_log_text(cut_to_logged_length(context.get_ref<const std::string&>()));
   return context;
 }
 

@@ -31,7 +31,12 @@ void log_event(LogLevel level, std::string_view logger, std::string_view message
 // Writes out the lines gathered so far (info lines are written at most 50 ms after they are logged).
 void flush_log();
 
-// Values of the credential and audio keys become "[REDACTED]", recursively.
+// Bearer credentials, the value of every "name=value" assignment and texts that look like common API
+// keys become "[REDACTED]", in time linear in the text's length.
+std::string scrub_log_text(std::string_view text);
+
+// Values of the credential and audio keys become "[REDACTED]", recursively; texts are cut to 2,048
+// characters and scrubbed.
 OrderedJson redact_context(const OrderedJson& context);
 
 // The line that a record would be written as (without the line feed), for tests.

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "tests/support/test_support.hpp"
 
@@ -44,6 +47,69 @@ TEST(JsonLog, TextValuesLoseAssignmentsBearerCredentialsAndKeys) {
   EXPECT_EQ(c["key"], "upstream said [REDACTED]");
   EXPECT_EQ(c["path"], "/v1/access-tokens");
   EXPECT_EQ(c["clientId"], "token_abcdefghijklmnopqrstuv");
+}
+
+// The matchers the scrubber once ran, kept here as the reference its linear scan must agree with.
+std::string scrub_with_matchers(const std::string& text) {
+  static const std::regex kBearer(R"((bearer)\s+[^\s,;]+)", std::regex::icase);
+  static const std::regex kAssignment(R"(([A-Za-z_][A-Za-z0-9_.-]*)\s*=\s*[^\s&,;]+)");
+  static const std::regex kKeys(R"(\b(sk-[A-Za-z0-9_-]{8,}|quorlink_[A-Za-z0-9_-]{8,}|ghp_[A-Za-z0-9]{8,}|AKIA[0-9A-Z]{16}|xox[abprs]-[A-Za-z0-9-]{8,}))");
+  std::string out = std::regex_replace(text, kBearer, "$1 [REDACTED]");
+  out = std::regex_replace(out, kAssignment, "$1=[REDACTED]");
+  return std::regex_replace(out, kKeys, "[REDACTED]");
+}
+
+TEST(JsonLog, LinearScrubAgreesWithTheMatchers) {
+  const std::vector<std::string> rows = {
+      "retry with password=hunter2 and Authorization: Bearer abc.def",
+      "/v1/codex/threads/th-1/messages",
+      "a=1&b=2&c=3",
+      "name = value, other= x;last =y",
+      "x= &y=,z=;w",
+      "9abc=1 _x=2 .y=3 a.b-c=4",
+      "BEARER\ttok,en; bearer  , Bearer; bearerbearer x",
+      "token=Bearer abc",
+      "bearer=x y",
+      "abearer x=1",
+      "sk-abcdefgh sk-abcdefg sk-sk-abcdefghij xsk-abcdefghij -sk-abcdefghij",
+      "quorlink_ExampleOnlyNotARealToken_ok quorlink_short",
+      "ghp_abcdefgh_ijk ghp_abc",
+      "AKIA0123456789ABCDEF AKIA0123456789ABCDEFGH AKIA0123456789abcdef",
+      "xoxb-12345678 xoxa-1234 xoxz-12345678 xoxp-abcdefgh-ijkl",
+      "upstream said sk-abcdefghijklmnop",
+      "中文=值 键 = 值 path=/a/b?c=d",
+      "",
+      "=",
+      "a==b",
+      "key=\xE4\xB8\xAD\xE6\x96\x87 more",
+  };
+  for (const auto& row : rows) EXPECT_EQ(scrub_log_text(row), scrub_with_matchers(row)) << row;
+
+  // Short texts drawn from the characters every rule turns on, with a fixed seed.
+  const std::vector<std::string> pieces = {"a", "Z", "_", "9", ".", "-", "=", " ", "\t", "&", ",", ";", "é",
+                                           "bearer", "BeArEr", "sk-", "quorlink_", "ghp_", "AKIA", "xoxb-",
+                                           "abcdefgh", "ABCDEFGH0123"};
+  std::mt19937 rng(20260812);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  for (int n = 0; n < 3000; ++n) {
+    std::string text;
+    for (int k = length(rng); k > 0; --k) text += pieces[pick(rng)];
+    ASSERT_EQ(scrub_log_text(text), scrub_with_matchers(text)) << text;
+  }
+}
+
+TEST(JsonLog, LongTextsAreCutBeforeTheyAreScrubbed) {
+  std::string path = "/";
+  for (int i = 0; i < 30000; ++i) path += "a=";
+  const OrderedJson ctx = {{"path", path}, {"chars", std::string(3000, 'x') + "甲"}, {"wide", std::string(2047, 'y') + "甲乙"}};
+  const Json c = Json::parse(format_log_record(LogLevel::info, "tarvik.access", "http_request", &ctx, {}))["context"];
+  std::string expected = "/";
+  for (int i = 0; i < 1023; ++i) expected += "a=";
+  expected += "a";
+  EXPECT_EQ(scrub_with_matchers(expected), c["path"].get<std::string>());
+  EXPECT_EQ(c["chars"], std::string(2048, 'x'));
+  EXPECT_EQ(c["wide"], std::string(2047, 'y') + "甲");  // whole characters, counted as characters
 }
 
 TEST(JsonLog, FileRotatesBeforeReachingTheLimit) {

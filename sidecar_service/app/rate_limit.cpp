@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cmath>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 
 #include "common/async.hpp"
 #include "sidecar_service/app/blocking.hpp"
+#include "sidecar_service/app/private_files.hpp"
 
 namespace tw::sidecar_service {
 
@@ -259,8 +259,9 @@ Result<std::unique_ptr<ClientRateLimiter>> ClientRateLimiter::open(asio::any_io_
                                                                    std::int64_t per_minute, std::int64_t daily_quota,
                                                                    std::string database_file, const Clock& clock) {
   try {
-    const std::filesystem::path p(database_file);
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    if (!prepare_private_database(database_file)) {
+      return fail(silent_code_error("QUOTA_STORE_INIT_FAILED", "额度存储初始化失败"));
+    }
     SQLite::Database db(database_file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.setBusyTimeout(5000);
     db.exec("PRAGMA journal_mode=WAL");

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -283,6 +284,7 @@ struct Server {
   asio::any_io_executor executor;
   ServiceState& service;
   const Clock& clock;
+  const uid_t own_uid = ::geteuid();
   bool stopping = false;
   std::list<std::shared_ptr<Connection>> connections;
   std::size_t max_connections = connection_cap();
@@ -375,7 +377,7 @@ asio::awaitable<Answer> run_route(Server& srv, const Route& route, RouteContext&
   // Dependencies in their declared order.
   if (route.access == Access::api_access) {
     AccessHeaders h{header_value(req, "authorization"), header_value(req, "origin"),
-                    header_value(req, "x-tidewell-client-origin"), ctx.relayed};
+                    header_value(req, "x-tidewell-client-origin"), ctx.relayed, ctx.peer_user};
     auto id = require_api_access(h, *srv.service.settings, *srv.service.tokens);
     if (!id) co_return api_error_answer(id.error(), st);
     st.client_id = std::move(*id);
@@ -433,8 +435,22 @@ asio::awaitable<Answer> run_route(Server& srv, const Route& route, RouteContext&
   co_return json_response(route.success_status, std::move(*text));
 }
 
+// The main port answers only requests addressed to this machine's loopback by name or address, so
+// that a page of another site whose name was made to resolve here cannot read its answers. The
+// tunnel's port is reached by public names and serves them, its requests being public anyway.
+bool host_allowed(const http::request<http::string_body>& req, bool relayed) {
+  if (relayed) return true;
+  const auto first = req.find(http::field::host);
+  if (first == req.end()) return false;  // Beast gives an empty value for a missing Host
+  if (req.count(http::field::host) != 1) return false;
+  return is_loopback_host(tw::text::trim(std::string_view(first->value().data(), first->value().size())));
+}
+
 asio::awaitable<Answer> handle(Server& srv, const http::request<http::string_body>& req, RequestState& st,
-                               bool relayed, asio::ip::address peer) {
+                               bool relayed, asio::ip::address peer, PeerUser& peer_user) {
+  if (!host_allowed(req, relayed)) {
+    co_return api_error_answer(ApiError{403, "HOST_NOT_ALLOWED", "请求的 Host 不是本机地址，已拒绝访问。"}, st);
+  }
   if (is_preflight(req, req.method())) co_return preflight_response(req);
   const std::string_view target(req.target().data(), req.target().size());
   const auto qmark = target.find('?');
@@ -459,7 +475,7 @@ asio::awaitable<Answer> handle(Server& srv, const http::request<http::string_bod
     if (path_known) co_return error_response(ApiError{405, "METHOD_NOT_ALLOWED", std::string(errors::kMethodNotAllowedMessage)}, st);
     co_return error_response(ApiError{404, "NOT_FOUND", std::string(errors::kNotFoundMessage)}, st);
   }
-  RouteContext ctx{srv.service, st, req, relayed, std::move(peer)};
+  RouteContext ctx{srv.service, st, req, relayed, std::move(peer), &peer_user};
   std::optional<Answer> out;
   std::string failure;
   try {
@@ -790,6 +806,8 @@ asio::awaitable<void> run_session(Server& srv, std::shared_ptr<Connection> c, bo
   // A connection's peer never changes: asked once, not with a system call per request.
   beast::error_code peer_ec;
   const auto peer = c->socket.remote_endpoint(peer_ec).address();
+  // Whose the connection is, asked of the kernel once and only when a request needs to know.
+  PeerUser peer_user = relayed ? PeerUser::fixed(false) : PeerUser(c->socket, srv.own_uid);
   for (;;) {
     if (srv.stopping) break;
     c->enter(Phase::idle);
@@ -847,7 +865,7 @@ asio::awaitable<void> run_session(Server& srv, std::shared_ptr<Connection> c, bo
     auto parsed = parser.release();
     http::request<http::string_body> req(std::move(static_cast<http::request_header<>&>(parsed)),
                                          std::move(parsed.body()));
-    Answer answer = co_await handle(srv, req, st, relayed, peer);
+    Answer answer = co_await handle(srv, req, st, relayed, peer, peer_user);
     std::string().swap(req.body());
     srv.release_body(*c);
     if (answer.stream && !head) {

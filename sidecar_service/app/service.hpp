@@ -29,6 +29,7 @@
 #include "sidecar_service/app/middleware.hpp"
 #include "sidecar_service/app/model_service.hpp"
 #include "sidecar_service/app/models.hpp"
+#include "sidecar_service/app/peer_user.hpp"
 #include "sidecar_service/app/private_bridge.hpp"
 #include "sidecar_service/app/rate_limit.hpp"
 
@@ -85,6 +86,7 @@ struct RouteContext {
   const http::request<http::string_body>& request;
   bool relayed = false;
   boost::asio::ip::address peer{};  // the TCP peer
+  PeerUser* peer_user = nullptr;     // whether the peer is the service's own user, asked when needed
   OrderedJson path = OrderedJson::object();   // validated path parameters
   OrderedJson query = OrderedJson::object();  // validated query parameters
   OrderedJson body = OrderedJson::object();   // validated body

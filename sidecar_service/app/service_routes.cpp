@@ -2,6 +2,10 @@
 // limits, request records, the shape of its answer, its place in the API description, and its
 // handler. Later groups of routes are added here the same way.
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sidecar_service/app/codex_routes.hpp"
@@ -44,14 +48,28 @@ std::optional<std::string> optional_text(const OrderedJson& body, const char* ke
 
 Json to_json(const OrderedJson& j) { return Json::parse(dump_compact(j)); }
 
+std::string_view header_value(const http::fields& h, std::string_view name) {
+  const auto it = h.find(name);
+  if (it == h.end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+
 // A client without a token asks the desktop's user; only an approval creates a token.
 asio::awaitable<ApiResult<Json>> request_access_token(RouteContext& ctx) {
+  // Anyone on the internet reaches the tunnel's port; the user is never asked on their behalf.
+  if (ctx.relayed) {
+    co_return api_fail(ApiError{403, "ACCESS_TOKEN_REQUEST_FORBIDDEN", "公网请求不能申请 App 授权码，请在系统设置中创建。"});
+  }
   const std::string name = ctx.body["name"].get<std::string>();
   const auto expires = optional_text(ctx.body, "expiresAt");
   OrderedJson params;
   params["requestId"] = ctx.state.request_id;
   params["name"] = name;
   params["expiresAt"] = expires ? OrderedJson(*expires) : OrderedJson(nullptr);
+  // Who asks, as the caller says, so that the user sees it beside the name.
+  if (auto origin = declared_origin(header_value(ctx.request, "origin"), header_value(ctx.request, "x-tidewell-client-origin"))) {
+    params["origin"] = std::move(*origin);
+  }
   std::string method = "requestAccessTokenApproval";
   std::string request_id = ctx.state.request_id;
   auto result = co_await ctx.service.rpc->call(std::move(method), std::move(request_id), std::move(params));
@@ -126,7 +144,8 @@ std::vector<Route> build_routes() {
                .body = &records::access_token_write_request(),
                .response = one(records::access_token_request_response()), .tag = "鉴权", .summary = "申请 App 授权码",
                .description = "没有授权码的客户端发起申请，由桌面端用户确认；批准后返回新授权码，拒绝则不创建。",
-               .error_codes = {{409, "ACCESS_TOKEN_APPROVAL_FAILED", "已有申请等待确认、确认超时或通道关闭，稍后重新申请。"},
+               .error_codes = {{403, "ACCESS_TOKEN_REQUEST_FORBIDDEN", "经公网访问时请在系统设置中创建授权码。"},
+                               {409, "ACCESS_TOKEN_APPROVAL_FAILED", "已有申请等待确认、确认超时或通道关闭，稍后重新申请。"},
                                {500, "ACCESS_TOKEN_STORE_FAILED", "检查本机授权码存储后重试。"}},
                .handler = request_access_token,
                .example = {{"status", "approved"}, {"accessToken", "quorlink_ExampleOnlyNotARealTokenExampleOnlyNotAR"}, {"expiresAt", nullptr}}});

@@ -217,7 +217,7 @@ TEST_F(SidecarFrame, PreflightIsAnsweredWithoutAccessCheckAndResponsesExposeHead
 TEST_F(SidecarFrame, DeclaredBodyOverTheLimitIsRefusedBeforeReading) {
   // Only the head is sent: an answer proves nothing of the body was waited for.
   const std::string raw = raw_exchange(port(),
-                                       "POST /v1/access-tokens HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                       "POST /v1/access-tokens HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                        "Content-Length: 138412033\r\n\r\n");
   EXPECT_NE(raw.find("HTTP/1.1 413"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\"REQUEST_BODY_TOO_LARGE\""), std::string::npos);
@@ -225,7 +225,7 @@ TEST_F(SidecarFrame, DeclaredBodyOverTheLimitIsRefusedBeforeReading) {
 }
 
 TEST_F(SidecarFrame, ChunkedBodyGrowingPastTheLimitIsRefused) {
-  std::string req = "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string req = "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string chunk(1 << 20, 'a');
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());

@@ -26,7 +26,8 @@ struct HttpReply {
   std::string header(const std::string& name) const;
 };
 
-// Sends one request on a fresh connection (Connection: close) and reads the whole answer.
+// Sends one request on a fresh connection (Connection: close) and reads the whole answer. The Host
+// is 127.0.0.1 unless `headers` name one.
 HttpReply http_request(int port, const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
                        const std::string& body = {});

@@ -59,7 +59,7 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
 bool health_within(int port, std::chrono::milliseconds limit) {
   const UniqueFd fd = connect_loopback(port);
   if (!fd) return false;
-  const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string got;
@@ -118,7 +118,7 @@ struct Attack {
 
 void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
 
-const std::string kChunkedHead = "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kChunkedHead = "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 std::vector<UniqueFd> one_connection(int port, const std::string& bytes, std::chrono::milliseconds limit = 5s) {
   std::vector<UniqueFd> fds;
@@ -131,7 +131,7 @@ std::vector<UniqueFd> pipelined_requests(int port, bool reset) {
   UniqueFd fd = connect_loopback(port);
   int small = 4096;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  send_for(fd.get(), repeat("GET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n", 4 << 20), 3s);
+  send_for(fd.get(), repeat("GET /openapi.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 4 << 20), 3s);
   std::vector<UniqueFd> fds;
   if (reset) {
     reset_close(std::move(fd));
@@ -147,7 +147,7 @@ std::vector<UniqueFd> unfinished_bodies(int port) {
   const std::string chunk(1 << 20, 'x');
   for (int i = 0; i < 10; ++i) {
     fds.push_back(connect_loopback(port));
-    send_for(fds.back().get(), "POST /v1/access-tokens HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 136314880\r\n\r\n[\"", 1s);
+    send_for(fds.back().get(), "POST /v1/access-tokens HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 136314880\r\n\r\n[\"", 1s);
   }
   const auto deadline = std::chrono::steady_clock::now() + 6s;
   std::vector<std::size_t> sent(fds.size(), 0);
@@ -172,7 +172,7 @@ std::vector<UniqueFd> unfinished_bodies(int port) {
 std::vector<UniqueFd> large_dense_body(int port) {
   // A body of many tiny values on a route without access check: parsed off the loop.
   const std::string body = "[" + repeat("[],", 48 << 20) + "[]]";
-  const std::string head = "POST /v1/access-tokens/request HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+  const std::string head = "POST /v1/access-tokens/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   std::vector<UniqueFd> fds;
   fds.push_back(connect_loopback(port));
@@ -192,7 +192,7 @@ const std::vector<Attack> kAttacks = {
     {"pipelined_never_reading", [](int port) { return pipelined_requests(port, false); }, 400},
     {"slow_upload",
      [](int port) {
-       return one_connection(port, "POST /v1/access-tokens HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"na");
+       return one_connection(port, "POST /v1/access-tokens HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{\"na");
      },
      400},
     {"ten_unfinished_large_bodies", unfinished_bodies, 900},
@@ -228,14 +228,14 @@ TEST(HostileClient, TrailerFieldsAndChunkLinesCountAgainstTheHeaderLimit) {
   Sidecar s({.frame = kNoRpcFrame});
   ASSERT_TRUE(s.healthy());
   // Within the limit a chunked body with a trailer is served as usual.
-  std::string ok = raw_exchange(s.port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+  std::string ok = raw_exchange(s.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
                                           "3;note=small\r\nabc\r\n0\r\nX-Checksum: 1\r\n\r\n");
   EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok.substr(0, 200);
   for (const std::string& tail : {"0\r\nX-Long: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
                                   "3;" + std::string(70 * 1024, 'e') + "\r\nabc\r\n0\r\n\r\n",
                                   "0\r\n" + repeat("X-A: b\r\n", 70 * 1024) + "\r\n"}) {
     const std::string raw = raw_exchange(
-        s.port(), "POST /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + tail);
+        s.port(), "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + tail);
     EXPECT_EQ(raw.rfind("HTTP/1.1 400", 0), 0u) << raw.substr(0, 200);
     EXPECT_NE(raw.find("\"HTTP_ERROR\""), std::string::npos);
     EXPECT_NE(raw.find("请求无法处理。"), std::string::npos);
@@ -322,7 +322,7 @@ TEST(HostileClient, StreamClientsThatNeverReadCostAtMostOneEventEach) {
 
   std::vector<UniqueFd> clients;
   const std::string request =
-      "GET /v1/codex/threads/th-1/stream HTTP/1.1\r\nHost: x\r\nOrigin: tidewell://localhost\r\n\r\n";
+      "GET /v1/codex/threads/th-1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: tidewell://localhost\r\n\r\n";
   for (int i = 0; i < 20; ++i) {
     UniqueFd fd = connect_loopback(s.port());
     ASSERT_TRUE(fd);

@@ -96,9 +96,10 @@ class LocalApi : public ::testing::Test {
   // The approval flow: a client asks, the `hub` window is told, its command approves.
   std::string obtain_token() {
     const HttpReply answer = testing::request_approved_token(
-        *backend_, kPort, {}, R"({"name":"  整机测试  "})", [this](const Json& payload) {
+        *backend_, kPort, {{"Origin", "https://partner.example"}}, R"({"name":"  整机测试  "})", [this](const Json& payload) {
           EXPECT_EQ(payload["name"], "整机测试");
           EXPECT_TRUE(payload["expiresAt"].is_null());
+          EXPECT_EQ(payload["origin"], "https://partner.example");  // the user sees who asks
           // Only the hub may answer: the same command from another window is refused and changes nothing.
           EXPECT_FALSE(backend_->invoke("main", "respond_public_api_access_token_request",
                                         {{"requestId", payload["requestId"]}, {"approved", true}})
@@ -145,6 +146,21 @@ TEST_F(LocalApi, TheWholeApplicationAnswersThroughItsSidecar) {
   const Json verified = ok_json("GET", "/v1/access-tokens/verify");
   EXPECT_EQ(verified["ok"], true);
   EXPECT_EQ(verified["clientId"].get<std::string>().rfind("token_", 0), 0u);
+
+  // The interface's own calls pass without a token; the same call under a name that was made to
+  // resolve here, or naming the interface only in the client-origin header, does not.
+  {
+    const auto own = http_request(kPort, "GET", "/v1/access-tokens/verify",
+                                  {{"Host", "127.0.0.1:18080"}, {"Origin", "tidewell://localhost"}});
+    EXPECT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(own.json()["clientId"], "internal-origin");
+    const auto rebound = http_request(kPort, "GET", "/v1/codex/workspaces",
+                                      {{"Host", "rebind.attacker.example:18080"}, {"Origin", "tidewell://localhost"}});
+    EXPECT_EQ(rebound.status, 403) << rebound.body;
+    EXPECT_EQ(rebound.json()["error"]["code"], "HOST_NOT_ALLOWED");
+    const auto claimed = http_request(kPort, "GET", "/v1/codex/workspaces", {{"X-Tidewell-Client-Origin", "tidewell://localhost"}});
+    EXPECT_EQ(claimed.status, 401) << claimed.body;
+  }
 
   // ---- projects ----
   Json created = ok_json("POST", "/v1/projects",

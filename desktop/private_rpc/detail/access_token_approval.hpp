@@ -91,16 +91,19 @@ class RuntimeAccessTokenApproval {
   Clock::Duration wait_;
 };
 
-// {requestId, name, expiresAt (null when absent)}
+// {requestId, name, expiresAt, origin}, the last two null when absent. The origin is the caller's
+// own claim, shown to the user so that they can tell who asks.
 OrderedJson access_token_approval_event(std::string_view request_id, std::string_view name,
-                                        const std::optional<std::string>& expires_at);
+                                        const std::optional<std::string>& expires_at,
+                                        const std::optional<std::string>& origin = std::nullopt);
 
 // Asks the user and waits for the answer, the timeout, or the channel's end; blocks the calling RPC
 // worker. Fails only with "授权确认状态不可用".
 Result<AccessTokenApprovalResponse> request_access_token_approval_core(RuntimeAccessTokenApproval& state,
                                                                        const framework::AppHandle& app,
                                                                        std::string request_id, std::string name,
-                                                                       std::optional<std::string> expires_at);
+                                                                       std::optional<std::string> expires_at,
+                                                                       std::optional<std::string> origin = std::nullopt);
 
 // The pending approval when its id is `request_id` (byte for byte), removed from the state.
 std::optional<PendingAccessTokenApproval> take_pending_access_token_approval(RuntimeAccessTokenApproval& state,

@@ -110,6 +110,8 @@ struct AccessTokenApprovalParams {
   std::string request_id;
   std::string name;
   std::optional<std::string> expires_at;
+  // Where the caller says it comes from; sidecars of older releases do not send it.
+  std::optional<std::string> origin;
 };
 // The store's own requests are the records of the project and task methods.
 using CreateProjectParams = task_store::CreateProjectRequest;
