@@ -154,8 +154,8 @@ class SecondStartTest : public ::testing::Test {
 // start ends with status 0 without a window of its own.
 TEST_F(SecondStartTest, ASecondStartShowsTheHubOfTheFirstAndEndsWithStatus0) {
   start();
-  ASSERT_TRUE(hub().has_value());
-  ASSERT_FALSE(hub()->viewable) << "the hub starts hidden";
+  // GTK gives a window to X only once it is first shown.
+  ASSERT_FALSE(hub().has_value() && hub()->viewable) << "the hub starts hidden";
   auto second = DesktopRun::start(options(false));
   ASSERT_TRUE(second.has_value()) << second.error().text;
   const auto status = (*second)->wait_for(60s);
