@@ -270,7 +270,7 @@ struct GtkBackend::Impl {
 PendingReply::~PendingReply() {
   if (settled_.load()) return;
   // The handler dropped its reply without calling it: the page still gets its one answer.
-  settle(unexpected<Json>(Json("命令没有回复")));
+  settle(unexpected<Json>(Json(std::string(kNoReplyText))));
 }
 
 void PendingReply::settle(CommandReply answer) {
