@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/http_client.hpp"
 #include "tests/support/session_bus.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/xvfb_display.hpp"
@@ -96,47 +98,68 @@ class SecondStartTest : public ::testing::Test {
     watcher_->click(tray_, *id);
   }
 
-  // The hub's view, right of its sidebar and below its top band, once the page is past its splash
-  // (the sidebar shows its entries) and the picture is the same twice in a row; nothing when that
-  // is not so now.
-  std::optional<Image> steady_view() {
+  // The title of the hub's view, top left of the content area, as a mask of its text pixels: the
+  // same whether or not a dialog dims the page behind it. Nothing while there is none (the start-up
+  // splash covers the page) or while it still changes (over three looks in a row).
+  std::optional<std::vector<bool>> steady_title() {
     const auto h = hub();
-    if (!h || !h->viewable) return std::nullopt;
-    const Rect view{h->client.x + 230, h->client.y + 60, h->client.width - 240, h->client.height - 80};
-    const Image sidebar = x_->capture(Rect{h->client.x + 10, h->client.y + 100, 190, 300});
-    bool entries = false;
-    for (const auto& p : sidebar.pixels) entries = entries || !(p == sidebar.pixels.front());
-    const Image shot = x_->capture(view);
-    const bool steady = entries && last_ && difference(*last_, shot) < 0.01;
-    last_ = shot;
-    if (!steady) return std::nullopt;
-    return shot;
+    if (!h || !h->viewable) {
+      same_ = 0;
+      return std::nullopt;
+    }
+    const Image shot = x_->capture(Rect{h->client.x + 230, h->client.y + 60, 320, 45});
+    std::vector<bool> mask;
+    std::size_t text = 0;
+    for (const auto& p : shot.pixels) {
+      mask.push_back(p.r + p.g + p.b > 240);
+      text += mask.back() ? 1 : 0;
+    }
+    // Light text on the dark page: a page not drawn yet is blank, light or dark.
+    const bool drawn = text > 40 && text * 4 < mask.size();
+    same_ = drawn && last_ && *last_ == mask ? same_ + 1 : 0;
+    last_ = mask;
+    if (same_ < 2) return std::nullopt;
+    return mask;
   }
 
-  // The share of pixels that differ.
-  static double difference(const Image& a, const Image& b) {
-    if (a.pixels.size() != b.pixels.size() || a.pixels.empty()) return 1.0;
+  // The share of the mask's pixels that differ.
+  static double difference(const std::vector<bool>& a, const std::vector<bool>& b) {
+    if (a.size() != b.size() || a.empty()) return 1.0;
     std::size_t changed = 0;
-    for (std::size_t i = 0; i < a.pixels.size(); ++i) changed += a.pixels[i] == b.pixels[i] ? 0 : 1;
-    return static_cast<double>(changed) / static_cast<double>(a.pixels.size());
+    for (std::size_t i = 0; i < a.size(); ++i) changed += a[i] == b[i] ? 0 : 1;
+    return static_cast<double>(changed) / static_cast<double>(a.size());
   }
 
-  // Waits until the hub steadily shows something else than `unlike` (when given).
-  std::optional<Image> wait_for_view(const std::optional<Image>& unlike, std::chrono::milliseconds limit) {
-    std::optional<Image> seen;
+  // Waits until the hub's view has a steady title other than `unlike` (when given).
+  std::optional<std::vector<bool>> wait_for_title(const std::optional<std::vector<bool>>& unlike,
+                                                  std::chrono::milliseconds limit) {
+    std::optional<std::vector<bool>> seen;
     last_.reset();
+    same_ = 0;
     (void)pump_until(
         [&] {
-          auto v = steady_view();
-          if (v && (!unlike || difference(*unlike, *v) > 0.05)) seen = std::move(v);
+          auto t = steady_title();
+          if (t && (!unlike || difference(*unlike, *t) > 0.02)) seen = std::move(t);
           return seen.has_value();
         },
         limit);
     return seen;
   }
 
-  void save(const Image& image, const std::string& name) {
-    EXPECT_TRUE(save_png(image, fs::path(TIDEWELL_ARTEFACT_DIR) / (name + ".png")));
+  void save_hub(const std::string& name) {
+    if (const auto h = hub()) {
+      EXPECT_TRUE(save_png(x_->capture(h->client), fs::path(TIDEWELL_ARTEFACT_DIR) / (name + ".png")));
+    }
+  }
+
+  // Whether the sidecar the application started answers its health check.
+  static bool sidecar_healthy() {
+    http::Request req;
+    req.host = "127.0.0.1";
+    req.port = 18080;
+    req.target = "/health";
+    auto res = http::fetch(req, http::Options{});
+    return res && res->status == 200;
   }
 
   ProductPortsLock ports_;
@@ -147,7 +170,8 @@ class SecondStartTest : public ::testing::Test {
   std::unique_ptr<XScreen> x_;
   std::unique_ptr<DesktopRun> app_;
   TrayWatcher::Item tray_;
-  std::optional<Image> last_;
+  std::optional<std::vector<bool>> last_;
+  int same_ = 0;
 };
 
 // With no Dock, a second start is the reopen: the running instance presents `hub`, and the second
@@ -177,32 +201,35 @@ TEST_F(SecondStartTest, ASecondStartShowsTheHubOfTheFirstAndEndsWithStatus0) {
 // first run of the application on the same folders, whose page has long loaded.
 TEST_F(SecondStartTest, SettingsChosenRightAfterStartOpenTheHubOnItsSettings) {
   start();
+  ASSERT_TRUE(pump_until([] { return sidecar_healthy(); }, 120s)) << "the sidecar never answered";
   click(kVoicePolishEntry);
-  const auto voice_polish = wait_for_view(std::nullopt, 120s);
-  ASSERT_TRUE(voice_polish.has_value()) << "the hub never showed a steady view";
+  const auto voice_polish = wait_for_title(std::nullopt, 120s);
+  save_hub("second-start-voice-polish");
+  ASSERT_TRUE(voice_polish.has_value()) << "the hub never showed a view";
   click(kSettingsEntry);
-  const auto settings = wait_for_view(voice_polish, 60s);
+  const auto settings = wait_for_title(voice_polish, 60s);
+  save_hub("second-start-settings");
   ASSERT_TRUE(settings.has_value()) << "the settings never showed";
-  save(*voice_polish, "second-start-voice-polish");
-  save(*settings, "second-start-settings");
+  const double apart = difference(*voice_polish, *settings);
   stop();
 
   // As soon as the tray is there: the page of the hub is loading.
   start();
   click(kSettingsEntry);
-  std::optional<Image> shown;
+  std::optional<std::vector<bool>> shown;
   last_.reset();
+  same_ = 0;
   const bool opened = pump_until(
       [&] {
-        auto v = steady_view();
-        if (v) shown = v;
-        return v && difference(*settings, *v) < 0.02;
+        auto t = steady_title();
+        if (t) shown = t;
+        return t && difference(*settings, *t) * 4 < apart;
       },
       120s);
-  if (shown) save(*shown, "second-start-settings-right-after-start");
-  EXPECT_TRUE(opened) << "the hub did not open on its settings; last steady view differs from them by "
-                      << (shown ? difference(*settings, *shown) : 1.0) << " and from the voice polish by "
-                      << (shown ? difference(*voice_polish, *shown) : 1.0);
+  save_hub("second-start-settings-right-after-start");
+  EXPECT_TRUE(opened) << "the hub did not open on its settings; the last steady title differs from theirs by "
+                      << (shown ? difference(*settings, *shown) : 1.0) << " and from the voice polish's by "
+                      << (shown ? difference(*voice_polish, *shown) : 1.0) << ", the two titles by " << apart;
 }
 
 }  // namespace
