@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -59,7 +60,7 @@ void Executor::work_loop() {
     auto work = std::move(queue_.front());
     queue_.pop_front();
     lk.unlock();
-    work();
+    run_guarded(kBlockingPoolWork, work);
     work = nullptr;  // what it holds goes before the lock is taken again
     lk.lock();
   }
@@ -72,10 +73,10 @@ Status Executor::start_service_thread(const std::string& name, std::function<voi
   reap_finished_services();
   std::thread thread;
   try {
-    thread = std::thread([body = std::move(body), token = stop_.get_token(), finished,
+    thread = std::thread([this, body = std::move(body), token = stop_.get_token(), finished, name,
                           thread_name = name.substr(0, kThreadNameBytes)]() mutable {
       ::pthread_setname_np(::pthread_self(), thread_name.c_str());
-      body(token);
+      run_guarded(name, [&body, &token] { body(token); });
       body = nullptr;
       finished->store(true);
     });
@@ -95,6 +96,30 @@ void Executor::reap_finished_services() {
       ++it;
     }
   }
+}
+
+void Executor::run_guarded(std::string_view name, const std::function<void()>& work) {
+  // No failure of one piece of work ends the application: it ends here, and is told.
+  std::string what;
+  try {
+    work();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  std::shared_ptr<WorkFailureSink> sink;
+  {
+    std::lock_guard lk(lock_);
+    sink = failures_;
+  }
+  if (sink) sink->work_failed(name, what);
+}
+
+void Executor::report_failures_to(std::shared_ptr<WorkFailureSink> sink) {
+  std::lock_guard lk(lock_);
+  failures_ = std::move(sink);
 }
 
 void Executor::request_stop() { stop_.request_stop(); }

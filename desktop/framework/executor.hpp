@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -24,6 +25,18 @@ struct ExecutorSettings {
   // At most this many pool threads; further work waits for one of them.
   std::size_t blocking_threads = 64;
 };
+
+// Told of a piece of work that ended by throwing. The work is over; its thread goes on (a pool
+// thread takes the next item, a service thread ends as if its body had returned).
+class WorkFailureSink {
+ public:
+  virtual ~WorkFailureSink() = default;
+  // `work`: the service thread's name, or "blocking pool"; `what`: the exception's description.
+  // Called on the thread that ran the work; must not throw.
+  virtual void work_failed(std::string_view work, std::string_view what) noexcept = 0;
+};
+
+inline constexpr std::string_view kBlockingPoolWork = "blocking pool";
 
 // A clock whose waits end as soon as the stop signal is given.
 class StoppingClock final : public Clock {
@@ -60,6 +73,9 @@ class Executor {
   // The base clock, with waits that end at the stop signal.
   const Clock& clock() const { return clock_; }
 
+  // Where work that throws is reported from now on; nothing: it is only ended.
+  void report_failures_to(std::shared_ptr<WorkFailureSink> sink);
+
   // Gives the stop signal; the threads see it at their next wait.
   void request_stop();
   // The stop sequence: the signal, then the service threads and the pool joined (work already
@@ -73,6 +89,8 @@ class Executor {
   };
   void work_loop();
   void reap_finished_services();
+  // Runs `work`; an exception that escapes it ends only it and goes to the sink.
+  void run_guarded(std::string_view name, const std::function<void()>& work);
 
   const ExecutorSettings settings_;
   std::stop_source stop_;
@@ -86,6 +104,7 @@ class Executor {
   bool draining_ = false;  // no worker waits for new work any more
   bool joined_ = false;    // the stop sequence has ended: nothing starts
   std::list<ServiceThread> services_;
+  std::shared_ptr<WorkFailureSink> failures_;
 };
 
 }  // namespace tw::framework

@@ -9,8 +9,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tw::framework {
@@ -36,6 +39,49 @@ class Gate {
   std::condition_variable changed_;
   bool open_ = false;
 };
+
+// What the executor reports of work that threw.
+class RecordedFailures final : public WorkFailureSink {
+ public:
+  void work_failed(std::string_view work, std::string_view what) noexcept override {
+    std::lock_guard lk(lock_);
+    seen_.push_back(std::string(work) + ": " + std::string(what));
+    changed_.notify_all();
+  }
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lk(lock_);
+    changed_.wait(lk, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> seen_;
+};
+
+TEST(Executor, WorkThatThrowsEndsAloneIsReportedAndItsThreadGoesOn) {
+  Executor executor(ExecutorSettings{.blocking_threads = 1});
+  auto failures = std::make_shared<RecordedFailures>();
+  executor.report_failures_to(failures);
+  // One pool thread: the item after the one that throws runs on the same thread.
+  std::promise<void> after;
+  ASSERT_TRUE(executor.spawn_blocking([] { throw std::runtime_error("pool item failed"); }).has_value());
+  ASSERT_TRUE(executor.spawn_blocking([] { throw 42; }).has_value());
+  ASSERT_TRUE(executor.spawn_blocking([&after] { after.set_value(); }).has_value());
+  after.get_future().get();
+  // A service thread whose body throws ends as if it had returned; the next one starts.
+  ASSERT_TRUE(executor.start_service_thread("tw-throws", [](std::stop_token) {
+    throw std::logic_error("service body failed");
+  }).has_value());
+  auto seen = failures->wait_for(3);
+  std::promise<void> next;
+  ASSERT_TRUE(executor.start_service_thread("tw-next", [&next](std::stop_token) { next.set_value(); }).has_value());
+  next.get_future().get();
+  executor.stop();
+  EXPECT_EQ(seen, (std::vector<std::string>{"blocking pool: pool item failed", "blocking pool: unknown exception",
+                                            "tw-throws: service body failed"}));
+}
 
 TEST(Executor, PoolWorkThatWaitsOnLaterWorkStillRuns) {
   // Each item waits for the next one: a pool that handed the later items to a busy worker would

@@ -25,6 +25,7 @@ class AppCore {
   WindowEventHook window_hook;
   CommandHandler command_handler;
   std::function<void(const AppHandle&, const std::string&)> menu_hook;
+  WorkFailureHook work_failure_hook;
   bool opener_plugin = false;
   std::atomic<bool> run_ended{false};
 
@@ -37,6 +38,56 @@ class AppCore {
 
   std::shared_ptr<Executor> executor = std::make_shared<Executor>();
 };
+
+namespace {
+
+// Answers the call once: with what the handler gives, or, when the handler's last copy of the
+// reply goes without an answer (the work that held it threw), with kNoReplyText.
+class ReplyOnce {
+ public:
+  explicit ReplyOnce(std::function<void(CommandReply)> reply) : reply_(std::move(reply)) {}
+  ReplyOnce(const ReplyOnce&) = delete;
+  ReplyOnce& operator=(const ReplyOnce&) = delete;
+  ~ReplyOnce() {
+    // A reply that throws here is the backend's fault; it must not end the thread that let go.
+    try {
+      answer(unexpected<Json>(Json(std::string(kNoReplyText))));
+    } catch (...) {
+      // Nothing is left to tell.
+    }
+  }
+  void answer(CommandReply r) {
+    if (given_.exchange(true)) return;
+    reply_(std::move(r));
+  }
+
+ private:
+  std::function<void(CommandReply)> reply_;
+  std::atomic<bool> given_{false};
+};
+
+// Hands work that threw to the application's hook; holds the application weakly, as the executor
+// belongs to it.
+class AppWorkFailures final : public WorkFailureSink {
+ public:
+  AppWorkFailures(std::weak_ptr<AppCore> core, WorkFailureHook hook) : core_(std::move(core)), hook_(std::move(hook)) {}
+  void work_failed(std::string_view work, std::string_view what) noexcept override {
+    (void)what;  // the application's log keeps no raw failure texts
+    auto core = core_.lock();
+    if (!core) return;
+    try {
+      hook_(AppHandle(core), work);
+    } catch (...) {
+      // The report of a failure must not fail its thread.
+    }
+  }
+
+ private:
+  std::weak_ptr<AppCore> core_;
+  WorkFailureHook hook_;
+};
+
+}  // namespace
 
 // ---- AppHandle --------------------------------------------------------------------------------
 
@@ -153,6 +204,10 @@ AppBuilder& AppBuilder::use_executor(std::shared_ptr<Executor> executor) {
   core_->executor = std::move(executor);
   return *this;
 }
+AppBuilder& AppBuilder::on_work_failure(WorkFailureHook hook) {
+  core_->work_failure_hook = std::move(hook);
+  return *this;
+}
 AppBuilder& AppBuilder::on_menu_event(std::function<void(const AppHandle&, const std::string&)> hook) {
   core_->menu_hook = std::move(hook);
   return *this;
@@ -171,13 +226,17 @@ Result<App> AppBuilder::build(AppContext context) {
     if (core && core->window_hook) core->window_hook(AppHandle(core), label, event);
   };
   b.on_command = [weak](CommandCall call, std::function<void(CommandReply)> reply) {
+    auto once = std::make_shared<ReplyOnce>(std::move(reply));
     auto core = weak.lock();
     if (!core || !core->command_handler) {
-      reply(unexpected<Json>(Json("命令通道不可用")));
+      once->answer(unexpected<Json>(Json("命令通道不可用")));
       return;
     }
-    core->command_handler(AppHandle(core), std::move(call), std::move(reply));
+    core->command_handler(AppHandle(core), std::move(call), [once](CommandReply r) { once->answer(std::move(r)); });
   };
+  if (core_->work_failure_hook) {
+    core_->executor->report_failures_to(std::make_shared<AppWorkFailures>(weak, core_->work_failure_hook));
+  }
   b.on_menu = [weak](const std::string& id) {
     auto core = weak.lock();
     if (core && core->menu_hook) core->menu_hook(AppHandle(core), id);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <utility>
 #include <vector>
@@ -149,13 +150,17 @@ struct CommandCall {
   Json args;           // an object
   std::string window;  // the label of the window that posted the call, as the framework saw it
 };
+// The answer a call gets when its handler let go of its reply without answering (its work threw).
+inline constexpr std::string_view kNoReplyText = "命令没有回复";
+
 // A command's answer: a JSON value, or an error value (usually the user text as a JSON string).
 // Replies and event payloads keep their members in the order they were written: the page reads
 // them as the commands lay them out.
 using CommandReply = expected<OrderedJson, Json>;
 
 class AppHandle;
-// Must call `reply` exactly once, on any thread.
+// Must call `reply` exactly once, on any thread; a handler that lets go of every copy of `reply`
+// without calling it answers kNoReplyText.
 using CommandHandler =
     std::function<void(const AppHandle&, CommandCall, std::function<void(CommandReply)> reply)>;
 
@@ -203,6 +208,9 @@ class Backend {
   virtual void post_to_main(std::function<void()> fn) = 0;
   // Asks the event loop to deliver exit_requested and then exit with `code`.
   virtual void request_exit(int code) = 0;
+  // Asks the event loop to deliver the reopen run event: the user asked for the running
+  // application again (on Linux by starting it a second time).
+  virtual void reopen() = 0;
   // Runs the loop until exit; calls `dispatch` on the loop thread for each run event.
   virtual int run_loop(std::function<void(RunEvent)> dispatch) = 0;
 
@@ -279,6 +287,8 @@ class AppHandle {
 using SetupHook = std::function<Status(const AppHandle&)>;
 using WindowEventHook = std::function<void(const AppHandle&, const std::string& label, WindowEvent&)>;
 using RunEventHook = std::function<void(const AppHandle&, const RunEvent&)>;
+// Told of work on the application's threads that ended by throwing (`work` names the thread).
+using WorkFailureHook = std::function<void(const AppHandle&, std::string_view work)>;
 
 class App;
 class Executor;
@@ -303,6 +313,8 @@ class AppBuilder {
   AppBuilder& on_window_event(WindowEventHook hook);
   AppBuilder& invoke_handler(CommandHandler handler);
   AppBuilder& on_menu_event(std::function<void(const AppHandle&, const std::string&)> hook);
+  // Where the executor reports work that threw, once the application is built.
+  AppBuilder& on_work_failure(WorkFailureHook hook);
   // The threads' owner, when the application shares it with objects built before it (else the
   // application has one of its own).
   AppBuilder& use_executor(std::shared_ptr<Executor> executor);

@@ -4,8 +4,14 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "desktop/framework/executor.hpp"
 #include "desktop/framework/headless/headless_backend.hpp"
 
 namespace tw::framework {
@@ -92,13 +98,21 @@ TEST(Framework, InjectedFailuresAndShortcutPlugin) {
   EXPECT_EQ(pressed, std::vector<std::string>{"ctrl+p"});
 }
 
-TEST(Framework, ACommandReplyIsDeliveredOnceFromAnyThreadAndADroppedOneEndsInTheCallersTimeOut) {
+TEST(Framework, ACommandReplyIsDeliveredOnceFromAnyThreadAndADroppedOneStillAnswers) {
   auto backend = std::make_unique<HeadlessBackend>("/tmp/unused");
   auto* b = backend.get();
   AppBuilder builder(std::move(backend));
+  std::mutex failures_lock;
+  std::vector<std::string> failures;
+  builder.on_work_failure([&](const AppHandle&, std::string_view work) {
+    std::lock_guard lk(failures_lock);
+    failures.emplace_back(work);
+  });
   builder.invoke_handler([](const AppHandle& app, CommandCall call, std::function<void(CommandReply)> reply) {
     if (call.name == "drop") return;  // a handler that never replies
     app.spawn_blocking([reply, name = call.name] {
+      // Work that fails before it answers: the pool ends it, and its reply goes with it.
+      if (name == "throw") throw std::runtime_error("the work failed");
       reply(Json(name));
       reply(Json("a second reply is dropped"));
     });
@@ -108,16 +122,21 @@ TEST(Framework, ACommandReplyIsDeliveredOnceFromAnyThreadAndADroppedOneEndsInThe
   std::thread loop([&] { app->run({}); });
   struct Case {
     std::string command;
-    std::chrono::milliseconds limit;
     SortedReply expected;
   };
   const Case cases[] = {
-      {"later", std::chrono::seconds(30), Json("later")},
-      // The caller's own limit is all that ends the wait; a short one keeps the test short.
-      {"drop", std::chrono::milliseconds(20), unexpected<Json>(Json("命令超时"))},
+      {"later", Json("later")},
+      {"drop", unexpected<Json>(Json(std::string(kNoReplyText)))},
+      {"throw", unexpected<Json>(Json(std::string(kNoReplyText)))},
+      // The pool goes on after the work that threw.
+      {"after", Json("after")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(b->invoke("hub", c.command, Json::object(), c.limit), c.expected) << c.command;
+    EXPECT_EQ(b->invoke("hub", c.command), c.expected) << c.command;
+  }
+  {
+    std::lock_guard lk(failures_lock);
+    EXPECT_EQ(failures, (std::vector<std::string>{std::string(kBlockingPoolWork)}));
   }
   app->handle().exit(0);
   loop.join();

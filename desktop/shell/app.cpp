@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "common/files.hpp"
@@ -31,6 +35,7 @@
 #include "desktop/task_dispatch/task_dispatch.hpp"
 #include "desktop/task_store/task_store.hpp"
 #include "desktop/shell/process_helpers.hpp"
+#include "desktop/shell/second_start.hpp"
 #include "desktop/platform/audio_capture.hpp"
 #include "desktop/platform/desktop_input.hpp"
 #include "desktop/voice/voice.hpp"
@@ -43,6 +48,10 @@ using framework::AppHandle;
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8'388'608;
+// How long a second start waits for the running instance to answer (it may itself be starting),
+// and how often it tries to take the place of one that ended meanwhile.
+constexpr std::chrono::seconds kSecondStartAnswerLimit{30};
+constexpr int kSecondStartAttempts = 3;
 
 // The driver asks the task store whether a task runs; the store lives in the data directory,
 // which the backend resolves. The backend outlives every managed object, so the pointer is safe.
@@ -298,6 +307,12 @@ void configure_builder(framework::AppBuilder& builder, std::shared_ptr<const She
   builder.manage<codex_desktop::RuntimeCodexDesktop>(std::move(desktop));
 
   builder.setup([services](const AppHandle& app) { return setup_app(app, *services); });
+  // Work on the application's threads that throws ends alone: the application goes on, and the
+  // desktop error log keeps the incident (without the exception's text).
+  builder.on_work_failure([](const AppHandle& app, std::string_view) {
+    (void)app_core::record_desktop_error(app, app_core::DesktopErrorCode::DESKTOP_OPERATION_FAILED,
+                                         app_core::DesktopOperation::desktop_operation);
+  });
   builder.plugin_opener();
   builder.on_window_event([](const AppHandle& app, const std::string& label, framework::WindowEvent& event) {
     on_window_event(app, label, event);
@@ -497,6 +512,31 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "启动 Tidewell 失败：%s\n", data_dir.error().text.c_str());
     return 101;
   }
+  // One process runs on a data folder; a second start asks it for its window and ends, before it
+  // has built one of its own.
+  std::optional<InstanceClaim> claim;
+  for (int attempt = 0;; ++attempt) {
+    auto claimed = claim_instance(*data_dir);
+    if (!claimed) {
+      std::fprintf(stderr, "启动 Tidewell 失败：%s\n", claimed.error().text.c_str());
+      return 101;
+    }
+    if (*claimed) {
+      claim = std::move(*claimed);
+      break;
+    }
+    auto asked = ask_running_instance(*data_dir, system_clock(), kSecondStartAnswerLimit);
+    if (asked && asked->answer == SecondStartAnswer::presented) return 0;
+    if (asked && asked->answer == SecondStartAnswer::headless) {
+      std::fprintf(stderr, "tidewell: Tidewell is already running headless; data in %s\n", data_dir->c_str());
+      return 1;
+    }
+    // The running one ended while it was asked: this start may take its place.
+    if (asked && asked->gone && attempt < kSecondStartAttempts) continue;
+    std::fprintf(stderr, "tidewell: Tidewell is already running; data in %s; it did not answer: %s\n",
+                 data_dir->c_str(), asked ? "它已结束" : asked.error().text.c_str());
+    return 1;
+  }
   auto app_context = build_context_on_large_stack(context::build_app_context);
   // Real windows when there is a display; without one (or when asked) the same application runs
   // headless.
@@ -531,6 +571,18 @@ int run(int argc, char** argv) {
   if (window_backend != nullptr) window_backend->watch_exit_signals();
   const std::string mode = window_backend != nullptr ? "on display " + window_backend->display_name() : "headless";
   auto handle = application->app.handle();
+  // With windows a second start is the Dock's reopen; without, there is nothing to show.
+  const bool windows = window_backend != nullptr;
+  auto serving = handle.start_service_thread(
+      "tidewell-again", [listener = std::make_shared<UniqueFd>(std::move(claim->listener)), handle,
+                         windows](const std::stop_token& stop) mutable {
+        serve_second_starts(std::move(*listener), [&handle, windows] {
+          if (!windows) return SecondStartAnswer::headless;
+          handle.backend().reopen();
+          return SecondStartAnswer::presented;
+        }, stop);
+      });
+  if (!serving) std::fprintf(stderr, "tidewell: a second start will not be answered: %s\n", serving.error().text.c_str());
   if (auto dir = handle.app_data_dir()) {
     std::printf("Tidewell is running %s; data in %s\n", mode.c_str(), dir->c_str());
   } else {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/http_client.hpp"
@@ -23,6 +24,7 @@ namespace tw::shell {
 namespace {
 
 using framework::HeadlessBackend;
+using SortedReplyOf = framework::SortedReply;
 
 // Watches every service step of start-up and exit, and lets a test fail any of them.
 struct Recorder {
@@ -309,6 +311,31 @@ TEST(StartUp, StopSequenceEmptiesThePublicApiToken) {
   EXPECT_TRUE((*lock)->empty());
 }
 
+// No failure ends the application: a service thread whose body throws and pool work that throws
+// each end alone, each leaves one line in the desktop error log (without the exception's text), and
+// the application answers on.
+TEST(StartUp, WorkThatThrowsIsRecordedAndTheApplicationGoesOn) {
+  auto rec = std::make_shared<Recorder>();
+  Harness h(rec, false, {}, [](ShellServices& s) {
+    s.task_dispatcher = [](framework::AppHandle) { throw std::runtime_error("dispatcher secret failure"); };
+  });
+  h.handle().spawn_blocking([] { throw std::logic_error("pool secret failure"); });
+  ASSERT_EQ(poll_until(system_clock(), system_clock().now() + std::chrono::seconds(30), std::chrono::milliseconds(10),
+                       [&] { return h.log_lines().size() >= 2; }),
+            PollOutcome::done);
+  auto lines = h.log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line["code"], "DESKTOP_OPERATION_FAILED");
+    EXPECT_EQ(line["operation"], "desktop_operation");
+    EXPECT_EQ(line.dump().find("secret failure"), std::string::npos) << line.dump();
+  }
+  EXPECT_TRUE(h.backend().loop_running());
+  EXPECT_EQ(h.backend().invoke("hub", "get_last_result_window_payload"), SortedReplyOf(Json(nullptr)));
+  h.backend().request_exit(0);
+  EXPECT_EQ(h.join(), 0);
+}
+
 TEST(Windows, ClosingHubHidesItAndReopenShowsIt) {
   auto rec = std::make_shared<Recorder>();
   Harness h(rec);
@@ -522,6 +549,46 @@ TEST(Program, HeadlessRunStopsOnSigterm) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success());
   EXPECT_FALSE(std::filesystem::exists(data.path() / "com.tidewell.desktop" / "logs" / "desktop-errors.log"));
+}
+
+// Without windows a second start has nothing to show: it says that Tidewell already runs and
+// where, and ends with status 1; the first runs on.
+TEST(Program, ASecondHeadlessStartSaysThatTidewellRunsAndWhere) {
+  testing::ProductPortsLock ports;
+  testing::TempDir data;
+  auto start = [&](process::Stdio err) {
+    process::SpawnOptions options;
+    options.program = TIDEWELL_BINARY;
+    options.args = {"--headless"};
+    options.env_set = {{"XDG_DATA_HOME", data.path().string()}};
+    options.env_unset = {"DISPLAY"};
+    options.out = process::Stdio::pipe;
+    options.err = err;
+    return process::spawn(options);
+  };
+  auto first = start(process::Stdio::inherit);
+  ASSERT_OK(first);
+  std::string banner;
+  char c = 0;
+  while (banner.find('\n') == std::string::npos && ::read(first->stdout_fd(), &c, 1) == 1) banner.push_back(c);
+  const std::filesystem::path dir = data.path() / "com.tidewell.desktop";
+  ASSERT_EQ(banner, "Tidewell is running headless; data in " + dir.string() + "\n");
+
+  auto second = start(process::Stdio::pipe);
+  ASSERT_OK(second);
+  std::string said;
+  char buf[256];
+  for (ssize_t n = 0; (n = ::read(second->stderr_fd(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  auto second_status = second->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(second_status.has_value());
+  EXPECT_EQ(second_status->code, 1);
+  EXPECT_EQ(said, "tidewell: Tidewell is already running headless; data in " + dir.string() + "\n");
+
+  EXPECT_TRUE(first->running() && !first->try_wait());
+  ASSERT_TRUE(first->signal(SIGTERM));
+  auto status = first->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
 }
 
 }  // namespace

@@ -38,6 +38,21 @@ Result<BridgeCall> decode_bridge_message(std::string_view text) {
   return call;
 }
 
+Result<std::vector<std::string>> decode_listened_events(const Json& args) {
+  constexpr std::size_t kMaxNames = 256;
+  constexpr std::size_t kMaxNameBytes = 256;
+  const Json* events = find_member(args, "events");
+  if (events == nullptr || !events->is_array()) return fail("事件订阅缺少事件名列表");
+  if (events->size() > kMaxNames) return fail("事件订阅的事件名过多");
+  std::vector<std::string> names;
+  for (const Json& e : *events) {
+    if (!e.is_string() || e.get_ref<const std::string&>().empty() || e.get_ref<const std::string&>().size() > kMaxNameBytes)
+      return fail("事件名无效");
+    names.push_back(e.get<std::string>());
+  }
+  return names;
+}
+
 std::string bridge_answer(const CommandReply& reply) {
   OrderedJson answer = OrderedJson::object();
   if (reply) {
@@ -73,6 +88,21 @@ std::string_view page_bridge_script() {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tidewell;
   let nextId = 1;
   const listeners = new Map();
+  // What is sent to this page before it listens is kept on the native side: each name is announced
+  // once, the names of one task together, so that what was kept for them arrives in the order sent.
+  let announcing = null;
+  const announce = (event) => {
+    if (!handler) return;
+    if (announcing === null) {
+      announcing = [];
+      Promise.resolve().then(() => {
+        const events = announcing;
+        announcing = null;
+        handler.postMessage(JSON.stringify({ id: 0, name: "tidewell:listen", args: { events } })).catch(() => {});
+      });
+    }
+    announcing.push(event);
+  };
   // The answer arrives as JSON text, so that its members keep the order the command wrote.
   const settle = (text) => {
     let answer;
@@ -97,7 +127,11 @@ std::string_view page_bridge_script() {
       return handler.postMessage(message).then(settle);
     },
     listen(event, fn) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
+      event = String(event);
+      if (!listeners.has(event)) {
+        listeners.set(event, new Set());
+        announce(event);
+      }
       listeners.get(event).add(fn);
       return () => { const s = listeners.get(event); if (s) s.delete(fn); };
     },

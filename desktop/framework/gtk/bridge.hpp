@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -24,6 +25,10 @@ inline constexpr std::string_view kMessageHandler = "tidewell";
 inline constexpr std::string_view kStartDraggingCommand = "tidewell:start-dragging";
 inline constexpr std::string_view kStartDraggingPermission = "core:window:allow-start-dragging";
 
+// The framework's own call with which a page says that it listens to events of some names from now
+// on; `args` is {"events": [names]}. What was kept for those names is handed over then.
+inline constexpr std::string_view kListenCommand = "tidewell:listen";
+
 struct BridgeCall {
   std::int64_t id = 0;
   std::string name;
@@ -32,6 +37,9 @@ struct BridgeCall {
 
 // One call as the page script sends it: a JSON text {"id": integer, "name": text, "args": object}.
 Result<BridgeCall> decode_bridge_message(std::string_view text);
+
+// The names of a listen call; at most a few hundred short names.
+Result<std::vector<std::string>> decode_listened_events(const Json& args);
 
 // The text that settles the page's promise (the page parses it): {"ok":true,"value":V} resolves
 // with V, {"ok":false,"error":E} rejects with E.
@@ -44,7 +52,8 @@ bool is_embedded_origin(std::string_view uri);
 std::string window_uri(std::string_view page);
 
 // The page script of the built-in windows: `window.__TIDEWELL__.invoke(name, args)` returns a
-// Promise, `listen(event, fn)` subscribes (and returns the unsubscribe function); events arrive
+// Promise, `listen(event, fn)` subscribes (and returns the unsubscribe function; the first listener
+// of a name is announced with a kListenCommand call, the names of one task in one call); events arrive
 // through `__TIDEWELL__.deliver(event, payload)`, which also dispatches a DOM "tidewell:event"
 // CustomEvent whose detail is {event, payload}. A press of the primary button inside an element
 // that carries the attribute `data-drag-region` starts moving the window, unless the pressed

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/support/test_support.hpp"
 
 namespace tw::framework::gtk {
@@ -114,5 +117,29 @@ TEST(ResolveAsset, FallsBackThroughHtmlIndexAndTheEntryPage) {
   EXPECT_EQ(resolve_asset(no_entry, "/"), nullptr);
 }
 
+
+struct ListenCase {
+  std::string args;
+  std::vector<std::string> names;  // empty: refused
+};
+
+class ListenedEvents : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(ListenedEvents, OnlyAListOfShortNamesIsTaken) {
+  const auto& c = GetParam();
+  auto names = decode_listened_events(Json::parse(c.args));
+  ASSERT_EQ(names.has_value(), !c.names.empty()) << c.args << " " << tw::testing::error_of(names);
+  if (names) {
+    EXPECT_EQ(*names, c.names);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListenedEvents,
+    ::testing::Values(ListenCase{R"({"events":["hub-switch-view","local-config-changed"]})",
+                                 {"hub-switch-view", "local-config-changed"}},
+                      ListenCase{R"({"events":"hub-switch-view"})", {}}, ListenCase{R"({})", {}},
+                      ListenCase{R"({"events":["ok",7]})", {}}, ListenCase{R"({"events":["ok",""]})", {}},
+                      ListenCase{R"({"events":[")" + std::string(257, 'x') + R"("]})", {}}));
 }  // namespace
 }  // namespace tw::framework::gtk

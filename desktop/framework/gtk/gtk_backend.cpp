@@ -14,6 +14,7 @@
 #include "common/process.hpp"
 #include "desktop/framework/exit_signals.hpp"
 #include "desktop/framework/gtk/bridge.hpp"
+#include "desktop/framework/page_events.hpp"
 #include "desktop/framework/gtk/shortcuts.hpp"
 #include "desktop/framework/gtk/tray.hpp"
 #include "desktop/framework/gtk/webkit_library.hpp"
@@ -157,6 +158,8 @@ struct WindowRecord {
   std::optional<Size> last_size;
   // Asked for while hidden: a window shown again would otherwise come back where it was.
   std::optional<Position> pending_position;
+  // What the page listens to, and the events kept until it does.
+  PageEvents page;
 };
 
 // A page's call waiting for its one answer. The answer is settled on the loop thread; the
@@ -259,13 +262,16 @@ struct GtkBackend::Impl {
   gboolean on_message(MessageTarget& target, JSCValue* value, WebKitScriptMessageReply* reply);
   bool may_start_dragging(const std::string& label) const;
   CommandReply start_dragging(WindowRecord& w);
+  CommandReply page_listens(WindowRecord& w, const Json& args);
+  void deliver(WindowRecord& w, const PageEvents::Event& event);
   void deliver_exit(std::optional<int> code);
+  void deliver_reopen();
 };
 
 PendingReply::~PendingReply() {
   if (settled_.load()) return;
   // The handler dropped its reply without calling it: the page still gets its one answer.
-  settle(unexpected<Json>(Json("命令没有回复")));
+  settle(unexpected<Json>(Json(std::string(kNoReplyText))));
 }
 
 void PendingReply::settle(CommandReply answer) {
@@ -355,6 +361,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
   auto* target = static_cast<MessageTarget*>(data);
   return target->impl->on_message(*target, value, reply);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  auto* target = static_cast<MessageTarget*>(data);
+  // The new page has no listeners yet: what is sent from now on waits for it.
+  if (WindowRecord* w = target->impl->find(target->label)) w->page.page_started();
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -599,6 +612,7 @@ Status GtkBackend::Impl::create(const WindowConfig& config) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), target);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), target);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), target);
+  g_signal_connect(record->view, "load-changed", G_CALLBACK(on_load_changed), target);
 
   const std::string uri = window_uri(config.url);
   webkit().webkit_web_view_load_uri(record->view, uri.c_str());
@@ -615,6 +629,7 @@ void GtkBackend::Impl::forget(const std::string& label) {
   windows.erase(it);
   if (record->message_handler != 0) g_signal_handlers_disconnect_by_data(record->manager.get<GObject>(), record->target.get());
   g_signal_handlers_disconnect_by_data(record->window, record->target.get());
+  if (record->view != nullptr) g_signal_handlers_disconnect_by_data(record->view, record->target.get());
   WindowEvent destroyed(WindowEventKind::destroyed);
   window_event(label, destroyed);
 }
@@ -642,6 +657,10 @@ gboolean GtkBackend::Impl::on_message(MessageTarget& target, JSCValue* value, We
   }
   if (call->name == kStartDraggingCommand) {
     reply_now(reply, value, start_dragging(*w));
+    return TRUE;
+  }
+  if (call->name == kListenCommand) {
+    reply_now(reply, value, page_listens(*w, call->args));
     return TRUE;
   }
   if (!self->on_command) {
@@ -682,6 +701,19 @@ CommandReply GtkBackend::Impl::start_dragging(WindowRecord& w) {
   return OrderedJson(nullptr);
 }
 
+CommandReply GtkBackend::Impl::page_listens(WindowRecord& w, const Json& args) {
+  auto names = decode_listened_events(args);
+  if (!names) return refusal(names.error().text);
+  for (const auto& event : w.page.listen(*names)) deliver(w, event);
+  return OrderedJson(nullptr);
+}
+
+void GtkBackend::Impl::deliver(WindowRecord& w, const PageEvents::Event& event) {
+  const std::string script = event_delivery_script(event.name, event.payload);
+  webkit().webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                               nullptr, nullptr, nullptr, nullptr);
+}
+
 void GtkBackend::Impl::answer_scheme(WebKitURISchemeRequest* request) {
   const char* uri = webkit().webkit_uri_scheme_request_get_uri(request);
   const std::pair<const std::string, Asset>* asset = nullptr;
@@ -709,6 +741,16 @@ void GtkBackend::Impl::answer_scheme(WebKitURISchemeRequest* request) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void GtkBackend::Impl::deliver_reopen() {
+  std::function<void(RunEvent)> d;
+  {
+    std::lock_guard lk(mutex);
+    if (exit_handled) return;
+    d = dispatch;
+  }
+  if (d) d(RunEvent{RunEventKind::reopen, std::nullopt});
 }
 
 void GtkBackend::Impl::deliver_exit(std::optional<int> code) {
@@ -1018,14 +1060,13 @@ Status GtkBackend::emit(const std::optional<std::string>& label, const std::stri
   return impl_->on_loop<Status>(Impl::stopped_error(), [&]() -> Status {
     if (label && !impl_->is_built_in(*label)) return fail("事件只能发送到内置窗口：" + *label);
     if (label && !impl_->windows.contains(*label)) return fail("窗口不存在：" + *label);
-    const std::string script = event_delivery_script(event, payload);
     for (auto& [l, w] : impl_->windows) {
       if (!w->built_in || (label && l != *label)) continue;
       // A built-in window that navigated away from our pages gets nothing.
       const char* uri = webkit().webkit_web_view_get_uri(w->view);
       if (uri == nullptr || !is_embedded_origin(uri)) continue;
-      webkit().webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      // A page that does not listen yet (it is still loading) gets the event once it does.
+      if (auto now = w->page.emit({event, payload})) impl_->deliver(*w, *now);
     }
     return {};
   });
@@ -1149,6 +1190,10 @@ void GtkBackend::post_to_main(std::function<void()> fn) {
 
 void GtkBackend::request_exit(int code) {
   post_to_main([impl = impl_.get(), code] { impl->deliver_exit(code); });
+}
+
+void GtkBackend::reopen() {
+  post_to_main([impl = impl_.get()] { impl->deliver_reopen(); });
 }
 
 int GtkBackend::run_loop(std::function<void(RunEvent)> dispatch) {

@@ -74,6 +74,7 @@ class GtkBackend final : public Backend {
   void post_to_main(std::function<void()> fn) override;
   void request_exit(int code) override;
   int run_loop(std::function<void(RunEvent)> dispatch) override;
+  void reopen() override;
 
   // Runs `script` in the window's page and hands its completion value, as JSON text, to `done`
   // on the loop thread (a thrown error or an unserialisable value is a failure).

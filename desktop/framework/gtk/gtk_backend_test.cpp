@@ -50,6 +50,7 @@ window.events = [];
 window.domEvents = [];
 window.addEventListener("tidewell:event", (e) => window.domEvents.push(e.detail));
 if (window.__TIDEWELL__) window.__TIDEWELL__.listen("ping", (p) => window.events.push(p));
+window.listenNow = (names) => names.forEach((n) => window.__TIDEWELL__.listen(n, (p) => window.events.push([n, p])));
 window.outcomes = [];
 window.callTable = (calls) => {
   calls.forEach((c, i) => {
@@ -888,6 +889,27 @@ TEST_F(GtkBackendTest, OpensDocumentsAndAddressesButNeverPrograms) {
        }) {
     EXPECT_EQ(opened(c.target), c.expected) << c.target;
   }
+}
+
+// A page that has not registered its listeners yet (it is loading) misses nothing: what is sent to
+// it, to all windows or to it alone, arrives once it listens, in the order sent.
+TEST_F(GtkBackendTest, EventsSentBeforeThePageListensArriveWhenItDoesInTheOrderSent) {
+  auto& b = backend();
+  ASSERT_EQ(eval_until("hub", "window.pageJsRan === true"), Json(true));
+  ASSERT_OK(eval("hub", "window.oldPage = true; location.reload(); true"));
+  ASSERT_EQ(eval_until("hub", "window.oldPage === undefined && window.pageJsRan === true"), Json(true));
+  // The new page listens to "ping" only.
+  ASSERT_OK(b.emit(std::string("hub"), "later-a", Json(1)));
+  ASSERT_OK(b.emit(std::nullopt, "later-b", Json(2)));
+  ASSERT_OK(b.emit(std::string("hub"), "later-a", Json(3)));
+  ASSERT_OK(b.emit(std::string("hub"), "ping", Json(4)));
+  EXPECT_EQ(eval_until("hub", "window.events.length > 0 && window.events"), Json::array({4}));
+  ASSERT_OK(eval("hub", "window.listenNow(['later-b', 'later-a']); true"));
+  EXPECT_EQ(eval_until("hub", "window.events.length > 3 && window.events"),
+            Json::array({4, Json::array({"later-a", 1}), Json::array({"later-b", 2}), Json::array({"later-a", 3})}));
+  // Listened names go out at once from now on.
+  ASSERT_OK(b.emit(std::string("hub"), "later-b", Json(5)));
+  EXPECT_EQ(eval_until("hub", "window.events.length > 4 && window.events[4]"), Json::array({"later-b", 5}));
 }
 
 TEST(GtkBackendFactory, NoDisplayIsAFailureSoTheCallerCanRunHeadless) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 
 #include "desktop/framework/exit_signals.hpp"
@@ -184,11 +185,40 @@ Status HeadlessBackend::emit(const std::optional<std::string>& label, const std:
   // Only the built-in windows carry the command bridge and listen to events.
   if (label && !is_built_in(*label)) return fail("事件只能发送到内置窗口：" + *label);
   if (label && !windows_.contains(*label)) return fail("窗口不存在：" + *label);
-  events_.push_back({label, event, Json(payload), dump_json(payload)});
+  std::vector<std::string> targets;
+  for (auto& [l, w] : windows_) {
+    if (is_built_in(l) && (!label || l == *label)) targets.push_back(l);
+  }
+  const bool all_listen = std::all_of(targets.begin(), targets.end(),
+                                      [&](const std::string& l) { return windows_.at(l).page.listens(event); });
+  if (!label && all_listen) {
+    record_event(std::nullopt, event, payload);
+    return {};
+  }
+  for (const auto& l : targets) {
+    if (auto now = windows_.at(l).page.emit({event, payload})) record_event(l, now->name, now->payload);
+  }
+  return {};
+}
+
+void HeadlessBackend::record_event(const std::optional<std::string>& window, const std::string& event,
+                                   const OrderedJson& payload) {
+  events_.push_back({window, event, Json(payload), dump_json(payload)});
   if (record_limit_ != 0 && events_.size() > record_limit_) {
     events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(events_.size() - record_limit_ / 2));
   }
-  return {};
+}
+
+void HeadlessBackend::load_page(const std::string& label) {
+  std::lock_guard lk(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.page.page_started();
+}
+
+void HeadlessBackend::page_listens(const std::string& label, const std::vector<std::string>& names) {
+  std::lock_guard lk(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  for (auto& e : it->second.page.listen(names)) record_event(label, e.name, e.payload);
 }
 
 Status HeadlessBackend::set_tray(const TrayConfig& tray) {

@@ -15,6 +15,7 @@
 
 #include "desktop/framework/exit_signals.hpp"
 #include "desktop/framework/framework.hpp"
+#include "desktop/framework/page_events.hpp"
 
 namespace tw::framework {
 
@@ -63,6 +64,7 @@ class HeadlessBackend : public Backend {
   void post_to_main(std::function<void()> fn) override;
   void request_exit(int code) override;
   int run_loop(std::function<void(RunEvent)> dispatch) override;
+  void reopen() override;
 
   // ---- driving from tests or signals (any thread) ----
   // Calls a command as the window `label` and waits for its one reply.
@@ -72,7 +74,6 @@ class HeadlessBackend : public Backend {
   // the order the command wrote them.
   std::string invoke_text(const std::string& window, const std::string& name, Json args = Json::object(),
                           std::chrono::milliseconds limit = std::chrono::seconds(30));
-  void reopen();
   // Delivers only an exit request (as a system shutdown would), without the exit itself.
   void deliver_exit_requested_only();
   void window_event(const std::string& label, WindowEventKind kind);
@@ -81,6 +82,11 @@ class HeadlessBackend : public Backend {
   // Delivers SIGINT and SIGTERM as an exit request with code 0. Call before any thread starts.
   static void block_exit_signals();
   void watch_exit_signals();
+  // The pages of the built-in windows. A window's page listens to every event unless a test loads
+  // a page: from then on its events are kept until `page_listens` names them, and `events()` shows
+  // them once they reach the page.
+  void load_page(const std::string& label);
+  void page_listens(const std::string& label, const std::vector<std::string>& names);
   // The screen as the window operations see it: the monitors in their order and the pointer.
   void set_monitors(std::vector<Monitor> monitors);
   void set_cursor_position(Position position);
@@ -116,7 +122,9 @@ class HeadlessBackend : public Backend {
     bool always_on_top = false;
     Position position;
     Size size;
+    PageEvents page{true};
   };
+  void record_event(const std::optional<std::string>& window, const std::string& event, const OrderedJson& payload);
   std::optional<std::string> take_failure(const std::string& op);
   Status record(const std::string& op, const std::string& detail = {});
 
