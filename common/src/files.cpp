@@ -252,6 +252,7 @@ Status ensure_private_dirs(const fs::path& base, const fs::path& below, fs::perm
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return fail(sys_text(errno));
     if (!S_ISDIR(st.st_mode)) return fail(sys_text(ENOTDIR));
+    if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0) return {};
     if (auto narrower = narrowed_mode(st, allowed); narrower && ::chmod(folder.c_str(), *narrower) != 0) {
       return fail(sys_text(errno));
     }
@@ -267,6 +268,25 @@ Status ensure_private_dirs(const fs::path& base, const fs::path& below, fs::perm
   return {};
 }
 
+void narrow_file_to_owner(const fs::path& file) {
+  const UniqueFd fd = open_retry(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (auto narrower = narrowed_mode(st, 0700)) (void)::fchmod(fd.get(), *narrower);
+}
+
+Status prepare_private_database(const fs::path& file) {
+  if (const fs::path folder = file.parent_path(); !folder.empty()) {
+    if (auto made = ensure_private_dirs(folder); !made) return made;
+  }
+  if (const UniqueFd created = open_retry(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+    (void)::fchmod(created.get(), 0600);  // the mode asked for, not one cut down by the umask
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) narrow_file_to_owner(file.string() + suffix);
+  return {};
+}
+
 Result<UniqueFd> open_private_log(const fs::path& path, bool truncate, fs::perms mode) {
   const auto allowed = static_cast<mode_t>(mode) & 0777;
   UniqueFd fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND),
@@ -274,6 +294,7 @@ Result<UniqueFd> open_private_log(const fs::path& path, bool truncate, fs::perms
   if (!fd) return fail(sys_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(sys_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(sys_text(EINVAL));
   if (auto narrower = narrowed_mode(st, allowed); narrower && ::fchmod(fd.get(), *narrower) != 0) {
     return fail(sys_text(errno));
   }

@@ -1,6 +1,5 @@
 #include "desktop/task_store/detail/task_database.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include "common/files.hpp"
-#include "common/unique_fd.hpp"
 #include "desktop/task_store/detail/sql_support.hpp"
 
 namespace tw::task_store {
@@ -328,34 +326,6 @@ std::string database_error(std::string_view library_text) {
   return out;
 }
 
-// ---- file modes ---------------------------------------------------------------------------------
-
-namespace {
-
-// Takes group and other access away from an existing folder (`folder`) or regular file; what the
-// owner has is kept, so a file made read-only stays read-only. A link to a file is left alone. Best
-// effort: a mode that cannot be changed leaves the file as it is, and opening the database reports
-// whatever keeps it from being used. False when there is no such folder or file.
-bool narrow_to_owner(const fs::path& path, bool folder) {
-  struct stat st {};
-  if ((folder ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
-  if (!(folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) return false;
-  const mode_t mode = st.st_mode & 07777;
-  if ((mode & 077) != 0) (void)::chmod(path.c_str(), mode & ~static_cast<mode_t>(077));
-  return true;
-}
-
-// Before a connection opens the database file: a missing file is made empty with mode 0600 (SQLite
-// takes an empty file as a new database and creates its log and shared-memory files with the
-// database file's mode), and the files that exist are narrowed to their owner.
-void prepare_database_files(const fs::path& file) {
-  const UniqueFd created(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (created) (void)::fchmod(created.get(), 0600);  // the mode asked for, not one cut down by the umask
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) narrow_to_owner(file.string() + suffix, false);
-}
-
-}  // namespace
-
 // ---- kept connections ---------------------------------------------------------------------------
 
 namespace detail {
@@ -510,12 +480,10 @@ Result<fs::path> database_file(const StoreLocation& where) {
   auto dir = where.app_data_dir();
   if (!dir) return fail(std::string(texts::kAppDataDirFailed) + dir.error().text);
   fs::path folder = *dir / kDataFolder;
-  // An existing "data" folder is narrowed to its owner; the folders made here are the user's alone
-  // (0700).
-  if (!narrow_to_owner(folder, true)) {
-    if (auto made = files::create_private_dirs(folder); !made) {
-      return fail(std::string(texts::kCreateDataDirFailed) + made.error().text);
-    }
+  // The folder holds every task's prompt and pictures: the user's alone (0700), an existing one
+  // narrowed.
+  if (auto made = files::ensure_private_dirs(folder); !made) {
+    return fail(std::string(texts::kCreateDataDirFailed) + made.error().text);
   }
   return folder / kDatabaseFile;
 }
@@ -550,7 +518,7 @@ Result<detail::ConnectionLease> lease(const StoreLocation& where, bool verified)
     if (!pooled) connection_pool().note_file(path);
   }
   if (!pooled) {
-    prepare_database_files(*file);
+    (void)files::prepare_private_database(*file);  // its folder is made above
     auto opened = open_prepared_connection(path, true);
     if (!opened) return fail(std::move(opened).error());
     auto identity = detail::file_identity(*file);
@@ -630,7 +598,7 @@ void close_connections_for_exit() {
 }
 
 Result<Connection> open_database_file(const fs::path& file) {
-  prepare_database_files(file);
+  (void)files::prepare_private_database(file);  // a folder that cannot be made fails SQLite's open
   return open_prepared_connection(file.string(), true);
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sidecar_service/app/private_bridge.hpp"
-#include "sidecar_service/app/private_files.hpp"
+#include "common/files.hpp"
 #include "sidecar_service/app/support.hpp"
 
 namespace tw::sidecar_service {
@@ -122,7 +122,7 @@ std::string text_column(SQLite::Statement& q, int i) {
 // Opens one connection; the caller holds the service's lock.
 std::optional<SQLite::Database> connect(const std::string& file) {
   try {
-    if (!prepare_private_database(file)) return std::nullopt;
+    if (!files::prepare_private_database(file)) return std::nullopt;
     SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.setBusyTimeout(5000);
     return db;

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/unique_fd.hpp"
-#include "sidecar_service/app/private_files.hpp"
 #include "sidecar_service/app/support.hpp"
 
 namespace tw::sidecar_service {
@@ -29,9 +29,12 @@ class Sink {
     if (!path.empty() && path[0] == '~' && !o.home.empty() && (path.size() == 1 || path[1] == '/')) {
       path = o.home + path.substr(1);
     }
-    if (!make_private_folder_for(path)) return fail("日志目录无法创建");
-    UniqueFd fd = open_private_log(path);
-    if (!fd) return fail("日志文件无法打开");
+    if (const fs::path folder = fs::path(path).parent_path(); !folder.empty() && !files::ensure_private_dirs(folder)) {
+      return fail("日志目录无法创建");
+    }
+    auto opened = files::open_private_log(path);
+    if (!opened) return fail("日志文件无法打开");
+    UniqueFd fd = std::move(*opened);
     struct stat st {};
     const std::int64_t size = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
     std::lock_guard lk(mutex_);
@@ -131,7 +134,8 @@ class Sink {
     const std::string first = path_ + ".1";
     fs::remove(first, ec);
     fs::rename(path_, first, ec);
-    fd_ = open_private_log(path_);
+    auto reopened = files::open_private_log(path_);
+    fd_ = reopened ? std::move(*reopened) : UniqueFd();
     size_ = 0;
   }
 

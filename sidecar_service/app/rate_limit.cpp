@@ -16,7 +16,7 @@
 
 #include "common/async.hpp"
 #include "sidecar_service/app/blocking.hpp"
-#include "sidecar_service/app/private_files.hpp"
+#include "common/files.hpp"
 
 namespace tw::sidecar_service {
 
@@ -259,7 +259,7 @@ Result<std::unique_ptr<ClientRateLimiter>> ClientRateLimiter::open(asio::any_io_
                                                                    std::int64_t per_minute, std::int64_t daily_quota,
                                                                    std::string database_file, const Clock& clock) {
   try {
-    if (!prepare_private_database(database_file)) {
+    if (!files::prepare_private_database(database_file)) {
       return fail(silent_code_error("QUOTA_STORE_INIT_FAILED", "额度存储初始化失败"));
     }
     SQLite::Database db(database_file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);

@@ -42,8 +42,21 @@ Status create_private_dirs(const fs::path& path, fs::perms mode = fs::perms(0700
 // Makes the folder `base / below` (`below` relative): `base` and every folder under it down to the
 // target end up with no bit beyond `mode`, created so or narrowed when they exist; folders above
 // `base` are only created, with `mode`, when missing. User data lives there: a folder that others
-// could read or enter is not used.
+// could read or enter is not used. A folder of another user's, or a shared one (sticky, as /tmp),
+// is never narrowed: it is not ours to close.
 Status ensure_private_dirs(const fs::path& base, const fs::path& below = {}, fs::perms mode = fs::perms(0700));
+
+// Takes group and other access away from an existing regular file, never through a link in its
+// place; the owner's bits stay, so a file made read-only stays so. Best effort.
+void narrow_file_to_owner(const fs::path& file);
+
+// Makes `file` a private SQLite database before SQLite opens it: its folder made with
+// `ensure_private_dirs`, the missing file created empty with mode 0600 (SQLite takes an empty file
+// as a new database and gives the "-wal" and "-shm" files it creates the database file's mode), and
+// the file and its "-wal", "-shm" and "-journal" companions narrowed to their owner when they
+// exist. Fails only when the folder cannot be made; whatever else keeps the file from being used
+// is for SQLite's own open to report.
+Status prepare_private_database(const fs::path& file);
 
 // Opens a log or diagnostics file for appending, or emptied with `truncate`: never through a
 // symbolic link, close-on-exec, created with `mode` and an existing file narrowed to it before
