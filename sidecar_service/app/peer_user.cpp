@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "common/unique_fd.hpp"
@@ -82,28 +83,31 @@ std::optional<uid_t> tcp_client_owner(const ip::tcp::endpoint& client, const ip:
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof request)) return std::nullopt;
 
-  alignas(nlmsghdr) std::array<char, 8192> answer{};
+  std::array<char, 8192> answer{};
   ssize_t got = -1;
   do {
     got = ::recv(fd.get(), answer.data(), answer.size(), 0);
   } while (got < 0 && errno == EINTR);
-  if (got <= 0) return std::nullopt;
-  auto len = static_cast<unsigned>(got);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end: no answer
-    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-    const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // A socket in TIME_WAIT or a half-open one is reported with no owner (as user 0): it tells
-    // nothing of who connected.
-    if (msg->idiag_state == TCP_TIME_WAIT || msg->idiag_state == TCP_SYN_RECV || msg->idiag_state == kNewSynRecv) {
-      return std::nullopt;
-    }
-    if (msg->id.idiag_sport != request.body.id.idiag_sport || msg->id.idiag_dport != request.body.id.idiag_dport) {
-      return std::nullopt;
-    }
-    return static_cast<uid_t>(msg->idiag_uid);
+  // One request, one message back: the socket's own, or an error. Copied out rather than cast in
+  // place, so that nothing depends on the buffer's alignment.
+  if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) return std::nullopt;
+  nlmsghdr header{};
+  std::memcpy(&header, answer.data(), sizeof header);
+  if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end: no answer
+  if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) || header.nlmsg_len > static_cast<std::size_t>(got)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  inet_diag_msg msg{};
+  std::memcpy(&msg, answer.data() + NLMSG_HDRLEN, sizeof msg);
+  // A socket in TIME_WAIT or a half-open one is reported with no owner (as user 0): it tells
+  // nothing of who connected.
+  if (msg.idiag_state == TCP_TIME_WAIT || msg.idiag_state == TCP_SYN_RECV || msg.idiag_state == kNewSynRecv) {
+    return std::nullopt;
+  }
+  if (msg.id.idiag_sport != request.body.id.idiag_sport || msg.id.idiag_dport != request.body.id.idiag_dport) {
+    return std::nullopt;
+  }
+  return static_cast<uid_t>(msg.idiag_uid);
 }
 
 bool PeerUser::same_user() {
