@@ -214,6 +214,8 @@ Status create_exclusive(const fs::path& path, std::string_view content, fs::perm
 
 Status create_private_dirs(const fs::path& path, fs::perms mode) {
   if (path.empty()) return fail(sys_text(ENOENT));
+  // The usual case, a folder that is there already, costs one look instead of one per component.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   fs::path current;
   for (const auto& part : path.lexically_normal()) {
     if (part.empty()) continue;

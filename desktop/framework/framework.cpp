@@ -28,6 +28,9 @@ class AppCore {
   WorkFailureHook work_failure_hook;
   bool opener_plugin = false;
   std::atomic<bool> run_ended{false};
+  // The data folder has been made the user's alone; asked for on every store operation, it is
+  // narrowed once, not each time.
+  std::atomic<bool> data_dir_private{false};
 
   std::mutex shortcut_mutex;
   std::function<void(const AppHandle&, const std::string&, ShortcutState)> shortcut_handler;
@@ -108,7 +111,10 @@ Result<fs::path> AppHandle::app_data_dir() const {
   auto dir = core_->backend->app_data_dir(core_->context.identifier);
   if (!dir) return dir;
   // Everything of the user's goes in here: the folder is theirs alone, however it was found.
-  if (auto made = files::ensure_private_dirs(*dir); !made) return fail(made.error());
+  if (!core_->data_dir_private.load(std::memory_order_acquire)) {
+    if (auto made = files::ensure_private_dirs(*dir); !made) return fail(made.error());
+    core_->data_dir_private.store(true, std::memory_order_release);
+  }
   return dir;
 }
 

@@ -479,13 +479,17 @@ ConnectionPool& connection_pool() {
 Result<fs::path> database_file(const StoreLocation& where) {
   auto dir = where.app_data_dir();
   if (!dir) return fail(std::string(texts::kAppDataDirFailed) + dir.error().text);
-  fs::path folder = *dir / kDataFolder;
-  // The folder holds every task's prompt and pictures: the user's alone (0700), an existing one
-  // narrowed.
-  if (auto made = files::ensure_private_dirs(folder); !made) {
+  return *dir / kDataFolder / kDatabaseFile;
+}
+
+// Before a connection opens the file: the folder holds every task's prompt and pictures, so it and
+// the database's files are the user's alone (an existing folder or file narrowed). A kept
+// connection needs none of this again.
+Status prepare_database_file(const fs::path& file) {
+  if (auto made = files::prepare_private_database(file); !made) {
     return fail(std::string(texts::kCreateDataDirFailed) + made.error().text);
   }
-  return folder / kDatabaseFile;
+  return {};
 }
 
 Result<std::int64_t> pragma_number(Connection& connection, const char* pragma) {
@@ -518,7 +522,7 @@ Result<detail::ConnectionLease> lease(const StoreLocation& where, bool verified)
     if (!pooled) connection_pool().note_file(path);
   }
   if (!pooled) {
-    (void)files::prepare_private_database(*file);  // its folder is made above
+    if (auto prepared = prepare_database_file(*file); !prepared) return fail(std::move(prepared).error());
     auto opened = open_prepared_connection(path, true);
     if (!opened) return fail(std::move(opened).error());
     auto identity = detail::file_identity(*file);
@@ -598,7 +602,7 @@ void close_connections_for_exit() {
 }
 
 Result<Connection> open_database_file(const fs::path& file) {
-  (void)files::prepare_private_database(file);  // a folder that cannot be made fails SQLite's open
+  if (auto prepared = prepare_database_file(file); !prepared) return fail(std::move(prepared).error());
   return open_prepared_connection(file.string(), true);
 }
 
