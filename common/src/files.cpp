@@ -271,11 +271,17 @@ Status ensure_private_dirs(const fs::path& base, const fs::path& below, fs::perm
 }
 
 void narrow_file_to_owner(const fs::path& file) {
-  const UniqueFd fd = open_retry(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  // Through a path-only descriptor: closing one that really opened the file would drop every POSIX
+  // lock this process holds on it, and SQLite's open connections keep theirs on these very files
+  // (another process would then take the database as unused and reset its shared memory).
+  const UniqueFd fd = open_retry(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
   if (!fd) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (auto narrower = narrowed_mode(st, 0700)) (void)::fchmod(fd.get(), *narrower);
+  if (auto narrower = narrowed_mode(st, 0700)) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    (void)::chmod(self.c_str(), *narrower);
+  }
 }
 
 Status prepare_private_database(const fs::path& file) {
